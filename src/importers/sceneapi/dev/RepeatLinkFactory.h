@@ -1,0 +1,38 @@
+// kel::RepeatLinkFactory: the scene factory of the Render and Update flows.
+// It lists the running renderers through the live library's query interface,
+// chooses one by version and scene, launches the installed renderer when none
+// fits, and connects the live library's scene API to it.
+#pragma once
+
+#include "LightFactory.h"
+
+#include <string>
+
+namespace kel {
+
+class RepeatLinkFactory : public LightFactory {
+public:
+  RepeatLinkFactory();
+  ~RepeatLinkFactory() override;
+  RepeatLinkFactory(const RepeatLinkFactory &) = delete;
+  RepeatLinkFactory &operator=(const RepeatLinkFactory &) = delete;
+
+  kelScene_api *createApi() override;
+  void writeHeader(kelSceneapi_oo &wrapper) override;
+  void releaseApi() override;
+
+  void setVersionRange(int minVersion, int maxVersion);
+  void setSceneName(const std::string &name);
+  void setAcceptAnyInstance(bool accept);
+  bool matchedScene() const;
+  // Why the last createApi gave no scene API; empty after a success.
+  const std::string &errorText() const;
+
+  // The owner of this unit adds the fields and the private steps
+  // (findAndConnect, instance listing and choice).
+private:
+  struct State;
+  State *state_ = nullptr;
+};
+
+} // namespace kel
