@@ -1,0 +1,44 @@
+// Materials and textures: texture tags and standard materials reduced to a
+// MaterialDescription, and written as "kel_diffuse" or "kel_advanced" shaders
+// with an optional "texture2_rgb" texture, under stable registry names.
+#pragma once
+
+#include "hostapi.h"
+
+#include <map>
+#include <string>
+
+class Exporter;
+
+struct MaterialDescription {
+  char name[1024] = {0};
+  double diffuse[3] = {0.65, 0.65, 0.65};
+  double specular[3] = {0, 0, 0};
+  std::string texturePath;
+  hostapi::Matrix textureMatrix; // identity
+  hostapi::Tag *textureTag = nullptr;
+  double offsetU = 0, offsetV = 0;
+  double tilesU = 1, tilesV = 1;
+  bool wrap = true;
+  std::int32_t projection = 0;
+};
+
+// Orders by name, diffuse r, g, b, texturePath, offsets, tiles, wrap.
+// Specular, textureMatrix, textureTag and projection take no part.
+struct MaterialDescriptionLess {
+  bool operator()(const MaterialDescription &a, const MaterialDescription &b) const;
+};
+
+// Material name (or "Display color") -> description -> number.
+using MaterialRegistry =
+    std::map<std::string, std::map<MaterialDescription, int, MaterialDescriptionLess>>;
+
+hostapi::Vector objectDisplayColor(const hostapi::Object &object);
+bool readTextureTag(Exporter &exporter, hostapi::Tag &tag, MaterialDescription &description);
+bool readStandardMaterial(Exporter &exporter, hostapi::Material &material,
+                          MaterialDescription &description);
+bool readShader(Exporter &exporter, hostapi::Node *shader, MaterialDescription &description);
+// Writes the shaders and the material into the open scene object.
+void emitMaterial(Exporter &exporter, const MaterialDescription &description);
+// Affine inverse; the identity when the determinant of the axes is 0.
+hostapi::Matrix invertMatrix(const hostapi::Matrix &m);
