@@ -1,1 +1,6 @@
-// placeholder, filled in by the owner of this unit
+// Stub until the mesh, light and hair translators land.
+#include "c4dtriangles.h"
+
+void exportPolygonObject(Exporter &, hostapi::Object *, TextureTagList) {}
+void exportLight(Exporter &, const char *, hostapi::Object *) {}
+void exportHairCurves(Exporter &, hostapi::Object *, TextureTagList) {}
