@@ -28,9 +28,14 @@ public:
   // Why the last createApi gave no scene API; empty after a success.
   const std::string &errorText() const;
 
-  // The owner of this unit adds the fields and the private steps
-  // (findAndConnect, instance listing and choice).
+  // How often the listing is polled after a launch (at most count - 1 polls,
+  // none below 2) and how long each poll sleeps, in milliseconds. The defaults
+  // are 20 and 1000.
+  void setRetryCount(int count);
+  void setRetryWait(int milliseconds);
+
 private:
+  bool findAndConnect();
   struct State;
   State *state_ = nullptr;
 };
