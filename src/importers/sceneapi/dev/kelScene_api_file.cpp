@@ -1,1 +1,1108 @@
-// placeholder, filled in by the owner of this unit
+// The text scene writer: every operation of kelScene_api turned into the .vdx
+// text, with numeric arrays as binary blocks when binary arrays are on.
+//
+// Output goes through three paths: formatted and indented (putIndented),
+// formatted without indentation (put) and raw bytes with a count (putRaw).
+// While an anonymous shader is being captured, all three append to it
+// instead of the file. Pieces are always written whole, whatever their size.
+#include "kelScene_api_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <clocale>
+#include <cstring>
+
+namespace {
+
+// The largest float, as a double: Float values outside (-max, +max) are
+// written as -1 (infinities and NaN included).
+constexpr double kFloatMax = 3.4028234663852886e38;
+
+// Bytes collected before they are handed to the stream, and the size from
+// which a piece goes to the stream directly (large binary arrays).
+constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
+constexpr std::size_t kDirectWrite = std::size_t{1} << 16;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool inFloatRange(double v) {
+  return v > -kFloatMax && v < kFloatMax;
+}
+
+// "%g"
+void appendG(std::string &s, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  s.append(buf, r.ptr);
+}
+
+// "%g" with the -1 substitution of Float values.
+void appendFloatValue(std::string &s, double v) {
+  appendG(s, inFloatRange(v) ? v : -1.0);
+}
+
+// "%16.16f"
+void appendFixed16(std::string &s, double v) {
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
+  if (n > 0)
+    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
+}
+
+template <typename Int> void appendInt(std::string &s, Int v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+}
+
+template <typename T> T load(const void *base, std::size_t index) {
+  T v;
+  std::memcpy(&v, static_cast<const char *>(base) + index * sizeof(T), sizeof(T));
+  return v;
+}
+
+bool needsHex(const char *s) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
+    if (*p == 0x0A || *p == 0x0D || *p == 0x22 || *p >= 0x80)
+      return true;
+  return false;
+}
+
+void appendHex(std::string &s, const unsigned char *bytes, std::size_t n) {
+  std::size_t at = s.size();
+  s.resize(at + 2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[at + 2 * i] = kHexDigits[bytes[i] >> 4];
+    s[at + 2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+  }
+}
+
+template <typename T> T popOr(std::vector<T> &stack, T fallback) {
+  if (stack.empty())
+    return fallback;
+  T v = stack.back();
+  stack.pop_back();
+  return v;
+}
+
+} // namespace
+
+void ShaderText::append(const char *data, std::size_t n) {
+  if (n == 0)
+    return;
+  // A shader may be placed into itself; copy before the bytes move.
+  if (data >= bytes.data() && data < bytes.data() + bytes.size()) {
+    std::string copy(data, n);
+    append(copy.data(), copy.size());
+    return;
+  }
+  std::size_t capacity = bytes.capacity();
+  if (bytes.size() + n + 1 >= capacity)
+    bytes.reserve(n + 2 * capacity + 512 + 2);
+  bytes.append(data, n);
+}
+
+// Hands the bytes of one operation to the stream when the outermost
+// operation returns, so the stream is up to date between calls.
+class kelScene_api_file::Op {
+public:
+  explicit Op(kelScene_api_file &writer) : writer_(writer) { ++writer_.opDepth_; }
+  ~Op() {
+    if (--writer_.opDepth_ == 0)
+      writer_.flushPending();
+  }
+  Op(const Op &) = delete;
+  Op &operator=(const Op &) = delete;
+
+private:
+  kelScene_api_file &writer_;
+};
+
+kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
+    : output_(output), binaryArrays_(binaryArrays) {
+  const char *locale = std::setlocale(LC_NUMERIC, nullptr);
+  savedLocale_ = locale ? locale : "C";
+  std::setlocale(LC_NUMERIC, "C");
+  pending_.reserve(kPendingLimit + kDirectWrite);
+  scratch_.reserve(kPendingLimit);
+  plainStack_.reserve(32);
+  captureStack_.reserve(32);
+  targetStack_.reserve(32);
+  levelStack_.reserve(32);
+}
+
+kelScene_api_file::~kelScene_api_file() {
+  flushPending();
+  std::setlocale(LC_NUMERIC, savedLocale_.c_str());
+}
+
+void kelScene_api_file::flush() {
+  flushPending();
+}
+
+// ---------------------------------------------------------------------------
+// Output paths
+
+void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
+  if (capturing_ && current_) {
+    if (raw)
+      current_->rawBytes = true;
+    current_->append(data, n);
+    return;
+  }
+  if (n == 0 || !output_)
+    return;
+  if (n >= kDirectWrite) {
+    flushPending();
+    std::fwrite(data, 1, n, output_);
+    return;
+  }
+  pending_.append(data, n);
+  if (pending_.size() >= kPendingLimit)
+    flushPending();
+}
+
+void kelScene_api_file::flushPending() {
+  if (!pending_.empty() && output_)
+    std::fwrite(pending_.data(), 1, pending_.size(), output_);
+  pending_.clear();
+}
+
+void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
+  if (!indenting() || atLevel <= 0) {
+    put(s);
+    return;
+  }
+  const std::string spaces(static_cast<std::size_t>(atLevel), ' ');
+  put(spaces);
+  std::size_t from = 0;
+  while (from < s.size()) {
+    std::size_t nl = s.find('\n', from);
+    if (nl == std::string_view::npos || nl + 1 == s.size()) {
+      put(s.substr(from));
+      return;
+    }
+    put(s.substr(from, nl + 1 - from));
+    put(spaces);
+    from = nl + 1;
+  }
+}
+
+void kelScene_api_file::quoted(const char *s, int atLevel) {
+  if (!s)
+    s = "";
+  std::string piece;
+  if (!needsHex(s)) {
+    std::size_t n = std::strlen(s);
+    piece.reserve(n + 2);
+    piece += '"';
+    piece.append(s, n);
+    piece += '"';
+    putIndented(piece, atLevel);
+    return;
+  }
+  std::size_t n = std::strlen(s);
+  piece.reserve(2 * n + 2);
+  piece = "xX";
+  appendHex(piece, reinterpret_cast<const unsigned char *>(s), n);
+  putRaw(piece.data(), piece.size());
+}
+
+void kelScene_api_file::hexBytes(const void *bytes, int n) {
+  std::string piece = "bX";
+  if (bytes && n > 0)
+    appendHex(piece, static_cast<const unsigned char *>(bytes), static_cast<std::size_t>(n));
+  putRaw(piece.data(), piece.size());
+}
+
+void kelScene_api_file::close() {
+  level_ = std::max(0, level_ - 1);
+}
+
+void kelScene_api_file::popPlain() {
+  plain_ = popOr(plainStack_, false);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
+bool kelScene_api_file::beginGroup(const char *name, int instantiate) {
+  Op op(*this);
+  put("\n");
+  if (instantiate == 0)
+    putIndented("#define ");
+  putIndented("group ");
+  quoted(name);
+  put(" {\n");
+  pushPlain();
+  plain_ = true;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endGroup() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  popPlain();
+}
+
+bool kelScene_api_file::beginObject(const char *name, int instantiate) {
+  Op op(*this);
+  putIndented(instantiate != 0 ? "object " : "#define object ");
+  quoted(name);
+  put(" {\n");
+  pushPlain();
+  plain_ = true;
+  topBlock_ = 4;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endObject() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  popPlain();
+  topBlock_ = 0;
+}
+
+bool kelScene_api_file::beginGeometry(const char *name) {
+  Op op(*this);
+  putIndented("geometry ");
+  quoted(name);
+  put(" {\n");
+  pushPlain();
+  plain_ = false;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endGeometry() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  popPlain();
+}
+
+bool kelScene_api_file::beginAnimation(const char *name, const char *type) {
+  Op op(*this);
+  putIndented("animation ");
+  quoted(name);
+  putIndented(" ");
+  quoted(type);
+  put(" {\n");
+  pushPlain();
+  plain_ = false;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endAnimation() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  popPlain();
+}
+
+bool kelScene_api_file::beginLoad(const char *name) {
+  Op op(*this);
+  putIndented("load ");
+  quoted(name);
+  put(" {\n");
+  open();
+  return true;
+}
+
+void kelScene_api_file::endLoad() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+}
+
+bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const char *name,
+                                       bool named) {
+  if (topBlock_ != 0)
+    return false;
+  capturing_ = false;
+  plain_ = true;
+  topBlock_ = kind;
+  if (named) {
+    putIndented(opening);
+    quoted(name);
+    put(" {\n");
+  } else {
+    putIndented(opening);
+  }
+  open();
+  return true;
+}
+
+void kelScene_api_file::endExclusive(int kind) {
+  if (topBlock_ == kind) {
+    close();
+    putIndented("}\n");
+  }
+  plain_ = false;
+  topBlock_ = 0;
+}
+
+bool kelScene_api_file::beginOptions() {
+  Op op(*this);
+  return beginExclusive(1, "\noptions {\n", nullptr, false);
+}
+
+void kelScene_api_file::endOptions() {
+  Op op(*this);
+  endExclusive(1);
+}
+
+bool kelScene_api_file::beginCamera(const char *name) {
+  Op op(*this);
+  if (name)
+    return beginExclusive(2, "\ncamera ", name, true);
+  return beginExclusive(2, "\ncamera {\n", nullptr, false);
+}
+
+void kelScene_api_file::endCamera() {
+  Op op(*this);
+  endExclusive(2);
+}
+
+bool kelScene_api_file::modifyCamera(const char *name) {
+  Op op(*this);
+  putIndented("#modify ");
+  return beginCamera(name);
+}
+
+bool kelScene_api_file::beginImage() {
+  Op op(*this);
+  return beginExclusive(3, "\nimage {\n", nullptr, false);
+}
+
+void kelScene_api_file::endImage() {
+  Op op(*this);
+  endExclusive(3);
+}
+
+bool kelScene_api_file::beginOutput(const char *first, const char *second, const char *third) {
+  Op op(*this);
+  putIndented("output ");
+  quoted(first);
+  put(" ");
+  quoted(second);
+  put(" ");
+  quoted(third);
+  put(" {\n");
+  plain_ = false;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endOutput() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  plain_ = true;
+}
+
+bool kelScene_api_file::beginLight(const char *name) {
+  Op op(*this);
+  put("\n");
+  putIndented("light ");
+  quoted(name);
+  put(" {\n");
+  open();
+  return true;
+}
+
+void kelScene_api_file::endLight() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+}
+
+bool kelScene_api_file::beginAccel(const char *name) {
+  Op op(*this);
+  putIndented("\naccel ");
+  quoted(name);
+  put(" {\n");
+  pushPlain();
+  plain_ = false;
+  open();
+  return true;
+}
+
+void kelScene_api_file::endAccel() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+  popPlain();
+}
+
+bool kelScene_api_file::beginMatrix(const char *name) {
+  Op op(*this);
+  putIndented("#define matrix ");
+  quoted(name);
+  put(" {\n");
+  open();
+  return true;
+}
+
+void kelScene_api_file::endMatrix() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+}
+
+bool kelScene_api_file::beginMaterial(const char *name, int instantiate) {
+  Op op(*this);
+  if (instantiate == 0)
+    putIndented("\n#define ");
+  putIndented("material ");
+  quoted(name);
+  put(" {\n");
+  open();
+  return true;
+}
+
+bool kelScene_api_file::useMaterial(const char *name) {
+  Op op(*this);
+  putIndented("material ");
+  quoted(name);
+  put("\n");
+  return true;
+}
+
+void kelScene_api_file::endMaterial() {
+  Op op(*this);
+  close();
+  putIndented("}\n");
+}
+
+// ---------------------------------------------------------------------------
+// Single lines
+
+void kelScene_api_file::writeMatrixLine(const char *keyword, const double *m16) {
+  if (!m16)
+    return;
+  std::string line = keyword;
+  for (int i = 0; i < 16; ++i) {
+    line += ' ';
+    appendG(line, static_cast<double>(static_cast<float>(m16[i])));
+  }
+  line += '\n';
+  putIndented(line);
+}
+
+void kelScene_api_file::transform(const double *m16) {
+  Op op(*this);
+  writeMatrixLine("transform", m16);
+}
+
+void kelScene_api_file::setTransform(const double *m16) {
+  Op op(*this);
+  writeMatrixLine("set transform", m16);
+}
+
+namespace {
+std::string threeValues(const char *keyword, double x, double y, double z) {
+  std::string line = keyword;
+  for (double v : {x, y, z}) {
+    line += ' ';
+    appendG(line, v);
+  }
+  line += '\n';
+  return line;
+}
+} // namespace
+
+void kelScene_api_file::scale(const double &x, const double &y, const double &z) {
+  Op op(*this);
+  putIndented(threeValues("scale", x, y, z));
+}
+
+void kelScene_api_file::rotate(const double &x, const double &y, const double &z) {
+  Op op(*this);
+  putIndented(threeValues("rotate", x, y, z));
+}
+
+void kelScene_api_file::translate(const double &x, const double &y, const double &z) {
+  Op op(*this);
+  putIndented(threeValues("translate", x, y, z));
+}
+
+void kelScene_api_file::attribute(const char *name, const char *value) {
+  Op op(*this);
+  putIndented("attribute ");
+  quoted(name);
+  put(" ");
+  quoted(value);
+  put("\n");
+}
+
+void kelScene_api_file::writeRaw(const char *text) {
+  Op op(*this);
+  if (text)
+    putIndented(text);
+}
+
+void kelScene_api_file::setFormatFlags(unsigned flags) {
+  formatFlags_ = flags;
+  binaryArrays_ = (flags & kBinaryArraysFlag) != 0;
+}
+
+void kelScene_api_file::version(int v) {
+  Op op(*this);
+  std::string line = "version ";
+  appendInt(line, v == -1 ? 8 : v);
+  line += "\n\n";
+  putIndented(line);
+}
+
+void kelScene_api_file::progress(const char *text, float fraction) {
+  Op op(*this);
+  putIndented("progress ");
+  quoted(text);
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, " %.3f\n\n", static_cast<double>(fraction));
+  if (n > 0)
+    put(std::string_view(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1)));
+}
+
+void kelScene_api_file::icon(const void *bytes, int size) {
+  Op op(*this);
+  putIndented("icon ");
+  hexBytes(bytes, size);
+  putIndented("\n");
+}
+
+void kelScene_api_file::blob(const char *key, const void *bytes, int size) {
+  Op op(*this);
+  std::string head = key ? key : "";
+  head += ' ';
+  putIndented(head);
+  hexBytes(bytes, size);
+  putIndented("\n");
+}
+
+void kelScene_api_file::id(unsigned n) {
+  Op op(*this);
+  std::string line = "id ";
+  appendInt(line, n);
+  line += '\n';
+  putIndented(line);
+}
+
+void kelScene_api_file::flags(unsigned n) {
+  Op op(*this);
+  std::string line = "flags ";
+  appendInt(line, n);
+  line += '\n';
+  putIndented(line);
+}
+
+bool kelScene_api_file::render() {
+  Op op(*this);
+  putIndented("\nrender\n");
+  return true;
+}
+
+void kelScene_api_file::print(const char *text) {
+  Op op(*this);
+  putIndented("#print \"");
+  putIndented(text ? text : "");
+  put("\"\n");
+}
+
+void kelScene_api_file::error(const char *text) {
+  Op op(*this);
+  putIndented("#error \"");
+  putIndented(text ? text : "");
+  put("\"\n");
+}
+
+// ---------------------------------------------------------------------------
+// Attributes and values
+
+bool kelScene_api_file::setAttribute(const char *name, ValueKind kind, const void *value) {
+  Op op(*this);
+  if (plain_) {
+    std::string head = name ? name : "";
+    head += ' ';
+    putIndented(head);
+    writeValue(kind, value);
+    put("\n");
+  } else {
+    quoted(name, level_);
+    put(" ");
+    writeValue(kind, value);
+    put(",\n");
+  }
+  return true;
+}
+
+void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
+  if (!value)
+    return;
+  if (isArrayKind(kind)) {
+    writeArray(kind, *static_cast<const ArrayRef *>(value));
+    return;
+  }
+  std::string s;
+  auto floats = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i)
+        s += ' ';
+      appendG(s, load<float>(value, i));
+    }
+  };
+  auto ints = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i)
+        s += ' ';
+      appendInt(s, load<std::int32_t>(value, i));
+    }
+  };
+  switch (kind) {
+  case ValueKind::Float3:
+    floats(3);
+    break;
+  case ValueKind::Float4:
+  case ValueKind::Float4Alt:
+    floats(4);
+    break;
+  case ValueKind::Float2:
+    floats(2);
+    break;
+  case ValueKind::Float:
+    appendFloatValue(s, load<float>(value, 0));
+    break;
+  case ValueKind::Double:
+    appendFixed16(s, load<double>(value, 0));
+    break;
+  case ValueKind::Double3:
+    for (int i = 0; i < 3; ++i) {
+      if (i)
+        s += ' ';
+      appendG(s, load<double>(value, i));
+    }
+    break;
+  case ValueKind::Int:
+  case ValueKind::IntAlt:
+    ints(1);
+    break;
+  case ValueKind::Int2:
+    ints(2);
+    break;
+  case ValueKind::Int3:
+    ints(3);
+    break;
+  case ValueKind::Int4:
+    ints(4);
+    break;
+  case ValueKind::Bool:
+    s = load<std::int32_t>(value, 0) != 0 ? "on" : "off";
+    break;
+  case ValueKind::Matrix:
+    for (int i = 0; i < 16; ++i) {
+      if (i)
+        s += ' ';
+      appendG(s, static_cast<float>(load<double>(value, i)));
+    }
+    break;
+  case ValueKind::String:
+    quoted(static_cast<const char *>(value));
+    return;
+  case ValueKind::StringRef:
+    quoted(load<const char *>(value, 0));
+    return;
+  case ValueKind::Shader:
+    placeShader(load<ShaderText *>(value, 0), 2);
+    return;
+  default: // undefined codes: nothing
+    return;
+  }
+  put(s);
+}
+
+void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
+  const std::uint32_t base = static_cast<std::uint32_t>(baseOf(kind));
+  const void *data = array.data;
+  std::uint32_t count = data ? array.count : 0;
+
+  switch (base) {
+  case 1:
+  case 2:
+  case 3:
+  case 4:
+  case 5:
+  case 6:
+  case 7:
+  case 9:
+  case 10:
+  case 13:
+  case 23:
+    break;
+  default: // not an array element kind: nothing
+    return;
+  }
+
+  if (binaryArrays_) {
+    char tag = 0;
+    std::uint64_t words = count;
+    std::size_t unit = 4;
+    switch (base) {
+    case 1:
+      tag = 'c';
+      words = std::uint64_t{count} * 3;
+      break;
+    case 3:
+      tag = 'f';
+      break;
+    case 4:
+      tag = 'r';
+      unit = 8;
+      break;
+    case 6:
+    case 23:
+      tag = 'i';
+      break;
+    default:
+      break;
+    }
+    // A triple array whose float count does not fit the block's 32-bit
+    // count goes out in text form rather than with a wrong count.
+    if (tag && words <= 0xFFFFFFFFu) {
+      put("[ ");
+      writeBinaryBlock(tag, data, static_cast<std::uint32_t>(words), unit);
+      put("] ");
+      return;
+    }
+  }
+  put("[ ");
+  writeTextArray(base, data, count);
+  put("] ");
+}
+
+void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std::uint32_t count) {
+  if (base == 10 || base == 13) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      quoted(load<const char *>(data, i));
+      put(i + 1 < count ? "," : " ");
+      if (i > 0 && i % 8 == 0)
+        indentation();
+      put("\n");
+    }
+    return;
+  }
+
+  const std::size_t indent = indenting() ? static_cast<std::size_t>(level_) : 0;
+  std::string &s = scratch_;
+  s.clear();
+  if (base == 9) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      s.append(indent, ' ');
+      for (int k = 0; k < 16; ++k) {
+        appendG(s, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
+        s += ' ';
+      }
+      s += i + 1 < count ? ",\n" : "\n";
+      if (s.size() >= kPendingLimit) {
+        put(s);
+        s.clear();
+      }
+    }
+    put(s);
+    s.clear();
+    return;
+  }
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = i;
+    switch (base) {
+    case 1:
+      appendG(s, load<float>(data, at * 3));
+      s += ' ';
+      appendG(s, load<float>(data, at * 3 + 1));
+      s += ' ';
+      appendG(s, load<float>(data, at * 3 + 2));
+      break;
+    case 2:
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (k)
+          s += ' ';
+        appendG(s, load<float>(data, at * 4 + k));
+      }
+      break;
+    case 3:
+      appendFloatValue(s, load<float>(data, at));
+      break;
+    case 4: {
+      double v = load<double>(data, at);
+      appendFixed16(s, inFloatRange(v) ? v : -1.0);
+      break;
+    }
+    case 5:
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (k)
+          s += ' ';
+        appendG(s, load<double>(data, at * 3 + k));
+      }
+      break;
+    case 7:
+      s += load<std::int32_t>(data, at) != 0 ? '1' : '0';
+      break;
+    default: // 6, 23
+      appendInt(s, load<std::int32_t>(data, at));
+      break;
+    }
+    s += i + 1 < count ? ',' : ' ';
+    if (i > 0 && i % 8 == 0) {
+      s += '\n';
+      s.append(indent, ' ');
+    }
+    if (s.size() >= kPendingLimit) {
+      put(s);
+      s.clear();
+    }
+  }
+  put(s);
+  s.clear();
+}
+
+void kelScene_api_file::writeBinaryBlock(char tag, const void *data, std::uint32_t count,
+                                         std::size_t unit) {
+  unsigned char head[8] = {0x01,
+                           0x02,
+                           0x03,
+                           static_cast<unsigned char>(tag),
+                           static_cast<unsigned char>(count & 0xFF),
+                           static_cast<unsigned char>((count >> 8) & 0xFF),
+                           static_cast<unsigned char>((count >> 16) & 0xFF),
+                           static_cast<unsigned char>((count >> 24) & 0xFF)};
+  putRaw(head, sizeof head);
+  if (count == 0)
+    return;
+  const std::size_t bytes = std::size_t{count} * unit;
+  if constexpr (std::endian::native == std::endian::little) {
+    putRaw(data, bytes);
+  } else {
+    // Elements are stored little-endian; swap in chunks.
+    const auto *in = static_cast<const unsigned char *>(data);
+    std::string chunk;
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < bytes; at += kChunk) {
+      std::size_t n = std::min(kChunk, bytes - at);
+      chunk.assign(reinterpret_cast<const char *>(in + at), n);
+      for (std::size_t e = 0; e + unit <= n; e += unit)
+        std::reverse(chunk.begin() + static_cast<std::ptrdiff_t>(e),
+                     chunk.begin() + static_cast<std::ptrdiff_t>(e + unit));
+      putRaw(chunk.data(), chunk.size());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arrays element by element
+
+bool kelScene_api_file::beginArray(const char *name) {
+  Op op(*this);
+  elementIndex_ = 0;
+  quoted(name, level_);
+  put(" [\n");
+  open();
+  indentation();
+  collected_.clear();
+  collectedTag_ = 0;
+  return true;
+}
+
+void kelScene_api_file::addArrayElement(ValueKind kind, const void *value) {
+  Op op(*this);
+  if (binaryArrays_ &&
+      (kind == ValueKind::Float3 || kind == ValueKind::Float || kind == ValueKind::Int)) {
+    if (!value)
+      return;
+    const std::size_t words = kind == ValueKind::Float3 ? 3 : 1;
+    if (collected_.size() + words > collected_.capacity())
+      collected_.reserve(collected_.capacity() + collected_.size() + 65536);
+    for (std::size_t i = 0; i < words; ++i)
+      collected_.push_back(load<std::uint32_t>(value, i));
+    collectedTag_ = kind == ValueKind::Float3 ? 'c' : kind == ValueKind::Float ? 'f' : 'i';
+    return;
+  }
+  if (elementIndex_ > 0) {
+    if (elementIndex_ % 6 == 0 || (kind == ValueKind::Float3 && elementIndex_ % 2 == 0)) {
+      put(",\n");
+      indentation();
+    } else {
+      put(", ");
+    }
+  }
+  writeValue(kind, value);
+  ++elementIndex_;
+}
+
+void kelScene_api_file::endArray() {
+  Op op(*this);
+  // Values collected for a binary block are written even if binary arrays
+  // were switched off in between, so none is lost.
+  if (!collected_.empty() &&
+      (collectedTag_ == 'c' || collectedTag_ == 'f' || collectedTag_ == 'i')) {
+    writeBinaryBlock(collectedTag_, collected_.data(),
+                     static_cast<std::uint32_t>(collected_.size()), 4);
+  }
+  collected_.clear();
+  collectedTag_ = 0;
+  put(" ],\n");
+  close();
+}
+
+// ---------------------------------------------------------------------------
+// Shaders
+
+bool kelScene_api_file::beginShader(const char *name, const char *type) {
+  Op op(*this);
+  captureStack_.push_back(capturing_);
+  targetStack_.push_back(current_);
+  pushPlain();
+  plain_ = false;
+  if (name) {
+    capturing_ = false;
+    putIndented("#define shader ");
+    quoted(name);
+    put(" ");
+    quoted(type);
+    put(" {\n");
+    open();
+    return true;
+  }
+  allShaders_.push_back(std::make_unique<ShaderText>());
+  current_ = allShaders_.back().get();
+  capturing_ = true;
+  levelStack_.push_back(level_);
+  level_ = 0;
+  quoted(type);
+  put(" {\n");
+  open();
+  return true;
+}
+
+bool kelScene_api_file::defineShaderId(const char *type, int number) {
+  Op op(*this);
+  captureStack_.push_back(capturing_);
+  targetStack_.push_back(current_);
+  pushPlain();
+  plain_ = false;
+  capturing_ = false;
+  std::string line = "#define shader ";
+  appendInt(line, number);
+  line += ' ';
+  line += type ? type : "";
+  line += " {\n";
+  putIndented(line);
+  open();
+  return true;
+}
+
+void kelScene_api_file::endShader() {
+  Op op(*this);
+  close();
+  if (capturing_) {
+    put("}");
+    level_ = popOr(levelStack_, 0);
+  } else {
+    putIndented("}\n");
+  }
+  popPlain();
+  if (!targetStack_.empty())
+    targetStack_.pop_back();
+  capturing_ = popOr(captureStack_, false);
+}
+
+void kelScene_api_file::pushShader() {
+  targetStack_.push_back(current_);
+}
+
+void kelScene_api_file::popShader() {
+  current_ = popOr<ShaderText *>(targetStack_, nullptr);
+}
+
+void kelScene_api_file::placeShader(ShaderText *shader, int atLevel) {
+  if (!shader)
+    return;
+  if (shader->rawBytes)
+    putRaw(shader->bytes.data(), shader->bytes.size());
+  else if (shader == current_ && capturing_)
+    putIndented(std::string(shader->bytes), atLevel);
+  else
+    putIndented(shader->bytes, atLevel);
+}
+
+void kelScene_api_file::roleWord(ShaderRole role, bool trailingBlank) {
+  const char *word;
+  switch (role) {
+  case ShaderRole::Surface:
+    word = "surface";
+    break;
+  case ShaderRole::Shadow:
+    word = "shadow";
+    break;
+  case ShaderRole::Volume:
+    word = "volume";
+    break;
+  case ShaderRole::ReflectionMap:
+    word = "reflection map";
+    break;
+  default:
+    putIndented("// assuming surface shader\n");
+    word = "surface";
+    break;
+  }
+  std::string piece = word;
+  if (trailingBlank)
+    piece += ' ';
+  putIndented(piece);
+}
+
+void kelScene_api_file::assignShader(ShaderRole role, ShaderText *shader) {
+  Op op(*this);
+  if (!shader)
+    return;
+  roleWord(role, true);
+  placeShader(shader, level_);
+  putIndented("\n");
+}
+
+void kelScene_api_file::assignShaderId(ShaderRole role, int number) {
+  Op op(*this);
+  roleWord(role, false);
+  std::string rest = " ";
+  appendInt(rest, number);
+  rest += '\n';
+  put(rest);
+}
+
+bool kelScene_api_file::linkShader(const char *name, ShaderText *shader) {
+  Op op(*this);
+  // A link needs a shader to link to; without one the line would not parse.
+  if (!shader)
+    return false;
+  quoted(name, level_);
+  put(" ! ");
+  placeShader(shader, level_);
+  putIndented(",\n");
+  return true;
+}
+
+bool kelScene_api_file::linkShaderId(const char *name, int number) {
+  Op op(*this);
+  quoted(name, level_);
+  std::string rest = " ! ";
+  appendInt(rest, number);
+  rest += ",\n";
+  put(rest);
+  return true;
+}

@@ -1,0 +1,169 @@
+// kelScene_api_file: the text scene writer. Turns the stream of scene API
+// operations into a .vdx scene file on an open FILE (which it never opens or
+// closes). Numbers are written in the C numeric locale, which the writer sets
+// for its lifetime.
+#pragma once
+
+#include "kelScene_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A captured anonymous shader: the text written between its beginShader(null,
+// type) and its endShader, kept until it is placed (assignShader, linkShader,
+// setAttribute with kind Shader). Owned by the writer that made it.
+struct ShaderText {
+  std::string bytes;     // the captured bytes (always NUL-terminated)
+  bool rawBytes = false; // set once anything was appended with an explicit byte count
+
+  std::int32_t count() const { return static_cast<std::int32_t>(bytes.size()); }
+  std::string_view text() const { return bytes; }
+  void append(const char *data, std::size_t n);
+};
+
+class kelScene_api_file : public kelScene_api {
+public:
+  // Format flag bits.
+  static constexpr unsigned kBinaryArraysFlag = 0x2;
+  static constexpr unsigned kNoIndentFlag = 0x400000;
+  static constexpr unsigned kDefaultFlags = 0x400001;
+
+  kelScene_api_file(std::FILE *output, bool binaryArrays);
+  ~kelScene_api_file() override;
+  kelScene_api_file(const kelScene_api_file &) = delete;
+  kelScene_api_file &operator=(const kelScene_api_file &) = delete;
+
+  void reserved2() override {}
+  bool connect(const char *, int, int) override { return false; }
+  int disconnect() override { return 0; }
+  int reserved5() override { return 0; }
+  bool beginGroup(const char *name, int instantiate) override;
+  void endGroup() override;
+  bool beginObject(const char *name, int instantiate) override;
+  void endObject() override;
+  bool beginGeometry(const char *name) override;
+  void endGeometry() override;
+  bool beginAnimation(const char *name, const char *type) override;
+  void endAnimation() override;
+  bool beginLoad(const char *name) override;
+  void endLoad() override;
+  bool beginOptions() override;
+  void endOptions() override;
+  bool beginCamera(const char *name) override;
+  void endCamera() override;
+  bool beginImage() override;
+  void endImage() override;
+  bool beginOutput(const char *first, const char *second, const char *third) override;
+  void endOutput() override;
+  bool beginLight(const char *name) override;
+  void endLight() override;
+  bool beginAccel(const char *name) override;
+  void endAccel() override;
+  void transform(const double *m16) override;
+  void setTransform(const double *m16) override;
+  void scale(const double &x, const double &y, const double &z) override;
+  void rotate(const double &x, const double &y, const double &z) override;
+  void translate(const double &x, const double &y, const double &z) override;
+  bool beginMatrix(const char *name) override;
+  void endMatrix() override;
+  bool beginMaterial(const char *name, int instantiate) override;
+  bool useMaterial(const char *name) override;
+  void endMaterial() override;
+  void assignShaderId(ShaderRole role, int number) override;
+  bool defineShaderId(const char *type, int number) override;
+  void endShader() override;
+  void assignShader(ShaderRole role, ShaderText *shader) override;
+  bool beginShader(const char *name, const char *type) override;
+  ShaderText *lastShader() override { return current_; }
+  void pushShader() override;
+  void popShader() override;
+  bool setAttribute(const char *name, ValueKind kind, const void *value) override;
+  bool linkShader(const char *name, ShaderText *shader) override;
+  bool linkShaderId(const char *name, int number) override;
+  bool beginArray(const char *name) override;
+  void endArray() override;
+  void addArrayElement(ValueKind kind, const void *value) override;
+  int reserved52() override { return 10; }
+  int reserved53() override { return 10; }
+  int reserved54() override { return 0; }
+  void attribute(const char *name, const char *value) override;
+  void writeRaw(const char *text) override;
+  void setFormatFlags(unsigned flags) override;
+  void version(int v) override;
+  void reserved59() override {}
+  void progress(const char *text, float fraction) override;
+  void icon(const void *bytes, int size) override;
+  void blob(const char *key, const void *bytes, int size) override;
+  void id(unsigned n) override;
+  void flags(unsigned n) override;
+  int reserved65() override { return 0; }
+  bool render() override;
+  void print(const char *text) override;
+  void error(const char *text) override;
+  bool modifyCamera(const char *name) override;
+
+  // Every operation hands its bytes to the stream before it returns; this is
+  // only needed after writing into the pending buffer by other means.
+  void flush();
+
+  unsigned formatFlags() const { return formatFlags_; }
+  bool binaryArrays() const { return binaryArrays_; }
+  int level() const { return level_; }
+
+private:
+  class Op;
+  friend class Op;
+
+  // Output paths. Everything goes to the capture target while capturing.
+  void sink(const char *data, std::size_t n, bool raw);
+  void put(std::string_view s) { sink(s.data(), s.size(), false); } // formatted, not indented
+  void putRaw(const void *data, std::size_t n) { sink(static_cast<const char *>(data), n, true); }
+  void putIndented(std::string_view s, int atLevel); // formatted, indented
+  void putIndented(std::string_view s) { putIndented(s, level_); }
+  void indentation() { putIndented(std::string_view(), level_); }
+  bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
+  void flushPending();
+
+  void quoted(const char *s, int atLevel); // names, types and string values
+  void quoted(const char *s) { quoted(s, 0); }
+  void hexBytes(const void *bytes, int n); // "bX" and two hex digits per byte
+  void placeShader(ShaderText *shader, int atLevel);
+  void writeValue(ValueKind kind, const void *value);
+  void writeArray(ValueKind kind, const ArrayRef &array);
+  void writeTextArray(std::uint32_t base, const void *data, std::uint32_t count);
+  void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
+  void writeMatrixLine(const char *keyword, const double *m16);
+  void roleWord(ShaderRole role, bool trailingBlank);
+  bool beginExclusive(int kind, std::string_view opening, const char *name, bool named);
+  void endExclusive(int kind);
+  void open() { ++level_; }
+  void close();
+  void pushPlain() { plainStack_.push_back(plain_); }
+  void popPlain();
+
+  std::FILE *output_;
+  bool binaryArrays_;
+  unsigned formatFlags_ = kDefaultFlags;
+  int level_ = 0;
+  bool plain_ = false;
+  std::vector<bool> plainStack_;
+  int topBlock_ = 0; // 0 none, 1 options, 2 camera, 3 image, 4 object
+  bool capturing_ = false;
+  std::vector<bool> captureStack_;
+  ShaderText *current_ = nullptr;
+  std::vector<ShaderText *> targetStack_;
+  std::vector<std::unique_ptr<ShaderText>> allShaders_;
+  std::vector<int> levelStack_;
+  int elementIndex_ = 0;
+  std::vector<std::uint32_t> collected_;
+  char collectedTag_ = 0;
+  std::string pending_; // bytes on their way to the stream
+  std::string scratch_; // formatting work space
+  std::string savedLocale_;
+  int opDepth_ = 0;
+};
