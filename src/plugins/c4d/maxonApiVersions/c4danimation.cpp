@@ -1,8 +1,367 @@
-// Stub until the animation export lands.
+// Animation export: every admitted position, rotation and scale track of an
+// object or a camera becomes one "fbx_animation" node, sampled every 1/30 s.
+// Each key is the change of the transform since the first sample, carried
+// into the animated component's place in the owner's chain of transforms.
 #include "c4danimation.h"
 
 #include "LightAnimation.h"
+#include "c4dloader.h"
+#include "c4dstructure.h"
+#include "host_ids.h"
+#include "kelSceneapi_oo.h"
 
-void classifyTrack(hostapi::Track *, TrackList &, TrackList &, TrackList &) {}
-std::vector<std::shared_ptr<kel::FBXAnimation>> buildAnimations(Exporter &, const char *, TrackList, const char *, std::int32_t, const hostapi::Vector &, const hostapi::Vector &, const hostapi::Vector &, bool) { return {}; }
-void exportAnimations(Exporter &, const char *, TrackList, const char *, std::int32_t, const hostapi::Vector &, const hostapi::Vector &, const hostapi::Vector &) {}
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+using hostapi::Matrix;
+using hostapi::Vector;
+
+// ---------------------------------------------------------------- matrices
+
+namespace hostmath {
+
+namespace {
+
+Vector add(const Vector &a, const Vector &b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vector times(const Vector &a, double s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+Vector cross(const Vector &a, const Vector &b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vector &a, const Vector &b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// The axes of m applied to the direction d.
+Vector turn(const Matrix &m, const Vector &d) {
+  return add(add(times(m.v1, d.x), times(m.v2, d.y)), times(m.v3, d.z));
+}
+
+Matrix rotationX(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  Matrix m;
+  m.v1 = {1, 0, 0};
+  m.v2 = {0, c, -s};
+  m.v3 = {0, s, c};
+  return m;
+}
+
+Matrix rotationY(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  Matrix m;
+  m.v1 = {c, 0, s};
+  m.v2 = {0, 1, 0};
+  m.v3 = {-s, 0, c};
+  return m;
+}
+
+Matrix rotationZ(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  Matrix m;
+  m.v1 = {c, -s, 0};
+  m.v2 = {s, c, 0};
+  m.v3 = {0, 0, 1};
+  return m;
+}
+
+Matrix product(const Matrix &a, const Matrix &b, const Matrix &c) {
+  return multiply(multiply(a, b), c);
+}
+
+} // namespace
+
+Matrix multiply(const Matrix &a, const Matrix &b) {
+  Matrix r;
+  r.off = add(a.off, turn(a, b.off));
+  r.v1 = turn(a, b.v1);
+  r.v2 = turn(a, b.v2);
+  r.v3 = turn(a, b.v3);
+  return r;
+}
+
+Matrix inverse(const Matrix &m) {
+  const Vector c23 = cross(m.v2, m.v3);
+  const Vector c31 = cross(m.v3, m.v1);
+  const Vector c12 = cross(m.v1, m.v2);
+  const double det = dot(m.v1, c23);
+  if (det == 0)
+    return Matrix();
+  // The rows of the inverse of the axes are the cross products over det.
+  Matrix r;
+  r.v1 = {c23.x / det, c31.x / det, c12.x / det};
+  r.v2 = {c23.y / det, c31.y / det, c12.y / det};
+  r.v3 = {c23.z / det, c31.z / det, c12.z / det};
+  r.off = times(turn(r, m.off), -1.0);
+  return r;
+}
+
+Matrix Move(const Vector &v) {
+  Matrix m;
+  m.off = v;
+  return m;
+}
+
+Matrix Scale(const Vector &v) {
+  Matrix m;
+  m.v1 = {v.x, 0, 0};
+  m.v2 = {0, v.y, 0};
+  m.v3 = {0, 0, v.z};
+  return m;
+}
+
+Matrix Rotation(const Vector &v, std::int32_t order) {
+  if (v.x == 0 && v.y == 0 && v.z == 0)
+    return Matrix();
+  switch (order) {
+  case 0:
+    return product(rotationZ(v.z), rotationX(v.x), rotationY(v.y));
+  case 1:
+    return product(rotationX(v.x), rotationZ(v.z), rotationY(v.y));
+  case 2:
+    return product(rotationX(v.x), rotationY(v.y), rotationZ(v.z));
+  case 4:
+    return product(rotationY(v.y), rotationZ(v.z), rotationX(v.x));
+  case 5:
+    return product(rotationZ(v.z), rotationY(v.y), rotationX(v.x));
+  case 6: // heading, pitch, bank
+    return product(rotationY(v.x), rotationX(v.y), rotationZ(v.z));
+  case 3:
+  default:
+    return product(rotationY(v.y), rotationX(v.x), rotationZ(v.z));
+  }
+}
+
+Matrix Mirror() {
+  return Scale({1, 1, -1});
+}
+
+std::array<double, 16> toSceneMatrix(const Matrix &m) {
+  return {m.v1.x, m.v1.y, m.v1.z, 0, m.v2.x,  m.v2.y,  m.v2.z,  0,
+          m.v3.x, m.v3.y, m.v3.z, 0, m.off.x, m.off.y, m.off.z, 1};
+}
+
+} // namespace hostmath
+
+// ---------------------------------------------------------------- tracks
+
+namespace {
+
+using namespace hostmath;
+
+// Sampling step and the longest key span sampled (one day: 2.6 million keys).
+constexpr float kStep = 0.033333335f;
+constexpr float kMaxSpan = 86400.0f;
+
+float seconds(const hostapi::Time &time) {
+  return static_cast<float>(time.get());
+}
+
+std::int32_t trackParameter(const hostapi::Track &track) {
+  std::int32_t value = 0;
+  if (!track.getInt(hostapi::kTrackEnabled, value))
+    value = 0;
+  return value;
+}
+
+// Position of a component in the sorted order of a rotation order; every
+// component ranks equal under an unknown order. Ids that name no component
+// rank last.
+int componentRank(std::int32_t order, std::int32_t id) {
+  static constexpr int kRanks[7][3] = {
+      // x, y, z
+      {1, 2, 0}, // 0: z, x, y
+      {0, 2, 1}, // 1: x, z, y
+      {0, 1, 2}, // 2: x, y, z
+      {1, 0, 2}, // 3: y, x, z
+      {2, 0, 1}, // 4: y, z, x
+      {2, 1, 0}, // 5: z, y, x
+      {0, 1, 2}, // 6: x, y, z
+  };
+  if (order < 0 || order > 6)
+    return 0;
+  const int c = id - hostapi::kDescX;
+  if (c < 0 || c > 2)
+    return 3;
+  return kRanks[order][c];
+}
+
+std::string trackName(const hostapi::Track &track) {
+  hostapi::CString text(track.getName().getCStringCopy());
+  return text ? std::string(text.get()) : std::string();
+}
+
+} // namespace
+
+void classifyTrack(hostapi::Track *track, TrackList &scale, TrackList &rotation,
+                   TrackList &position) {
+  if (!track)
+    return;
+  const hostapi::Curve *curve = track->curve();
+  if (!curve)
+    return;
+  const std::int32_t n = curve->keyCount();
+  if (n < 1 || trackParameter(*track) == 0)
+    return;
+  if (!(seconds(curve->keyTime(n - 1)) > seconds(curve->keyTime(0))))
+    return;
+  switch (track->descId(0)) {
+  case hostapi::kDescScale:
+    scale.push_back(track);
+    break;
+  case hostapi::kDescRotation:
+    rotation.push_back(track);
+    break;
+  case hostapi::kDescPosition:
+    position.push_back(track);
+    break;
+  default:
+    break;
+  }
+}
+
+std::vector<std::shared_ptr<kel::FBXAnimation>>
+buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, const char *label,
+                std::int32_t rotationOrder, const Vector &position, const Vector &rotation,
+                const Vector &scale, bool camera) {
+  std::vector<std::shared_ptr<kel::FBXAnimation>> result;
+  if (tracks.empty())
+    return result;
+
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [rotationOrder](hostapi::Track *a, hostapi::Track *b) {
+                     return componentRank(rotationOrder, a->descId(1)) <
+                            componentRank(rotationOrder, b->descId(1));
+                   });
+
+  const Matrix T = Move(position);
+  const Matrix R = Rotation(rotation, rotationOrder);
+  const Matrix S = Scale(scale);
+  const Matrix Rx = Rotation({rotation.x, 0, 0}, rotationOrder);
+  const Matrix Ry = Rotation({0, rotation.y, 0}, rotationOrder);
+  const Matrix Rz = Rotation({0, 0, rotation.z}, rotationOrder);
+  const Matrix invR = inverse(R), invS = inverse(S);
+  const Matrix invRx = inverse(Rx), invRy = inverse(Ry), invRz = inverse(Rz);
+  const Matrix M = Mirror();
+
+  // The folder label: owner name, "/", channel label, in 1024 bytes.
+  const std::string folderText =
+      std::string(ownerName ? ownerName : "") + "/" + std::string(label ? label : "");
+  char folder[1024];
+  if (copyNameShortened(folder, sizeof folder, folderText.c_str())) {
+    char start[65];
+    copyNameShortened(start, sizeof start, folderText.c_str());
+    exporter.report.warnings.push_back("animation folder \"" + std::string(start) +
+                                       "...\" is longer than " + std::to_string(sizeof folder - 1) +
+                                       " bytes and was shortened");
+  }
+
+  for (auto it = tracks.rbegin(); it != tracks.rend(); ++it) {
+    hostapi::Track &track = **it;
+    const hostapi::Curve *curve = track.curve();
+    const std::int32_t channel = track.descId(0);
+    const std::int32_t componentId = track.descId(1);
+    const std::string name = trackName(track);
+    if (!curve)
+      continue;
+    const std::int32_t n = curve->keyCount();
+    if (n <= 1 || trackParameter(track) == 0)
+      continue;
+    const float t0 = seconds(curve->keyTime(0));
+    const float tL = seconds(curve->keyTime(n - 1));
+    if (!(tL - t0 > 0))
+      continue;
+
+    const std::string where = "track \"" + name + "\" of \"" + folder + "\"";
+    const int c = componentId - hostapi::kDescX;
+    if (c < 0 || c > 2) {
+      exporter.report.warnings.push_back(where + " skipped: its component id " +
+                                         std::to_string(componentId) +
+                                         " is not x, y or z (1000, 1001, 1002)");
+      continue;
+    }
+    if (channel != hostapi::kDescPosition && channel != hostapi::kDescRotation &&
+        channel != hostapi::kDescScale) {
+      exporter.report.warnings.push_back(where + " skipped: parameter id " +
+                                         std::to_string(channel) +
+                                         " is not position, rotation or scale");
+      continue;
+    }
+    if (!(tL - t0 <= kMaxSpan)) {
+      char span[64];
+      std::snprintf(span, sizeof span, "%g", static_cast<double>(tL - t0));
+      exporter.report.warnings.push_back(where + " skipped: its keys span " + span +
+                                         " s, more than the 86400 s that are sampled");
+      continue;
+    }
+
+    // Placement of the component in the owner's chain of transforms.
+    Matrix P;
+    if (channel == hostapi::kDescPosition) {
+      P = camera ? M : multiply(invR, invS);
+    } else if (channel == hostapi::kDescScale) {
+      P = camera ? product(M, T, R) : Matrix();
+    } else if (camera) {
+      P = c == 0   ? product(M, T, Rx)
+          : c == 1 ? multiply(product(M, T, Rx), Ry)
+                   : multiply(multiply(product(M, T, Rx), Ry), Rz);
+    } else {
+      P = c == 0   ? multiply(product(invRz, invRy, invRx), invS)
+          : c == 1 ? product(invRz, invRy, invS)
+                   : multiply(invRz, invS);
+    }
+    const Matrix invP = inverse(P);
+
+    auto node = std::make_shared<kel::FBXAnimation>(name, false, t0, tL - t0);
+    node->setFolder(folder);
+
+    Matrix N0inv;
+    bool stalled = false;
+    float t = t0;
+    do {
+      const float value = static_cast<float>(
+          track.getValue(exporter.document, hostapi::Time(static_cast<double>(t))));
+      Vector v = channel == hostapi::kDescScale ? Vector{1, 1, 1} : Vector{0, 0, 0};
+      (c == 0 ? v.x : c == 1 ? v.y : v.z) = value;
+      const Matrix N = channel == hostapi::kDescPosition   ? Move(v)
+                       : channel == hostapi::kDescRotation ? Rotation(v, rotationOrder)
+                                                           : Scale(v);
+      if (t == t0)
+        N0inv = inverse(N);
+      const Matrix K = multiply(multiply(multiply(P, N), N0inv), invP);
+      const auto key = toSceneMatrix(K);
+      node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), key.data());
+      const float next = t + kStep;
+      if (next == t) {
+        stalled = true;
+        break;
+      }
+      t = next;
+    } while (tL >= t);
+
+    if (stalled) {
+      exporter.report.warnings.push_back(
+          where + " skipped: its key times are too large to be sampled every 1/30 s");
+      continue;
+    }
+    result.push_back(std::move(node));
+  }
+  return result;
+}
+
+void exportAnimations(Exporter &exporter, const char *ownerName, TrackList tracks,
+                      const char *label, std::int32_t rotationOrder, const Vector &position,
+                      const Vector &rotation, const Vector &scale) {
+  auto nodes = buildAnimations(exporter, ownerName, std::move(tracks), label, rotationOrder,
+                               position, rotation, scale, false);
+  if (!exporter.wrapper)
+    return;
+  for (auto &node : nodes) {
+    node->applyTo(*exporter.wrapper);
+    ++exporter.report.animationNodes;
+  }
+}
