@@ -5,6 +5,7 @@
 #include "LightFactory.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class kelScene_api_file;
@@ -31,6 +32,8 @@ private:
   std::FILE *file_ = nullptr;
   std::string path_;     // the target the user chose
   std::string tempPath_; // the file written into, renamed over path_ on success
+  std::string target_;   // path_ with symbolic links followed: the file replaced
+  std::unique_ptr<char[]> buffer_; // the stream's buffer, freed after the close
 };
 
 } // namespace kel
