@@ -29,6 +29,22 @@ public:
   void setFov(float degrees);
   void setMatrix(const double *m16);
   void setProjection(int mode) { projectionMode_ = mode; }
+  // Not used by the camera export; a node filled through them writes
+  // "look_at", "fov4", "window" and "clipping" by the same rules.
+  void setLookAt(float x, float y, float z) {
+    lookAt_ = {x, y, z};
+    hasLookAt_ = true;
+  }
+  void setFov4(const std::array<float, 4> &fov4) {
+    fov4_ = fov4;
+    fovMode_ = 1;
+  }
+  void setFovMode(int mode) { fovMode_ = mode; }
+  void setWindow(const std::array<float, 4> &window) { window_ = window; }
+  void setClipping(float nearPlane, float farPlane) {
+    clipNear_ = nearPlane;
+    clipFar_ = farPlane;
+  }
   void addAnimation(std::shared_ptr<Animation> animation);
 
   const std::vector<std::shared_ptr<Animation>> &animations() const { return animations_; }
