@@ -1,1 +1,323 @@
-// placeholder, filled in by the owner of this unit
+// The exporter's three flows and the document export they share.
+#include "c4dloader.h"
+
+#include "LightFileFactory.h"
+#include "LightNode.h"
+#include "RepeatLinkFactory.h"
+#include "c4dcamera.h"
+#include "c4dstructure.h"
+#include "host_ids.h"
+#include "kelScene_api.h"
+#include "kelSceneapi_oo.h"
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+constexpr double kZMirror[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
+
+void consoleLine(const std::string &text) {
+  if (hostapi::Host *h = hostapi::host())
+    h->consolePrint(text);
+}
+
+void statusStart(const std::string &text) {
+  if (hostapi::Host *h = hostapi::host()) {
+    h->statusSetText(text);
+    h->statusSetBar(0);
+  }
+}
+
+void statusEnd() {
+  if (hostapi::Host *h = hostapi::host())
+    h->statusClear();
+}
+
+// A sentence ends with one full stop.
+std::string sentence(std::string text) {
+  if (text.empty() || text.back() != '.')
+    text += '.';
+  return text;
+}
+
+// Trailing line ends and blanks of a message taken from a library.
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+// The options every flow sends; `adjust` switches camera and environment
+// adjustment.
+void configureModule(kel::DefaultRTModule &module, bool adjust) {
+  module.setImportMode(true);
+  module.setMergeGroups(false);
+  module.setMergeObjects(false);
+  module.setAdjustEnvironment(adjust);
+  module.setAdjustCamera(adjust);
+  module.setKeepOriginal(true);
+  module.setUpVector(1);
+  module.setMeterScale(100.0f);
+  module.setSnapToGround(false);
+  module.setCenterGeometry(false);
+  module.setExt(false);
+}
+
+// Restores the document's time even when a translator throws half-way.
+class TimeRestore {
+public:
+  TimeRestore(hostapi::Document &doc, hostapi::Time time) : doc_(doc), time_(time) {}
+  ~TimeRestore() {
+    doc_.setTime(time_);
+    doc_.executePasses();
+  }
+  TimeRestore(const TimeRestore &) = delete;
+  TimeRestore &operator=(const TimeRestore &) = delete;
+
+private:
+  hostapi::Document &doc_;
+  hostapi::Time time_;
+};
+
+// Makes the wrapper on a factory for one flow and deletes it (and forgets it
+// in the exporter) when the flow leaves, before the factory goes.
+class WrapperScope {
+public:
+  WrapperScope(Exporter &exporter, kel::LightFactory &factory) : exporter_(exporter) {
+    exporter_.wrapper = new kel::kelSceneapi_oo(factory);
+  }
+  ~WrapperScope() {
+    delete exporter_.wrapper;
+    exporter_.wrapper = nullptr;
+  }
+  WrapperScope(const WrapperScope &) = delete;
+  WrapperScope &operator=(const WrapperScope &) = delete;
+
+private:
+  Exporter &exporter_;
+};
+
+} // namespace
+
+std::string documentSceneName(const hostapi::Document &doc) {
+  hostapi::CString text(doc.getFileName().getString().getCStringCopy(4));
+  if (!text)
+    return "untitled";
+  std::string name(text.get());
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos)
+    name.erase(dot);
+  return name;
+}
+
+// ---------------------------------------------------------------- live flows
+
+namespace {
+
+// Render and Update differ in the scene searched for and in whether any
+// running renderer will do.
+bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
+  exporter.updateMode = update;
+  std::string sceneName = update && doc ? documentSceneName(*doc) : std::string();
+  statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
+                     : std::string("Trevask: looking for a renderer"));
+  try {
+    kel::RepeatLinkFactory factory;
+    factory.setSceneName(sceneName);
+    factory.setAcceptAnyInstance(update);
+    factory.setVersionRange(8, 9);
+    {
+      WrapperScope scope(exporter, factory);
+      if (exporter.wrapper->getApi()) {
+        const bool matched = factory.matchedScene();
+        exporter.report.destination = matched ? "the running Trevask that shows the scene \"" +
+                                                    sceneName +
+                                                    "\" (camera and environment left as they are)"
+                                              : std::string("a running Trevask over the live link");
+        kel::DefaultRTModule module;
+        configureModule(module, !matched);
+        exporter.wrapper->apply(module);
+        exporter.exportDocument(doc);
+      } else {
+        exporter.report.failed = true;
+        exporter.report.failure = trimmed(factory.errorText());
+        if (exporter.report.failure.empty())
+          exporter.report.failure = "no connection to a renderer could be made";
+      }
+    }
+  } catch (const std::exception &e) {
+    exporter.report.failed = true;
+    exporter.report.failure = std::string("the transfer stopped: ") + e.what();
+  }
+  return true;
+}
+
+} // namespace
+
+bool Exporter::runRender(hostapi::Document *doc) {
+  report.clear();
+  lastStatusPercent_ = -1;
+  runLiveFlow(*this, doc, false);
+  statusEnd();
+  printReport("Render");
+  return true;
+}
+
+bool Exporter::runUpdate(hostapi::Document *doc) {
+  report.clear();
+  lastStatusPercent_ = -1;
+  runLiveFlow(*this, doc, true);
+  statusEnd();
+  printReport("Update");
+  return true;
+}
+
+// ---------------------------------------------------------------- file flow
+
+bool Exporter::runExport(hostapi::Document *doc) {
+  report.clear();
+  lastStatusPercent_ = -1;
+  hostapi::Host *h = hostapi::host();
+  hostapi::Filename name("%USERDATA%", "untitled", "vdx");
+  if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
+    consoleLine("Trevask Export: cancelled, nothing written.");
+    return true;
+  }
+  updateMode = false;
+  hostapi::CString path(name.getString().getCStringCopy(4));
+  if (!path) {
+    consoleLine("Trevask Export: no file was chosen, nothing written.");
+    return true;
+  }
+  report.destination = path.get();
+  statusStart(std::string("Trevask: exporting to ") + path.get());
+
+  std::unique_ptr<kel::LightFileFactory> factory;
+  try {
+    factory = std::make_unique<kel::LightFileFactory>(path.get());
+  } catch (const std::exception &e) {
+    report.failed = true;
+    report.warnings.push_back(e.what());
+    report.failure = "the scene file could not be opened";
+  }
+  if (factory) {
+    try {
+      {
+        WrapperScope scope(*this, *factory);
+        if (wrapper->getApi()) {
+          kel::DefaultRTModule module;
+          configureModule(module, true);
+          wrapper->apply(module);
+          exportDocument(doc);
+        } else {
+          report.failed = true;
+          report.failure = "the scene writer could not be made";
+        }
+      }
+    } catch (const std::exception &e) {
+      report.failed = true;
+      report.failure = std::string("the export stopped: ") + e.what();
+    }
+    // Close explicitly so that a failed close reaches the report; the
+    // destructor then has nothing left to close.
+    try {
+      factory->releaseApi();
+    } catch (const std::exception &e) {
+      report.failed = true;
+      report.warnings.push_back(e.what());
+      if (report.failure.empty())
+        report.failure = "the scene file could not be completed";
+    }
+    factory.reset();
+  }
+  statusEnd();
+  printReport("Export");
+  return true;
+}
+
+// ---------------------------------------------------------------- document export
+
+void Exporter::exportDocument(hostapi::Document *doc) {
+  // 1.
+  document = doc;
+  documentFolder.clear();
+  progressValue = 0;
+  if (!doc || !wrapper || !wrapper->getApi())
+    return;
+
+  // 2. Everything below reads the document at its start time.
+  TimeRestore restore(*doc, doc->getTime());
+  doc->setTime(doc->getMinTime());
+  doc->executePasses();
+
+  // 3.
+  const hostapi::Filename folder = doc->getFolder();
+  if (!folder.empty())
+    documentFolder = folder.getString().bytes();
+
+  // 4.
+  const std::string sceneName = documentSceneName(*doc);
+
+  // 5. Cameras, before and outside the root group.
+  CameraList cameras;
+  for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
+    collectCameras(*this, object, cameras);
+  for (hostapi::Object *camera : cameras)
+    exportCamera(*this, camera);
+
+  // 6. The root group mirrors z once for everything below it.
+  wrapper->beginGroup(sceneName);
+  wrapper->getApi()->transform(kZMirror);
+  wrapper->getApi()->attribute("source file", "source file");
+
+  // 7. What an update refreshes: the selected elements, texture tags aside.
+  updateSet.clear();
+  const std::vector<hostapi::Node *> selection = doc->getSelection();
+  if (updateMode) {
+    for (hostapi::Node *node : selection)
+      if (node && node->getType() != hostapi::kTagTexture)
+        updateSet.insert(node->guid());
+  }
+
+  // 8.
+  std::int32_t n = 0;
+  for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
+    ++n;
+  if (n > 0) {
+    const float share = 1.0f / static_cast<float>(n);
+    for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
+      exportObject(*this, object, TextureTagList{nullptr}, true, true, false, share);
+  }
+
+  // 9.
+  wrapper->endGroup();
+  // 10. and 11.: the time is restored as `restore` goes; the selection is ours.
+}
+
+// ---------------------------------------------------------------- report
+
+void Exporter::printReport(const char *command) {
+  const std::string head = std::string("Trevask ") + command + ": ";
+  const bool file = std::string(command) == "Export";
+  if (report.failed && report.objects == 0) {
+    consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
+  } else {
+    std::string where = file ? "scene written to \"" + report.destination + "\""
+                             : "scene sent to " + report.destination;
+    if (report.failed)
+      where += ", but " + report.failure;
+    consoleLine(sentence(head + where));
+    consoleLine("  objects " + std::to_string(report.objects) + ", meshes " +
+                std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
+                " triangles), materials " + std::to_string(report.materials) + ", textures " +
+                std::to_string(report.textures) + ", lights " + std::to_string(report.lights) +
+                ", hair objects " + std::to_string(report.hairObjects) + ", cameras " +
+                std::to_string(report.cameras) + ", animation nodes " +
+                std::to_string(report.animationNodes) + ", names shortened " +
+                std::to_string(report.namesShortened) + ".");
+  }
+  for (const std::string &warning : report.warnings)
+    consoleLine("  warning: " + trimmed(warning));
+}

@@ -6,6 +6,7 @@
 #include "c4dtriangles.h"
 #include "hostapi.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@ struct ExportReport {
   std::int64_t hairObjects = 0;
   std::int64_t cameras = 0;
   std::int64_t animationNodes = 0;
+  std::int64_t namesShortened = 0; // names cut to fit a 1024-byte name buffer
   std::vector<std::string> warnings;
   bool failed = false;
   std::string failure; // why nothing (or not everything) was sent
@@ -56,4 +58,19 @@ public:
   std::set<std::uint64_t> updateSet;
 
   ExportReport report;
+
+  // Records in the report that a name did not fit its buffer and was cut to
+  // `shortened`; `what` says whose name it was ("object", "material", ...).
+  void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);
+  // The host's status bar: the running progress value (0 to 1) and the name of
+  // the element being sent. Redraws only when the whole percentage changes.
+  void reportStatus(const char *text, float value);
+
+private:
+  int lastStatusPercent_ = -1;
+  void printReport(const char *command);
 };
+
+// The scene name of a document: its file name without the last extension
+// ("a.b.c4d" gives "a.b", "scene" stays whole), "untitled" when it has none.
+std::string documentSceneName(const hostapi::Document &doc);

@@ -312,7 +312,9 @@ public:
 
 class Icon; // opaque, owned by the host
 
-// A command in the host's plugin menu. The host owns it after registration.
+// A command in the host's plugin menu. The host owns it after a successful
+// registration (and deletes it while the plugin library is still loaded); a
+// command whose registration failed stays with the plugin.
 class CommandData {
 public:
   virtual ~CommandData() = default;                                 // slots 0, 1
@@ -366,5 +368,14 @@ Host *host();
 //   2: plugin start; 3: count one reference down / plugin end; 4: none
 //   6: plugin message, p1 = (intptr_t) message id, p2 = data
 using EntryFunction = int (*)(int message, void *p1, void *p2, void *p3);
+constexpr const char *kEntrySymbol = "c4d_main";
+
+// The module declaration a plugin library exports next to its entry: its
+// module id and the host frameworks it depends on (null-terminated list).
+struct ModuleDeclaration {
+  const char *id;
+  const char *const *dependencies;
+};
+constexpr const char *kModuleDeclarationSymbol = "c4d_module_declaration";
 
 } // namespace hostapi

@@ -1,0 +1,33 @@
+#include "commands.h"
+
+#include "c4dloader.h"
+
+namespace trevask_plugin {
+
+namespace {
+const CommandInfo kCommands[] = {
+    {kRenderCommandId, "Render", "Render in Trevask", "render.png", &Exporter::runRender},
+    {kUpdateCommandId, "Update", "Update Trevask scene", "update.png", &Exporter::runUpdate},
+    {kExportCommandId, "Export", "Export to .vdx", "export.png", &Exporter::runExport},
+};
+} // namespace
+
+const CommandInfo *commandTable(std::size_t &count) {
+  count = sizeof kCommands / sizeof kCommands[0];
+  return kCommands;
+}
+
+bool TrevaskCommand::execute(hostapi::Document *doc, void *) {
+  // The flows report their own failures on the host console; nothing may
+  // escape into the host.
+  try {
+    if (exporter_ && flow_)
+      (exporter_->*flow_)(doc);
+  } catch (...) {
+    if (hostapi::Host *h = hostapi::host())
+      h->consolePrint("Trevask: the command stopped on an unexpected error.");
+  }
+  return true;
+}
+
+} // namespace trevask_plugin
