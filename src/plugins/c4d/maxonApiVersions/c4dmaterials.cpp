@@ -1,10 +1,436 @@
-// Stub until the material translator lands.
+// Materials and textures: texture tags, standard materials and their shaders
+// reduced to a MaterialDescription, and the description written as a
+// "kel_diffuse" or "kel_advanced" surface with an optional "texture2_rgb"
+// texture.
 #include "c4dmaterials.h"
 
-bool MaterialDescriptionLess::operator()(const MaterialDescription &, const MaterialDescription &) const { return false; }
-hostapi::Vector objectDisplayColor(const hostapi::Object &) { return {0.65, 0.65, 0.65}; }
-bool readTextureTag(Exporter &, hostapi::Tag &, MaterialDescription &) { return false; }
-bool readStandardMaterial(Exporter &, hostapi::Material &, MaterialDescription &) { return false; }
-bool readShader(Exporter &, hostapi::Node *, MaterialDescription &) { return false; }
-void emitMaterial(Exporter &, const MaterialDescription &) {}
-hostapi::Matrix invertMatrix(const hostapi::Matrix &) { return {}; }
+#include "c4dloader.h"
+#include "host_ids.h"
+#include "kelScene_api.h"
+#include "kelSceneapi_oo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace hostapi;
+
+namespace {
+
+// Texture tag parameters.
+constexpr std::int32_t kTexOffsetU = 1000;
+constexpr std::int32_t kTexOffsetV = 1001;
+constexpr std::int32_t kTexTilesU = 1002;
+constexpr std::int32_t kTexTilesV = 1003;
+constexpr std::int32_t kTexProjection = 1004; // 2 = flat
+constexpr std::int32_t kTexWrap = 1007;
+
+// Standard material channels and parameters.
+constexpr std::int32_t kChannelColor = 0;
+constexpr std::int32_t kChannelLuminance = 1;
+constexpr std::int32_t kChannelReflection = 3;
+constexpr std::int32_t kChannelAlpha = 7;
+constexpr std::int32_t kChannelSpecular = 8;
+constexpr std::int32_t kChannelSpecularColor = 9;
+constexpr std::int32_t kMatColor = 2100;
+constexpr std::int32_t kMatColorBrightness = 2101;
+constexpr std::int32_t kMatLuminanceColor = 2300;
+constexpr std::int32_t kMatSpecularColor = 3100;
+constexpr std::int32_t kMatColorShader = 8000;
+constexpr std::int32_t kMatLuminanceShader = 8002;
+constexpr std::int32_t kMatDataReflection = 65; // data container vector
+
+// Shader parameters.
+constexpr std::int32_t kShaderColorValue = 1000;
+constexpr std::int32_t kShaderBitmapFile = 1000;
+constexpr std::int32_t kShaderGradientData = 1007;
+constexpr std::int32_t kShaderGradientAltData = 10001;
+
+kelScene_api *sceneApi(Exporter &exporter) {
+  return exporter.wrapper ? exporter.wrapper->getApi() : nullptr;
+}
+
+// Strict weak order on doubles that also copes with NaN: every NaN counts as
+// equal to every other NaN and greater than every number.
+bool lessDouble(double a, double b) {
+  if (a < b)
+    return true;
+  if (b < a)
+    return false;
+  return !std::isnan(a) && std::isnan(b);
+}
+
+// Copies the converted host text into a 1024-byte name field, cut to 1023
+// bytes.
+void copyName(char (&name)[1024], const String &text) {
+  CString converted(text.getCStringCopy(4));
+  if (!converted) {
+    name[0] = 0;
+    return;
+  }
+  std::size_t length = std::min<std::size_t>(std::strlen(converted.get()), sizeof name - 1);
+  std::memcpy(name, converted.get(), length);
+  name[length] = 0;
+}
+
+// True when `path` names a regular file we may read. The file is opened
+// without blocking (a named pipe would otherwise wait for a writer) and
+// closed at once.
+bool readableFile(const std::string &path) {
+  if (path.empty())
+    return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat info {};
+  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+void resolveTexturePath(Exporter &exporter, const Filename &fileName,
+                        MaterialDescription &description) {
+  const std::string &full = fileName.path();
+  const std::string file = fileName.getFile().path();
+  description.texturePath.clear();
+  description.textureMissing = false;
+  if (readableFile(full)) {
+    description.texturePath = full;
+    return;
+  }
+  const std::string &folder = exporter.documentFolder;
+  if (!folder.empty() && !file.empty()) {
+    std::string candidate = folder + "/tex/" + file;
+    if (readableFile(candidate)) {
+      description.texturePath = std::move(candidate);
+      return;
+    }
+    candidate = folder + "/" + file;
+    if (readableFile(candidate)) {
+      description.texturePath = std::move(candidate);
+      return;
+    }
+  }
+  description.texturePath = full;
+  description.textureMissing = !full.empty();
+}
+
+// The colour of knot 0 of a gradient parameter, when the node has one.
+bool firstKnotColor(const Node &node, std::int32_t id, Vector &out) {
+  const Gradient *gradient = nullptr;
+  if (!node.getGradient(id, gradient) || !gradient || gradient->knotCount() <= 0)
+    return false;
+  out = gradient->knotColor(0);
+  return true;
+}
+
+void setDiffuse(MaterialDescription &description, const Vector &v) {
+  description.diffuse[0] = v.x;
+  description.diffuse[1] = v.y;
+  description.diffuse[2] = v.z;
+}
+
+void setSpecular(MaterialDescription &description, const Vector &v) {
+  description.specular[0] = v.x;
+  description.specular[1] = v.y;
+  description.specular[2] = v.z;
+}
+
+bool visitShaders(Exporter &exporter, Material &material, MaterialDescription &description) {
+  bool answer = false;
+  for (Node *shader = material.firstShader(); shader; shader = shader->next()) {
+    answer = readShader(exporter, shader, description);
+    if (answer)
+      break;
+  }
+  return answer;
+}
+
+void setFloat3(kelScene_api &api, const char *name, const double (&v)[3]) {
+  const float value[3] = {static_cast<float>(v[0]), static_cast<float>(v[1]),
+                          static_cast<float>(v[2])};
+  api.setAttribute(name, ValueKind::Float3, value);
+}
+
+void setFloat(kelScene_api &api, const char *name, double v) {
+  const float value = static_cast<float>(v);
+  api.setAttribute(name, ValueKind::Float, &value);
+}
+
+void setInt(kelScene_api &api, const char *name, std::int32_t v) {
+  api.setAttribute(name, ValueKind::Int, &v);
+}
+
+void setBool(kelScene_api &api, const char *name, bool v) {
+  const std::int32_t value = v ? 1 : 0;
+  api.setAttribute(name, ValueKind::Bool, &value);
+}
+
+} // namespace
+
+void reportWarning(Exporter &exporter, const std::string &text) {
+  auto &warnings = exporter.report.warnings;
+  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end())
+    warnings.push_back(text);
+}
+
+bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
+                                         const MaterialDescription &b) const {
+  if (int byName = std::strcmp(a.name, b.name); byName != 0)
+    return byName < 0;
+  for (int i = 0; i < 3; ++i) {
+    if (lessDouble(a.diffuse[i], b.diffuse[i]))
+      return true;
+    if (lessDouble(b.diffuse[i], a.diffuse[i]))
+      return false;
+  }
+  if (int byPath = a.texturePath.compare(b.texturePath); byPath != 0)
+    return byPath < 0;
+  const double left[4] = {a.offsetU, a.offsetV, a.tilesU, a.tilesV};
+  const double right[4] = {b.offsetU, b.offsetV, b.tilesU, b.tilesV};
+  for (int i = 0; i < 4; ++i) {
+    if (lessDouble(left[i], right[i]))
+      return true;
+    if (lessDouble(right[i], left[i]))
+      return false;
+  }
+  return !a.wrap && b.wrap;
+}
+
+Vector objectDisplayColor(const Object &object) {
+  Vector color{0.65, 0.65, 0.65};
+  std::int32_t mode = 0;
+  if (!object.getInt(kObjUseColor, mode))
+    return color;
+  Vector read;
+  if (mode == 3) {
+    if (const Node *layer = object.layer(); layer && layer->getVector(kLayerColor, read))
+      color = read;
+  } else if (mode == 1) {
+    if (object.getVector(kObjColor, read))
+      color = read;
+  }
+  return color;
+}
+
+bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &description) {
+  if (tag.getType() != kTagTexture)
+    return false;
+  Material *material = tag.material();
+  if (!material)
+    return false;
+  const String materialName = material->getName();
+  if (materialName.empty())
+    return false;
+  copyName(description.name, materialName);
+  if (material->getType() != kMaterialStandard) {
+    reportWarning(exporter, std::string("texture tag \"") + tag.getName().bytes() +
+                                "\" uses material \"" + description.name +
+                                "\", which is not a standard material; it is left out");
+    return false;
+  }
+  if (!readStandardMaterial(exporter, *material, description))
+    return false;
+
+  description.textureTag = &tag;
+  std::int32_t projection = 0;
+  if (tag.getInt(kTexProjection, projection))
+    description.projection = projection;
+  description.textureMatrix = tag.textureMatrix();
+  double value = 0;
+  if (tag.getFloat(kTexOffsetU, value))
+    description.offsetU = value;
+  if (tag.getFloat(kTexOffsetV, value))
+    description.offsetV = value;
+  if (tag.getFloat(kTexTilesU, value))
+    description.tilesU = value;
+  if (tag.getFloat(kTexTilesV, value))
+    description.tilesV = value;
+  std::int32_t wrap = 0;
+  if (tag.getInt(kTexWrap, wrap))
+    description.wrap = wrap != 0;
+  return true;
+}
+
+bool readStandardMaterial(Exporter &exporter, Material &material,
+                          MaterialDescription &description) {
+  if (material.channelEnabled(kChannelAlpha))
+    return visitShaders(exporter, material, description);
+
+  bool shaderSeen = false;
+  Vector color;
+  Node *linked = nullptr;
+  if (material.channelEnabled(kChannelColor)) {
+    if (material.getVector(kMatColor, color))
+      setDiffuse(description, color);
+    double brightness = 0;
+    if (material.getFloat(kMatColorBrightness, brightness)) {
+      const float factor = static_cast<float>(brightness);
+      for (double &component : description.diffuse)
+        component *= factor;
+    }
+    shaderSeen = true;
+    if (material.getLink(kMatColorShader, exporter.document, linked))
+      readShader(exporter, linked, description);
+  } else if (material.channelEnabled(kChannelLuminance) &&
+             material.getVector(kMatLuminanceColor, color)) {
+    setDiffuse(description, color);
+    shaderSeen = true;
+    if (material.getLink(kMatLuminanceShader, exporter.document, linked))
+      readShader(exporter, linked, description);
+  }
+
+  Vector specular;
+  if (material.channelEnabled(kChannelSpecular) || material.channelEnabled(kChannelSpecularColor)) {
+    if (material.getVector(kMatSpecularColor, specular)) {
+      setSpecular(description, specular);
+      return true;
+    }
+  } else if (material.channelEnabled(kChannelReflection)) {
+    if (material.getVector(kMatSpecularColor, specular)) {
+      setSpecular(description, specular);
+      return true;
+    }
+    Vector stored;
+    if (!material.dataVector(kMatDataReflection, stored))
+      stored = Vector{0, 0, 0};
+    setSpecular(description, stored);
+  }
+
+  if (shaderSeen)
+    return true;
+  return visitShaders(exporter, material, description);
+}
+
+bool readShader(Exporter &exporter, Node *shader, MaterialDescription &description) {
+  if (!shader)
+    return false;
+  Vector color;
+  switch (shader->getType()) {
+  case kShaderColor:
+    if (!shader->getVector(kShaderColorValue, color))
+      return false;
+    setDiffuse(description, color);
+    return true;
+  case kShaderBitmap: {
+    Filename file;
+    if (shader->getFilename(kShaderBitmapFile, file))
+      resolveTexturePath(exporter, file, description);
+    return false;
+  }
+  case kShaderGradient:
+    if (firstKnotColor(*shader, kShaderGradientData, color))
+      setDiffuse(description, color);
+    return false;
+  case kShaderGradientAlt:
+    if (firstKnotColor(*shader, kShaderGradientAltData, color))
+      setDiffuse(description, color);
+    return false;
+  default:
+    return false;
+  }
+}
+
+void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
+  if (!sceneApi(exporter))
+    return;
+
+  const std::string baseName = description.name[0] ? description.name : "Display color";
+  auto &numbers = exporter.materialRegistry[baseName];
+  auto found = numbers.find(description);
+  if (found == numbers.end())
+    found = numbers.emplace(description, static_cast<int>(numbers.size())).first;
+  char materialName[1024];
+  if (found->second == 0)
+    std::snprintf(materialName, sizeof materialName, "%s", baseName.c_str());
+  else
+    std::snprintf(materialName, sizeof materialName, "%s #%d", baseName.c_str(), found->second);
+
+  ShaderText *texture = nullptr;
+  if (!description.texturePath.empty()) {
+    const bool flat = description.projection == 2;
+    sceneApi(exporter)->beginShader(nullptr, "texture2_rgb");
+    kelScene_api &api = *sceneApi(exporter);
+    api.setAttribute("texture", ValueKind::String, description.texturePath.c_str());
+    const float black[3] = {0, 0, 0};
+    api.setAttribute("default_color", ValueKind::Float3, black);
+    setBool(api, "wrap", description.wrap);
+    setInt(api, "uv_projection", flat ? 5 : 4);
+    setFloat(api, "scale_u", description.tilesU);
+    setFloat(api, "scale_v", description.tilesV);
+    setFloat(api, "shift_u", description.offsetU);
+    setFloat(api, "shift_v", description.offsetV);
+    if (flat) {
+      const Matrix n = invertMatrix(description.textureMatrix);
+      const double toUv[16] = {0.5 * n.v1.x,  0.5 * n.v1.y,  0.5 * n.v1.z,  0,
+                               0.5 * n.v2.x,  0.5 * n.v2.y,  0.5 * n.v2.z,  0,
+                               0.5 * n.v3.x,  0.5 * n.v3.y,  0.5 * n.v3.z,  0,
+                               0.5 * n.off.x, 0.5 * n.off.y, 0.5 * n.off.z, 1};
+      api.setAttribute("transform_obj_to_uv", ValueKind::Matrix, toUv);
+    } else {
+      setInt(api, "uv_flags", 62);
+    }
+    sceneApi(exporter)->endShader();
+    texture = sceneApi(exporter)->lastShader();
+    ++exporter.report.textures;
+    if (description.textureMissing)
+      reportWarning(exporter, "texture file not found on disk: \"" + description.texturePath +
+                                  "\" (material \"" + materialName +
+                                  "\"); the path is written unchanged");
+  }
+
+  const double *s = description.specular;
+  const bool advanced = texture || std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) > 1e-6;
+  if (advanced) {
+    sceneApi(exporter)->beginShader(nullptr, "kel_advanced");
+    kelScene_api &api = *sceneApi(exporter);
+    setFloat3(api, "diffuse", description.diffuse);
+    setFloat3(api, "specular", description.specular);
+    setBool(api, "fresnel", true);
+    setFloat(api, "roughness", 0);
+    setFloat(api, "ior", 1.5);
+    setBool(api, "glossy", true);
+    setInt(api, "glossy_samples", 9);
+    setFloat(api, "alpha", 1);
+    if (texture)
+      api.linkShader("diffuse", texture);
+  } else {
+    sceneApi(exporter)->beginShader(nullptr, "kel_diffuse");
+    setFloat3(*sceneApi(exporter), "diffuse", description.diffuse);
+  }
+  sceneApi(exporter)->endShader();
+  ShaderText *surface = sceneApi(exporter)->lastShader();
+
+  sceneApi(exporter)->beginMaterial(materialName, 1);
+  sceneApi(exporter)->assignShader(ShaderRole::Surface, surface);
+  sceneApi(exporter)->endMaterial();
+  ++exporter.report.materials;
+}
+
+Matrix invertMatrix(const Matrix &m) {
+  const Vector &x = m.v1, &y = m.v2, &z = m.v3;
+  // Rows of the inverse of the matrix whose columns are x, y, z: the cross
+  // products of pairs of columns over the determinant.
+  const Vector yz{y.y * z.z - y.z * z.y, y.z * z.x - y.x * z.z, y.x * z.y - y.y * z.x};
+  const Vector zx{z.y * x.z - z.z * x.y, z.z * x.x - z.x * x.z, z.x * x.y - z.y * x.x};
+  const Vector xy{x.y * y.z - x.z * y.y, x.z * y.x - x.x * y.z, x.x * y.y - x.y * y.x};
+  const double det = x.x * yz.x + x.y * yz.y + x.z * yz.z;
+  if (det == 0)
+    return Matrix{};
+  const Vector r0{yz.x / det, yz.y / det, yz.z / det};
+  const Vector r1{zx.x / det, zx.y / det, zx.z / det};
+  const Vector r2{xy.x / det, xy.y / det, xy.z / det};
+  Matrix inverse;
+  inverse.v1 = Vector{r0.x, r1.x, r2.x};
+  inverse.v2 = Vector{r0.y, r1.y, r2.y};
+  inverse.v3 = Vector{r0.z, r1.z, r2.z};
+  const Vector &o = m.off;
+  inverse.off =
+      Vector{-(r0.x * o.x + r0.y * o.y + r0.z * o.z), -(r1.x * o.x + r1.y * o.y + r1.z * o.z),
+             -(r2.x * o.x + r2.y * o.y + r2.z * o.z)};
+  return inverse;
+}

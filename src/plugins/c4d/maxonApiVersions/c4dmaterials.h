@@ -21,6 +21,9 @@ struct MaterialDescription {
   double tilesU = 1, tilesV = 1;
   bool wrap = true;
   std::int32_t projection = 0;
+  // Set when the bitmap's file was not found on disk and texturePath is the
+  // path as stored; only reported, takes no part in the ordering.
+  bool textureMissing = false;
 };
 
 // Orders by name, diffuse r, g, b, texturePath, offsets, tiles, wrap.
@@ -40,5 +43,7 @@ bool readStandardMaterial(Exporter &exporter, hostapi::Material &material,
 bool readShader(Exporter &exporter, hostapi::Node *shader, MaterialDescription &description);
 // Writes the shaders and the material into the open scene object.
 void emitMaterial(Exporter &exporter, const MaterialDescription &description);
+// Adds a line to the exporter's report, once per distinct text.
+void reportWarning(Exporter &exporter, const std::string &text);
 // Affine inverse; the identity when the determinant of the axes is 0.
 hostapi::Matrix invertMatrix(const hostapi::Matrix &m);

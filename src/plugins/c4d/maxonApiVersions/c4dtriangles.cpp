@@ -1,6 +1,629 @@
-// Stub until the mesh, light and hair translators land.
+// Mesh extraction (one scene object per material part, welded vertices,
+// per-corner normals and texture coordinates), lights as emissive octahedra
+// and hair objects as curve sets.
 #include "c4dtriangles.h"
 
-void exportPolygonObject(Exporter &, hostapi::Object *, TextureTagList) {}
-void exportLight(Exporter &, const char *, hostapi::Object *) {}
-void exportHairCurves(Exporter &, hostapi::Object *, TextureTagList) {}
+#include "c4dloader.h"
+#include "host_ids.h"
+#include "kelScene_api.h"
+#include "kelSceneapi_oo.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+using namespace hostapi;
+
+namespace {
+
+// Texture tag: the polygon selection it is restricted to.
+constexpr std::int32_t kTexRestriction = 1006;
+
+// Light parameters.
+constexpr std::int32_t kLightColor = 90000;
+constexpr std::int32_t kLightBrightness = 90001;
+constexpr std::int32_t kLightKind = 90002;
+constexpr std::int32_t kLightKindArea = 8;
+constexpr std::int32_t kLightAreaSizeX = 100010;
+constexpr std::int32_t kLightAreaSizeY = 100011;
+constexpr std::int32_t kLightAreaSizeZ = 100012;
+constexpr std::int32_t kLightPhotometric = 90046;
+constexpr std::int32_t kLightPhotometricUnit = 90037;
+constexpr std::int32_t kLightPhotometricIntensity = 90043;
+
+// Hair material tag and hair material parameters.
+constexpr std::int32_t kHairTagName = 900;
+constexpr std::int32_t kHairTagMaterial = 1000;
+constexpr std::int32_t kHairRootRadius = 3009;
+constexpr std::int32_t kHairTipRadius = 3010;
+constexpr std::int32_t kHairColorShader = 3000;
+constexpr std::int32_t kHairColorGradient = 3139;
+
+constexpr std::int32_t kSelectionLimit = 2147483647;
+
+kelScene_api *sceneApi(Exporter &exporter) {
+  return exporter.wrapper ? exporter.wrapper->getApi() : nullptr;
+}
+
+std::string displayName(const char *name) {
+  return name && *name ? name : "object";
+}
+
+void setArray(kelScene_api &api, const char *name, ValueKind base, const void *data,
+              std::size_t count) {
+  const ArrayRef value{data, static_cast<std::uint32_t>(count)};
+  api.setAttribute(name, arrayOf(base), &value);
+}
+
+// Float to int, truncated toward zero, saturating at the int range (NaN
+// gives 0).
+std::int32_t truncateToInt(float value) {
+  if (!(value == value))
+    return 0;
+  if (value >= 2147483648.0f)
+    return std::numeric_limits<std::int32_t>::max();
+  if (value <= -2147483648.0f)
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+// What one polygon object offers to its parts.
+struct MeshSource {
+  const char *name = nullptr; // null when the object has no name
+  const Polygon *polygons = nullptr;
+  std::int32_t polygonCount = 0;
+  const Vector *points = nullptr;
+  std::int32_t pointCount = 0;
+  Tag *uvwTag = nullptr;
+  std::int32_t uvwCount = 0; // polygons the UVW tag has coordinates for
+  bool normalTag = false;    // zero normals per corner
+  const Vector32 *cornerNormals = nullptr;
+};
+
+// Emits one part: every polygon in [first, last] that is a candidate (all of
+// them when `candidates` is null) and not yet assigned, in ascending order.
+void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
+                    const MaterialDescription &description, std::int32_t first, std::int32_t last,
+                    const std::uint8_t *candidates, std::int64_t &assignedCount) {
+  MeshBuffers &buffers = exporter.meshBuffers;
+  std::uint8_t *assigned = buffers.assigned.data();
+  const Polygon *polygons = mesh.polygons;
+
+  // Size the part first so that every buffer is filled through a pointer.
+  std::int64_t partPolygons = 0, corners = 0, triangleCount = 0;
+  for (std::int32_t i = first; i <= last; ++i) {
+    if ((candidates && !candidates[i]) || assigned[i])
+      continue;
+    const bool quad = polygons[i].c != polygons[i].d;
+    ++partPolygons;
+    corners += quad ? 4 : 3;
+    triangleCount += quad ? 2 : 1;
+  }
+  if (partPolygons == 0)
+    return;
+  if (corners > std::numeric_limits<std::int32_t>::max() ||
+      3 * triangleCount > std::numeric_limits<std::uint32_t>::max()) {
+    reportWarning(exporter, "object \"" + displayName(mesh.name) +
+                                "\": a part has too many polygons for one scene object; left out");
+    return;
+  }
+
+  const bool withUvs = mesh.uvwTag != nullptr;
+  const bool withNormals = mesh.normalTag || mesh.cornerNormals;
+  const std::int64_t maxVertices = std::min<std::int64_t>(mesh.pointCount, corners);
+  buffers.vertices.resize(static_cast<std::size_t>(3 * maxVertices));
+  buffers.partPoints.resize(static_cast<std::size_t>(maxVertices));
+  buffers.triangles.resize(static_cast<std::size_t>(3 * triangleCount));
+  if (withUvs) {
+    buffers.uvs.resize(static_cast<std::size_t>(2 * corners));
+    buffers.trianglesUv.resize(static_cast<std::size_t>(3 * triangleCount));
+  }
+  if (withNormals) {
+    buffers.normals.resize(static_cast<std::size_t>(3 * corners));
+    buffers.trianglesNorm.resize(static_cast<std::size_t>(3 * triangleCount));
+  }
+  if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount))
+    buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
+
+  std::int32_t *vertexMap = buffers.vertexMap.data();
+  std::int32_t *partPoints = buffers.partPoints.data();
+  float *vertices = buffers.vertices.data();
+  float *uvs = buffers.uvs.data();
+  float *normals = buffers.normals.data();
+  std::int32_t *triangles = buffers.triangles.data();
+  std::int32_t *trianglesUv = buffers.trianglesUv.data();
+  std::int32_t *trianglesNorm = buffers.trianglesNorm.data();
+  const Vector *points = mesh.points;
+  std::int32_t vertexCount = 0;
+  std::int32_t base = 0; // the running UV and normal index: both advance alike
+
+  auto vertexOf = [&](std::int32_t point) {
+    std::int32_t &slot = vertexMap[point];
+    if (slot < 0) {
+      slot = vertexCount;
+      partPoints[vertexCount] = point;
+      const Vector &p = points[point];
+      float *out = vertices + 3 * static_cast<std::size_t>(vertexCount);
+      out[0] = static_cast<float>(p.x);
+      out[1] = static_cast<float>(p.y);
+      out[2] = static_cast<float>(p.z);
+      ++vertexCount;
+    }
+    return slot;
+  };
+  auto putUv = [&](const Vector &uv) {
+    uvs[0] = static_cast<float>(uv.x);
+    uvs[1] = static_cast<float>(uv.y);
+    uvs += 2;
+  };
+  auto putNormal = [&](std::int64_t index) {
+    if (!mesh.normalTag) { // with a normal tag the corner stays (0, 0, 0)
+      const Vector32 &n = mesh.cornerNormals[index];
+      normals[0] = n.x;
+      normals[1] = n.y;
+      normals[2] = n.z;
+    }
+    normals += 3;
+  };
+
+  for (std::int32_t i = first; i <= last; ++i) {
+    if ((candidates && !candidates[i]) || assigned[i])
+      continue;
+    assigned[i] = 1;
+    ++assignedCount;
+    const Polygon &polygon = polygons[i];
+    UVWCorners uv{};
+    if (withUvs && i < mesh.uvwCount)
+      mesh.uvwTag->getUVW(i, uv);
+    const std::int32_t a = vertexOf(polygon.a);
+    const std::int32_t b = vertexOf(polygon.b);
+    const std::int32_t c = vertexOf(polygon.c);
+    if (withUvs) {
+      putUv(uv.a);
+      putUv(uv.b);
+      putUv(uv.c);
+    }
+    const std::int64_t cornerIndex = 4 * static_cast<std::int64_t>(i);
+    if (withNormals) {
+      putNormal(cornerIndex);
+      putNormal(cornerIndex + 1);
+      putNormal(cornerIndex + 2);
+    }
+    if (polygon.c == polygon.d) {
+      triangles[0] = a;
+      triangles[1] = c;
+      triangles[2] = b;
+      triangles += 3;
+      const std::int32_t corner[3] = {base, base + 2, base + 1};
+      if (withUvs) {
+        std::memcpy(trianglesUv, corner, sizeof corner);
+        trianglesUv += 3;
+      }
+      if (withNormals) {
+        std::memcpy(trianglesNorm, corner, sizeof corner);
+        trianglesNorm += 3;
+      }
+      base += 3;
+    } else {
+      const std::int32_t d = vertexOf(polygon.d);
+      if (withUvs)
+        putUv(uv.d);
+      if (withNormals)
+        putNormal(cornerIndex + 3);
+      triangles[0] = a;
+      triangles[1] = d;
+      triangles[2] = b;
+      triangles[3] = c;
+      triangles[4] = b;
+      triangles[5] = d;
+      triangles += 6;
+      const std::int32_t corner[6] = {base, base + 3, base + 1, base + 2, base + 1, base + 3};
+      if (withUvs) {
+        std::memcpy(trianglesUv, corner, sizeof corner);
+        trianglesUv += 6;
+      }
+      if (withNormals) {
+        std::memcpy(trianglesNorm, corner, sizeof corner);
+        trianglesNorm += 6;
+      }
+      base += 4;
+    }
+  }
+  buffers.vertices.resize(3 * static_cast<std::size_t>(vertexCount));
+  // Leave the vertex map all -1 for the next part.
+  for (std::int32_t v = 0; v < vertexCount; ++v)
+    vertexMap[partPoints[v]] = -1;
+
+  const std::string objectName = displayName(mesh.name);
+  if (!sceneApi(exporter))
+    return;
+  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
+  sceneApi(exporter)->beginGeometry("triangles");
+  setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, buffers.vertices.data(),
+           buffers.vertices.size() / 3);
+  if (!buffers.normals.empty()) {
+    setArray(*sceneApi(exporter), "normals", ValueKind::Float3, buffers.normals.data(),
+             buffers.normals.size() / 3);
+    setArray(*sceneApi(exporter), "triangles_norm", ValueKind::Int, buffers.trianglesNorm.data(),
+             buffers.trianglesNorm.size());
+  }
+  if (!buffers.uvs.empty()) {
+    setArray(*sceneApi(exporter), "uv_tex", ValueKind::Float, buffers.uvs.data(),
+             buffers.uvs.size());
+    setArray(*sceneApi(exporter), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
+             buffers.trianglesUv.size());
+  }
+  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, buffers.triangles.data(),
+           buffers.triangles.size());
+  sceneApi(exporter)->endGeometry();
+  emitMaterial(exporter, description);
+  sceneApi(exporter)->endObject();
+  ++exporter.report.meshes;
+  exporter.report.triangles += triangleCount;
+}
+
+// Checks what the host hands over for one polygon object before anything is
+// indexed with it. False (with a warning) when the mesh cannot be exported.
+bool checkMesh(Exporter &exporter, MeshSource &mesh,
+               const std::unique_ptr<CornerNormals> &cornerNormals) {
+  const std::string label = "object \"" + displayName(mesh.name) + "\": ";
+  if (mesh.polygonCount < 0) {
+    reportWarning(exporter, label + "negative polygon count; its mesh is left out");
+    return false;
+  }
+  if (mesh.polygonCount == 0)
+    return false;
+  if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
+    reportWarning(exporter, label + "polygon or point data missing; its mesh is left out");
+    return false;
+  }
+  for (std::int32_t i = 0; i < mesh.polygonCount; ++i) {
+    const Polygon &p = mesh.polygons[i];
+    for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
+      if (corner < 0 || corner >= mesh.pointCount) {
+        reportWarning(exporter, label + "polygon " + std::to_string(i) + " refers to point " +
+                                    std::to_string(corner) + ", but the object has " +
+                                    std::to_string(mesh.pointCount) +
+                                    " points; its mesh is left out");
+        return false;
+      }
+    }
+  }
+  if (cornerNormals) {
+    if (cornerNormals->data() && cornerNormals->count() / 4 >= mesh.polygonCount) {
+      mesh.cornerNormals = cornerNormals->data();
+    } else {
+      reportWarning(exporter, label + "the host's normals do not cover every polygon corner; "
+                                      "the mesh is written without normals");
+    }
+  }
+  if (mesh.uvwTag) {
+    mesh.uvwCount = mesh.uvwTag->uvwCount();
+    if (mesh.uvwCount < mesh.polygonCount)
+      reportWarning(exporter, label + "the UVW tag covers " +
+                                  std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) +
+                                  " of " + std::to_string(mesh.polygonCount) +
+                                  " polygons; the others get the coordinates (0, 0)");
+  }
+  return true;
+}
+
+} // namespace
+
+void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags) {
+  if (!object)
+    return;
+  if (const Node *layer = object->layer()) {
+    std::int32_t visibleA = 0, visibleB = 0;
+    if (!layer->getInt(kLayerVisibleA, visibleA) || visibleA == 0 ||
+        !layer->getInt(kLayerVisibleB, visibleB) || visibleB == 0)
+      return;
+  }
+
+  const Vector display = objectDisplayColor(*object);
+  MeshSource mesh;
+  mesh.points = object->points();
+  mesh.pointCount = object->pointCount();
+  mesh.polygons = object->polygons();
+  mesh.polygonCount = object->polygonCount();
+  const CString name(object->getName().getCStringCopy(4));
+  mesh.name = name.get();
+
+  Tag *uvwTag = nullptr;
+  Tag *normalTag = nullptr;
+  SelectionMap selections;
+  for (Tag *tag = object->firstTag(); tag; tag = tag->next())
+    classifyTag(tag, &uvwTag, &normalTag, &selections, tags);
+  mesh.uvwTag = uvwTag;
+  mesh.normalTag = normalTag != nullptr;
+  std::unique_ptr<CornerNormals> cornerNormals;
+  if (!normalTag)
+    cornerNormals = object->createCornerNormals();
+  if (!checkMesh(exporter, mesh, cornerNormals))
+    return;
+
+  MeshBuffers &buffers = exporter.meshBuffers;
+  const std::int32_t polygonCount = mesh.polygonCount;
+  buffers.assigned.assign(static_cast<std::size_t>(polygonCount), 0);
+  std::int64_t assignedCount = 0;
+
+  for (std::size_t entry = tags.size(); entry-- > 0;) {
+    buffers.clear();
+    if (assignedCount == polygonCount)
+      break;
+    Tag *tag = tags[entry];
+    if (tag && tag->getType() != kTagTexture)
+      continue;
+
+    Tag *restriction = nullptr;
+    if (tag) {
+      String selectionName;
+      if (tag->getString(kTexRestriction, selectionName) && !selectionName.empty()) {
+        auto found = selections.find(selectionName.bytes());
+        if (found != selections.end())
+          restriction = found->second;
+      }
+    }
+
+    MaterialDescription description;
+    description.diffuse[0] = display.x;
+    description.diffuse[1] = display.y;
+    description.diffuse[2] = display.z;
+    if (tag && !readTextureTag(exporter, *tag, description))
+      continue;
+
+    std::int32_t first = 0, last = polygonCount - 1;
+    const std::uint8_t *candidates = nullptr;
+    if (restriction) {
+      const Selection *selection = restriction->selection();
+      if (!selection || selection->segmentCount() <= 0)
+        continue;
+      buffers.candidates.assign(static_cast<std::size_t>(polygonCount), 0);
+      first = polygonCount;
+      last = -1;
+      for (std::int32_t segment = 0; segment < selection->segmentCount(); ++segment) {
+        std::int32_t from = 0, to = -1;
+        if (!selection->getRange(segment, kSelectionLimit, from, to))
+          continue;
+        from = std::max<std::int32_t>(from, 0);
+        to = std::min<std::int32_t>(to, polygonCount - 1);
+        if (from > to)
+          continue;
+        std::memset(buffers.candidates.data() + from, 1, static_cast<std::size_t>(to - from) + 1);
+        first = std::min(first, from);
+        last = std::max(last, to);
+      }
+      candidates = buffers.candidates.data();
+    }
+    exportMeshPart(exporter, mesh, description, first, last, candidates, assignedCount);
+  }
+  buffers.clear();
+}
+
+void exportLight(Exporter &exporter, const char *name, Object *object) {
+  if (!object || !sceneApi(exporter))
+    return;
+  Vector color;
+  double brightness = 0;
+  std::int32_t kind = 0;
+  if (!object->getVector(kLightColor, color))
+    color = Vector{0, 0, 0};
+  if (!object->getFloat(kLightBrightness, brightness))
+    brightness = 0;
+  if (!object->getInt(kLightKind, kind))
+    kind = 0;
+  const bool area = kind == kLightKindArea;
+
+  float hx = 1, hy = 1, hz = 1;
+  if (area) {
+    double size = 0;
+    hx = static_cast<float>(0.5 * (object->getFloat(kLightAreaSizeX, size) ? size : 0.0));
+    hy = static_cast<float>(0.5 * (object->getFloat(kLightAreaSizeY, size) ? size : 0.0));
+    hz = static_cast<float>(0.5 * (object->getFloat(kLightAreaSizeZ, size) ? size : 0.0));
+  }
+
+  std::int32_t photometric = 0;
+  if (!object->getInt(kLightPhotometric, photometric))
+    photometric = 0;
+  float intensity = 0;
+  if (photometric != 0) {
+    std::int32_t unit = 0;
+    double value = 0;
+    if (!object->getInt(kLightPhotometricUnit, unit))
+      unit = 0;
+    if (!object->getFloat(kLightPhotometricIntensity, value))
+      value = 0;
+    intensity = static_cast<float>(value);
+    if (unit == 1)
+      intensity = static_cast<float>(intensity * 12.566);
+  }
+  const std::int32_t power = photometric != 0 ? truncateToInt(intensity)
+                                              : truncateToInt(static_cast<float>(brightness) * 100);
+
+  const float vertices[18] = {0, -hy, 0, hx, 0, 0, 0, 0, hz, -hx, 0, 0, 0, 0, -hz, 0, hy, 0};
+  static const std::int32_t triangles[24] = {2, 1, 0, 1, 2, 5, 3, 2, 0, 2, 3, 5,
+                                             4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
+  const std::string objectName = displayName(name);
+
+  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
+  sceneApi(exporter)->beginGeometry("triangles");
+  setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, vertices, 6);
+  setArray(*sceneApi(exporter), "normals", ValueKind::Float3, vertices, 6);
+  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, triangles, 24);
+  sceneApi(exporter)->endGeometry();
+
+  sceneApi(exporter)->beginMaterial(objectName.c_str(), 1);
+  sceneApi(exporter)->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
+  kelScene_api &api = *sceneApi(exporter);
+  api.setAttribute("power", ValueKind::Int, &power);
+  const float rgb[3] = {static_cast<float>(color.x), static_cast<float>(color.y),
+                        static_cast<float>(color.z)};
+  api.setAttribute("color", ValueKind::Float3, rgb);
+  const std::int32_t lumen = photometric != 0 ? 1 : 0;
+  api.setAttribute("lumen", ValueKind::Bool, &lumen);
+  if (area) {
+    const std::int32_t off = 0;
+    api.setAttribute("visible to the eye", ValueKind::Bool, &off);
+    api.setAttribute("visible in reflections", ValueKind::Bool, &off);
+    api.setAttribute("visible in shadows", ValueKind::Bool, &off);
+  } else {
+    const float radius = 0;
+    api.setAttribute("radius", ValueKind::Float, &radius);
+  }
+  sceneApi(exporter)->endShader();
+  ShaderText *surface = sceneApi(exporter)->lastShader();
+  sceneApi(exporter)->assignShader(ShaderRole::Surface, surface);
+  sceneApi(exporter)->endMaterial();
+  sceneApi(exporter)->endObject();
+  ++exporter.report.lights;
+  ++exporter.report.materials;
+}
+
+namespace {
+
+// Holds the hair object locked for one export and unlocks it on every path.
+class HairLock {
+public:
+  HairLock(HairLibrary &library, Object *object, Document *document)
+      : library_(library), object_(object) {
+    library_.lock(object_, document, 0, 0, 0);
+  }
+  ~HairLock() { library_.unlock(object_); }
+  HairLock(const HairLock &) = delete;
+  HairLock &operator=(const HairLock &) = delete;
+
+private:
+  HairLibrary &library_;
+  Object *object_;
+};
+
+// The hair material tags of the list, from the last entry to the first:
+// name, radii, colour shader and colour gradient.
+void readHairMaterials(Exporter &exporter, const TextureTagList &tags,
+                       MaterialDescription &description, float &rootRadius, float &tipRadius) {
+  for (std::size_t entry = tags.size(); entry-- > 0;) {
+    Tag *tag = tags[entry];
+    if (!tag || tag->getType() != kTagHairMaterial)
+      continue;
+    String name;
+    if (tag->getString(kHairTagName, name) && !name.empty()) {
+      const CString text(name.getCStringCopy(4));
+      const std::size_t length =
+          text ? std::min<std::size_t>(std::strlen(text.get()), sizeof description.name - 1) : 0;
+      if (length)
+        std::memcpy(description.name, text.get(), length);
+      description.name[length] = 0;
+    }
+    Node *material = nullptr;
+    if (!tag->getLink(kHairTagMaterial, exporter.document, material) || !material ||
+        material->getType() != kMaterialHair)
+      continue;
+    double radius = 0;
+    if (material->getFloat(kHairRootRadius, radius))
+      rootRadius = static_cast<float>(radius);
+    if (material->getFloat(kHairTipRadius, radius))
+      tipRadius = static_cast<float>(radius);
+    Node *shader = nullptr;
+    if (material->getLink(kHairColorShader, exporter.document, shader) && shader)
+      readShader(exporter, shader, description);
+    const Gradient *gradient = nullptr;
+    if (material->getGradient(kHairColorGradient, gradient) && gradient &&
+        gradient->knotCount() > 0) {
+      const Vector color = gradient->knotColor(0);
+      description.diffuse[0] = color.x;
+      description.diffuse[1] = color.y;
+      description.diffuse[2] = color.z;
+    }
+  }
+}
+
+} // namespace
+
+void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
+  if (!object)
+    return;
+  Host *services = hostapi::host();
+  HairLibrary *library = services ? services->hairLibrary() : nullptr;
+  const CString name(object->getName().getCStringCopy(4));
+  const std::string objectName = displayName(name.get());
+  if (!library) {
+    reportWarning(exporter,
+                  "hair object \"" + objectName + "\": the host offers no hair library; left out");
+    return;
+  }
+
+  const HairLock lock(*library, object, exporter.document);
+  const HairGuides *guides = library->getGuides(object, 0, -1, -1, nullptr, nullptr);
+  const Matrix inverse = invertMatrix(object->getMl());
+  if (!guides)
+    return;
+
+  const std::int32_t segments = guides->segmentCount();
+  const std::int32_t hairCount = std::max<std::int32_t>(guides->count(), 0);
+  const Vector *points = guides->points();
+  if (segments < 0 || segments == std::numeric_limits<std::int32_t>::max() ||
+      (!points && segments > 0 && hairCount > 0)) {
+    reportWarning(exporter, "hair object \"" + objectName + "\": invalid guides (" +
+                                std::to_string(segments) + " segments); left out");
+    return;
+  }
+  const std::int32_t vertexCount = segments == 0 ? 0 : segments + 1;
+
+  MaterialDescription description;
+  const Vector display = objectDisplayColor(*object);
+  description.diffuse[0] = display.x;
+  description.diffuse[1] = display.y;
+  description.diffuse[2] = display.z;
+  float rootRadius = 0.5f, tipRadius = 0.1f;
+  readHairMaterials(exporter, tags, description, rootRadius, tipRadius);
+
+  if (!sceneApi(exporter))
+    return;
+  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
+  sceneApi(exporter)->beginGeometry("kel_bezier_curves");
+
+  const float step = static_cast<float>((static_cast<double>(tipRadius) - rootRadius) /
+                                        (static_cast<double>(vertexCount) - 1));
+  const std::size_t totalVertices =
+      static_cast<std::size_t>(hairCount) * static_cast<std::size_t>(vertexCount);
+  std::vector<float> positions, radii, rootUvs;
+  std::vector<std::int32_t> vertexCounts;
+  positions.reserve(3 * totalVertices);
+  radii.reserve(totalVertices);
+  rootUvs.reserve(2 * static_cast<std::size_t>(hairCount));
+  vertexCounts.reserve(static_cast<std::size_t>(hairCount));
+  const Vector &o = inverse.off, &x = inverse.v1, &y = inverse.v2, &z = inverse.v3;
+  for (std::int32_t hair = 0; hair < hairCount; ++hair) {
+    float radius = rootRadius;
+    const Vector *hairPoints = points + static_cast<std::size_t>(hair) * vertexCount;
+    for (std::int32_t j = 0; j < vertexCount; ++j) {
+      const Vector &p = hairPoints[j];
+      positions.push_back(static_cast<float>(o.x + p.x * x.x + p.y * y.x + p.z * z.x));
+      positions.push_back(static_cast<float>(o.y + p.x * x.y + p.y * y.y + p.z * z.y));
+      positions.push_back(static_cast<float>(o.z + p.x * x.z + p.y * y.z + p.z * z.z));
+      radii.push_back(radius);
+      radius = radius + step;
+    }
+    vertexCounts.push_back(vertexCount);
+    const Vector root = guides->rootCoordinate(hair);
+    rootUvs.push_back(static_cast<float>(root.x));
+    rootUvs.push_back(static_cast<float>(root.y));
+  }
+
+  kelScene_api &api = *sceneApi(exporter);
+  const float half = 0.5f;
+  const std::int32_t order = 2;
+  api.setAttribute("radius", ValueKind::Float, &half);
+  api.setAttribute("order", ValueKind::Int, &order);
+  setArray(api, "p", ValueKind::Float3, positions.data(), positions.size() / 3);
+  setArray(api, "pr", ValueKind::Float, radii.data(), radii.size());
+  setArray(api, "curve_uv", ValueKind::Float, rootUvs.data(), rootUvs.size());
+  setArray(api, "nvertices", ValueKind::Int, vertexCounts.data(), vertexCounts.size());
+  sceneApi(exporter)->endGeometry();
+  emitMaterial(exporter, description);
+  sceneApi(exporter)->endObject();
+  ++exporter.report.hairObjects;
+}

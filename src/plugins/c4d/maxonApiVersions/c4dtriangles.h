@@ -21,6 +21,17 @@ struct MeshBuffers {
   std::vector<std::int32_t> triangles;
   std::vector<std::int32_t> trianglesNorm;
   std::vector<std::int32_t> trianglesUv;
+
+  // Working state of the mesh translator, kept here so that it too is reused
+  // with its capacity: host point index -> vertex index of the current part
+  // (-1 when not yet met), the points met in the current part, and per
+  // polygon flags for the polygons already emitted and the candidates of the
+  // current part. clear() leaves them alone.
+  std::vector<std::int32_t> vertexMap;
+  std::vector<std::int32_t> partPoints;
+  std::vector<std::uint8_t> assigned;
+  std::vector<std::uint8_t> candidates;
+
   void clear() {
     vertices.clear();
     normals.clear();
