@@ -1,0 +1,748 @@
+// The in-memory host: a document held entirely in memory that implements the
+// host interface, for our own host program and for tests. Documents are built
+// with the construction API below (or loaded from JSON, memhost_json.h).
+//
+// Ownership: a MemDocument owns every node made through it (objects, caches,
+// tags, tracks, materials, shaders, layers); nodes never move, so references
+// and pointers to them stay valid for the document's life. Bulk data (points,
+// polygons, per-corner normals, UVW corners, hair points) is held in flat
+// vectors, one per object or tag, with no per-polygon allocation.
+#pragma once
+
+#include "host_ids.h"
+#include "hostapi.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace memhost {
+
+using hostapi::Matrix;
+using hostapi::Polygon;
+using hostapi::Time;
+using hostapi::UVWCorners;
+using hostapi::Vector;
+using hostapi::Vector32;
+
+// Node types of this host for nodes the translators never ask the type of.
+constexpr std::int32_t kNodeLayer = 100;
+constexpr std::int32_t kNodeTrack = 101;
+constexpr std::int32_t kNodeDocument = 102;
+constexpr std::int32_t kNodeNull = 5140;          // a plain grouping object
+constexpr std::int32_t kDefaultRotationOrder = 6; // (heading, pitch, bank)
+// Trees deeper than this (objects, caches and shaders counted) are refused.
+constexpr int kMaxTreeDepth = 256;
+
+// ---------------------------------------------------------------- matrices
+
+// A * B applies B first, then A.
+Matrix multiply(const Matrix &a, const Matrix &b);
+Matrix moveMatrix(const Vector &v);
+Matrix scaleMatrix(const Vector &v);
+// Rotation of a vector of radians under a rotation order (0 to 6, any other
+// value as 3), as a product of the three axis rotations.
+Matrix rotationMatrix(const Vector &v, std::int32_t order);
+// Move(pos) * Rotation(rot, order) * Scale(scale).
+Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order);
+
+// ---------------------------------------------------------------- parameters
+
+class MemDocument;
+
+class MemGradient final : public hostapi::Gradient {
+public:
+  struct Knot {
+    Vector color;
+    double position = 0;
+  };
+  MemGradient() = default;
+  explicit MemGradient(std::vector<Knot> knots) : knots_(std::move(knots)) {}
+  std::int32_t knotCount() const override { return static_cast<std::int32_t>(knots_.size()); }
+  Vector knotColor(std::int32_t index) const override;
+  std::vector<Knot> &knots() { return knots_; }
+  const std::vector<Knot> &knots() const { return knots_; }
+
+private:
+  std::vector<Knot> knots_;
+};
+
+struct Link {
+  const hostapi::Node *target = nullptr; // null: an empty link
+};
+
+// A parameter value. Ints also read as floats; nothing else converts.
+using ParamValue = std::variant<std::int32_t, double, Vector, hostapi::String, hostapi::Filename,
+                                Link, std::shared_ptr<MemGradient>>;
+
+class ParamStore {
+public:
+  void set(std::int32_t id, ParamValue value);
+  bool erase(std::int32_t id);
+  const ParamValue *find(std::int32_t id) const;
+  const std::vector<std::pair<std::int32_t, ParamValue>> &all() const { return values_; }
+
+private:
+  std::vector<std::pair<std::int32_t, ParamValue>> values_; // sorted by id
+};
+
+// ---------------------------------------------------------------- node base
+
+// The part of every node that is the same for all kinds: type, name, guid
+// and parameters. Setters return the concrete node so calls chain.
+template <class Derived, class Base> class MemNode : public Base {
+public:
+  std::int32_t getType() const override { return type_; }
+  hostapi::String getName() const override { return hostapi::String(name_); }
+  std::uint64_t guid() const override { return guid_; }
+
+  bool getInt(std::int32_t id, std::int32_t &out) const override;
+  bool getFloat(std::int32_t id, double &out) const override;
+  bool getVector(std::int32_t id, Vector &out) const override;
+  bool getString(std::int32_t id, hostapi::String &out) const override;
+  bool getFilename(std::int32_t id, hostapi::Filename &out) const override;
+  bool getLink(std::int32_t id, const hostapi::Document *doc, hostapi::Node *&out) const override;
+  bool getGradient(std::int32_t id, const hostapi::Gradient *&out) const override;
+
+  hostapi::Object *toObject() override { return nullptr; }
+  hostapi::Tag *toTag() override { return nullptr; }
+  hostapi::Material *toMaterial() override { return nullptr; }
+  hostapi::Track *toTrack() override { return nullptr; }
+
+  // Construction.
+  Derived &setType(std::int32_t type) {
+    type_ = type;
+    return self();
+  }
+  Derived &setName(std::string name) {
+    name_ = std::move(name);
+    return self();
+  }
+  Derived &setGuid(std::uint64_t guid) {
+    guid_ = guid;
+    return self();
+  }
+  Derived &setInt(std::int32_t id, std::int32_t v) {
+    params_.set(id, v);
+    return self();
+  }
+  Derived &setFloat(std::int32_t id, double v) {
+    params_.set(id, v);
+    return self();
+  }
+  Derived &setVector(std::int32_t id, Vector v) {
+    params_.set(id, v);
+    return self();
+  }
+  Derived &setString(std::int32_t id, std::string v) {
+    params_.set(id, hostapi::String(std::move(v)));
+    return self();
+  }
+  Derived &setFilename(std::int32_t id, std::string path) {
+    params_.set(id, hostapi::Filename(std::move(path)));
+    return self();
+  }
+  // A link to another node of the same document; null sets an empty link.
+  Derived &setLink(std::int32_t id, const hostapi::Node *target) {
+    params_.set(id, Link{target});
+    return self();
+  }
+  MemGradient &setGradient(std::int32_t id, std::vector<MemGradient::Knot> knots = {}) {
+    auto g = std::make_shared<MemGradient>(std::move(knots));
+    MemGradient &ref = *g;
+    params_.set(id, std::move(g));
+    return ref;
+  }
+  Derived &removeParam(std::int32_t id) {
+    params_.erase(id);
+    return self();
+  }
+
+  const std::string &name() const { return name_; }
+  const ParamStore &params() const { return params_; }
+  MemDocument &document() const { return *doc_; }
+
+protected:
+  MemNode(MemDocument &doc, std::int32_t type, std::string name, std::uint64_t guid)
+      : doc_(&doc), type_(type), name_(std::move(name)), guid_(guid) {}
+  Derived &self() { return static_cast<Derived &>(*this); }
+
+  MemDocument *doc_;
+  std::int32_t type_;
+  std::string name_;
+  std::uint64_t guid_;
+  ParamStore params_;
+};
+
+class MemObject;
+class MemTag;
+class MemMaterial;
+class MemTrack;
+
+// Layers and shaders: plain nodes. Shaders nest (down() is the first child).
+class MemPlainNode final : public MemNode<MemPlainNode, hostapi::Node> {
+public:
+  MemPlainNode(MemDocument &doc, std::int32_t type, std::string name);
+  hostapi::Node *next() const override { return next_; }
+  hostapi::Node *down() const override { return children_.empty() ? nullptr : children_[0]; }
+
+  // A nested shader (or any plain child node).
+  MemPlainNode &addChild(std::int32_t type, std::string name = {});
+  const std::vector<MemPlainNode *> &children() const { return children_; }
+
+private:
+  friend class MemDocument;
+  friend class MemMaterial;
+  MemPlainNode *next_ = nullptr;
+  std::vector<MemPlainNode *> children_;
+};
+using MemShader = MemPlainNode;
+using MemLayer = MemPlainNode;
+
+// ---------------------------------------------------------------- objects
+
+class MemCornerNormals final : public hostapi::CornerNormals {
+public:
+  MemCornerNormals(const Vector32 *data, std::int32_t count) : data_(data), count_(count) {}
+  const Vector32 *data() const override { return data_; }
+  std::int32_t count() const override { return count_; }
+
+private:
+  const Vector32 *data_;
+  std::int32_t count_;
+};
+
+class MemHairGuides final : public hostapi::HairGuides {
+public:
+  std::int32_t count() const override { return count_; }
+  std::int32_t segmentCount() const override { return segments_; }
+  const Vector *points() const override { return points_.data(); }
+  Vector rootCoordinate(std::int32_t hair) const override;
+
+  // Points per hair: segments + 1, or 0 for 0 segments.
+  std::int32_t vertexCount() const { return segments_ == 0 ? 0 : segments_ + 1; }
+  std::int32_t count_ = 0;
+  std::int32_t segments_ = 0;
+  std::vector<Vector> points_; // count x vertexCount()
+  std::vector<Vector> roots_;  // one per hair
+};
+
+class MemObject final : public MemNode<MemObject, hostapi::Object> {
+public:
+  MemObject(MemDocument &doc, std::int32_t type, std::string name);
+
+  // hostapi::Object
+  MemObject *next() const override { return next_; }
+  MemObject *down() const override { return children_.empty() ? nullptr : children_[0]; }
+  hostapi::Object *toObject() override { return this; }
+  hostapi::Tag *firstTag() const override;
+  MemObject *cache() const override { return cache_; }
+  MemObject *deformCache() const override { return deformCache_; }
+  Matrix getMl() const override;
+  Matrix getMg() const override;
+  Vector getAbsPos() const override { return absPos_ ? *absPos_ : pos_; }
+  Vector getAbsRot() const override { return absRot_ ? *absRot_ : rot_; }
+  Vector getAbsScale() const override { return absScale_ ? *absScale_ : scale_; }
+  Vector getRelPos() const override { return pos_; }
+  Vector getRelRot() const override { return rot_; }
+  Vector getRelScale() const override { return scale_; }
+  std::int32_t rotationOrder() const override { return order_; }
+  std::uint32_t stateBits() const override { return stateBits_; }
+  hostapi::Node *layer() const override { return layer_; }
+  const Vector *points() const override { return points_.data(); }
+  std::int32_t pointCount() const override { return static_cast<std::int32_t>(points_.size()); }
+  const Polygon *polygons() const override { return polygons_.data(); }
+  std::int32_t polygonCount() const override { return static_cast<std::int32_t>(polygons_.size()); }
+  std::unique_ptr<hostapi::CornerNormals> createCornerNormals() const override;
+  hostapi::Track *firstTrack() const override;
+
+  // Construction: tree.
+  MemObject &addChild(std::int32_t type, std::string name = {});
+  // The generated (or deformed) geometry; a second call replaces the first.
+  MemObject &makeCache(std::int32_t type, std::string name = {});
+  MemObject &makeDeformCache(std::int32_t type, std::string name = {});
+  MemTag &addTag(std::int32_t type, std::string name = {});
+  // A track on the parameter desc[0], component desc[1] (two levels).
+  MemTrack &addTrack(std::int32_t level0, std::int32_t level1, std::string name = {});
+
+  // Construction: placement. Position, rotation (radians) and scale give the
+  // local matrix Move(pos) * Rotation(rot, order) * Scale(scale) unless an
+  // explicit matrix is set. The absolute values read as the relative ones
+  // unless set.
+  MemObject &setPosition(Vector v) {
+    pos_ = v;
+    return *this;
+  }
+  MemObject &setRotation(Vector v) {
+    rot_ = v;
+    return *this;
+  }
+  MemObject &setScale(Vector v) {
+    scale_ = v;
+    return *this;
+  }
+  MemObject &setRotationOrder(std::int32_t order) {
+    order_ = order;
+    return *this;
+  }
+  MemObject &setMatrix(const Matrix &m) {
+    explicitMl_ = m;
+    return *this;
+  }
+  MemObject &clearMatrix() {
+    explicitMl_.reset();
+    return *this;
+  }
+  MemObject &setAbsPosition(Vector v) {
+    absPos_ = v;
+    return *this;
+  }
+  MemObject &setAbsRotation(Vector v) {
+    absRot_ = v;
+    return *this;
+  }
+  MemObject &setAbsScale(Vector v) {
+    absScale_ = v;
+    return *this;
+  }
+  bool hasExplicitMatrix() const { return explicitMl_.has_value(); }
+
+  MemObject &setStateBits(std::uint32_t bits) {
+    stateBits_ = bits;
+    return *this;
+  }
+  MemObject &setLayer(const MemLayer *layer) {
+    layer_ = const_cast<MemLayer *>(layer);
+    return *this;
+  }
+
+  // Construction: geometry.
+  MemObject &setPoints(std::vector<Vector> points) {
+    points_ = std::move(points);
+    return *this;
+  }
+  MemObject &setPolygons(std::vector<Polygon> polygons) {
+    polygons_ = std::move(polygons);
+    return *this;
+  }
+  // Four normals per polygon (index polygon * 4 + corner).
+  MemObject &setCornerNormals(std::vector<Vector32> normals) {
+    normals_ = std::move(normals);
+    hasNormals_ = true;
+    return *this;
+  }
+  MemObject &clearCornerNormals() {
+    normals_.clear();
+    normals_.shrink_to_fit();
+    hasNormals_ = false;
+    return *this;
+  }
+  std::vector<Vector> &pointData() { return points_; }
+  std::vector<Polygon> &polygonData() { return polygons_; }
+  std::vector<Vector32> &cornerNormalData() { return normals_; }
+  const std::vector<Vector> &pointData() const { return points_; }
+  const std::vector<Polygon> &polygonData() const { return polygons_; }
+  const std::vector<Vector32> &cornerNormalData() const { return normals_; }
+  bool hasCornerNormals() const { return hasNormals_; }
+
+  // Construction: hair guides (hair objects).
+  MemHairGuides &setHairGuides(std::int32_t count, std::int32_t segments,
+                               std::vector<Vector> points, std::vector<Vector> roots);
+  const MemHairGuides *hairGuides() const { return guides_.get(); }
+
+  const std::vector<MemObject *> &children() const { return children_; }
+  const std::vector<MemTag *> &tags() const { return tags_; }
+  const std::vector<MemTrack *> &tracks() const { return tracks_; }
+  // The object whose space this one lies in: the parent, or the generator
+  // for a cache; null at the top level.
+  MemObject *parent() const { return parent_; }
+
+  // Applies the tracks on position, rotation and scale at a time.
+  void applyTracks(Time time);
+
+private:
+  friend class MemDocument;
+  MemObject *next_ = nullptr;
+  MemObject *parent_ = nullptr;
+  std::vector<MemObject *> children_;
+  MemObject *cache_ = nullptr;
+  MemObject *deformCache_ = nullptr;
+  std::vector<MemTag *> tags_;
+  std::vector<MemTrack *> tracks_;
+
+  Vector pos_{0, 0, 0}, rot_{0, 0, 0}, scale_{1, 1, 1};
+  std::optional<Vector> absPos_, absRot_, absScale_;
+  std::int32_t order_ = kDefaultRotationOrder;
+  std::optional<Matrix> explicitMl_;
+  std::uint32_t stateBits_ = 0;
+  MemLayer *layer_ = nullptr;
+
+  std::vector<Vector> points_;
+  std::vector<Polygon> polygons_;
+  std::vector<Vector32> normals_;
+  bool hasNormals_ = false;
+  std::unique_ptr<MemHairGuides> guides_;
+};
+
+// ---------------------------------------------------------------- tags
+
+// UVW corners are held in single precision (the exporter narrows them to
+// floats anyway), four per polygon, in one array.
+struct UVWCorners32 {
+  Vector32 a, b, c, d;
+};
+
+class MemSelection final : public hostapi::Selection {
+public:
+  std::int32_t segmentCount() const override { return static_cast<std::int32_t>(ranges.size()); }
+  bool getRange(std::int32_t segment, std::int32_t maxElements, std::int32_t &a,
+                std::int32_t &b) const override;
+  std::vector<std::pair<std::int32_t, std::int32_t>> ranges; // inclusive
+};
+
+class MemTag final : public MemNode<MemTag, hostapi::Tag> {
+public:
+  MemTag(MemDocument &doc, std::int32_t type, std::string name);
+
+  MemTag *next() const override { return next_; }
+  hostapi::Node *down() const override { return nullptr; }
+  hostapi::Tag *toTag() override { return this; }
+  std::int32_t uvwCount() const override { return static_cast<std::int32_t>(uvw_.size()); }
+  void getUVW(std::int32_t polygon, UVWCorners &out) const override;
+  const hostapi::Selection *selection() const override;
+  hostapi::Material *material() const override;
+  Matrix textureMatrix() const override { return matrix_; }
+
+  // UVW tags.
+  MemTag &setUVW(std::vector<UVWCorners32> corners) {
+    uvw_ = std::move(corners);
+    return *this;
+  }
+  MemTag &setUVW(const std::vector<UVWCorners> &corners);
+  std::vector<UVWCorners32> &uvwData() { return uvw_; }
+  const std::vector<UVWCorners32> &uvwData() const { return uvw_; }
+  // Polygon selection tags.
+  MemTag &addRange(std::int32_t a, std::int32_t b) {
+    selection_.ranges.emplace_back(a, b);
+    return *this;
+  }
+  const MemSelection &selectionData() const { return selection_; }
+  // Texture tags.
+  MemTag &setMaterial(const MemMaterial *material) {
+    material_ = const_cast<MemMaterial *>(material);
+    return *this;
+  }
+  MemTag &setTextureMatrix(const Matrix &m) {
+    matrix_ = m;
+    return *this;
+  }
+  MemMaterial *materialData() const { return material_; }
+
+private:
+  friend class MemObject;
+  MemTag *next_ = nullptr;
+  std::vector<UVWCorners32> uvw_;
+  MemSelection selection_;
+  MemMaterial *material_ = nullptr;
+  Matrix matrix_;
+};
+
+// ---------------------------------------------------------------- materials
+
+class MemMaterial final : public MemNode<MemMaterial, hostapi::Material> {
+public:
+  MemMaterial(MemDocument &doc, std::int32_t type, std::string name);
+
+  MemMaterial *next() const override { return next_; }
+  hostapi::Node *down() const override { return nullptr; }
+  hostapi::Material *toMaterial() override { return this; }
+  bool channelEnabled(std::int32_t channel) const override;
+  hostapi::Node *firstShader() const override { return shaders_.empty() ? nullptr : shaders_[0]; }
+  bool dataVector(std::int32_t id, Vector &out) const override;
+
+  // Channels: 0 colour, 1 luminance, 3 reflection, 7 alpha, 8 specular,
+  // 9 specular colour (any id from 0 to 63).
+  MemMaterial &setChannel(std::int32_t channel, bool enabled);
+  MemMaterial &setDataVector(std::int32_t id, Vector v) {
+    data_[id] = v;
+    return *this;
+  }
+  // A shader in the material's top-level shader list.
+  MemShader &addShader(std::int32_t type, std::string name = {});
+  const std::vector<MemShader *> &shaders() const { return shaders_; }
+  const std::map<std::int32_t, Vector> &dataVectors() const { return data_; }
+
+private:
+  friend class MemDocument;
+  MemMaterial *next_ = nullptr;
+  std::uint64_t channels_ = 0;
+  std::map<std::int32_t, Vector> data_;
+  std::vector<MemShader *> shaders_;
+};
+
+// ---------------------------------------------------------------- tracks
+
+class MemCurve final : public hostapi::Curve {
+public:
+  struct Key {
+    Time time;
+    double value = 0;
+  };
+  std::int32_t keyCount() const override { return static_cast<std::int32_t>(keys.size()); }
+  Time keyTime(std::int32_t index) const override;
+  // Linear between keys, constant before the first and after the last;
+  // 0 without keys.
+  double valueAt(double seconds) const;
+  std::vector<Key> keys; // in time order
+};
+
+class MemTrack final : public MemNode<MemTrack, hostapi::Track> {
+public:
+  MemTrack(MemDocument &doc, std::string name);
+
+  MemTrack *next() const override { return next_; }
+  hostapi::Node *down() const override { return nullptr; }
+  hostapi::Track *toTrack() override { return this; }
+  std::int32_t descIdDepth() const override { return static_cast<std::int32_t>(desc_.size()); }
+  std::int32_t descId(std::int32_t level) const override;
+  const hostapi::Curve *curve() const override { return hasCurve_ ? &curve_ : nullptr; }
+  double getValue(const hostapi::Document *doc, Time time) const override;
+
+  MemTrack &setDescId(std::vector<std::int32_t> desc) {
+    desc_ = std::move(desc);
+    return *this;
+  }
+  // Keys are kept in time order whatever order they are added in.
+  MemTrack &addKey(Time time, double value);
+  MemTrack &addKey(double seconds, double value) { return addKey(Time(seconds, 1.0), value); }
+  // A track without a value curve.
+  MemTrack &removeCurve() {
+    hasCurve_ = false;
+    curve_.keys.clear();
+    return *this;
+  }
+  const MemCurve &curveData() const { return curve_; }
+  const std::vector<std::int32_t> &desc() const { return desc_; }
+
+private:
+  friend class MemObject;
+  MemTrack *next_ = nullptr;
+  std::vector<std::int32_t> desc_;
+  MemCurve curve_;
+  bool hasCurve_ = true;
+};
+
+// ---------------------------------------------------------------- document
+
+struct ValidationError {
+  std::string path;    // e.g. /objects/0/children/1/tags/0
+  std::string message; // what is wrong
+};
+
+class MemDocument final : public MemNode<MemDocument, hostapi::Document> {
+public:
+  MemDocument();
+  MemDocument(const MemDocument &) = delete;
+  MemDocument &operator=(const MemDocument &) = delete;
+  ~MemDocument() override;
+
+  // hostapi::Document
+  hostapi::Node *next() const override { return nullptr; }
+  hostapi::Node *down() const override { return firstObject(); }
+  MemObject *firstObject() const override { return objects_.empty() ? nullptr : objects_[0]; }
+  Time getTime() const override { return time_; }
+  void setTime(Time time) override { time_ = time; }
+  Time getMinTime() const override { return minTime_; }
+  hostapi::Filename getFolder() const override { return hostapi::Filename(folder_); }
+  hostapi::Filename getFileName() const override { return hostapi::Filename(fileName_); }
+  void executePasses() override;
+  std::vector<hostapi::Node *> getSelection() const override { return selection_; }
+  MemMaterial *firstMaterial() const override {
+    return materials_.empty() ? nullptr : materials_[0];
+  }
+  // Parameters 1000 and 1002 read as seconds, 1012 and 1013 as file names.
+  bool getFloat(std::int32_t id, double &out) const override;
+  bool getFilename(std::int32_t id, hostapi::Filename &out) const override;
+
+  // Construction.
+  MemObject &addObject(std::int32_t type, std::string name = {}, MemObject *parent = nullptr);
+  MemMaterial &addMaterial(std::int32_t type, std::string name = {});
+  MemLayer &addLayer(std::string name = {});
+  MemDocument &setStartTime(Time t) {
+    minTime_ = t;
+    return *this;
+  }
+  MemDocument &setFolder(std::string folder) {
+    folder_ = std::move(folder);
+    return *this;
+  }
+  // The document's own file name (its last component, e.g. "scene.c4d").
+  MemDocument &setFileName(std::string name) {
+    fileName_ = std::move(name);
+    return *this;
+  }
+  MemDocument &setSelection(std::vector<hostapi::Node *> nodes) {
+    selection_ = std::move(nodes);
+    return *this;
+  }
+  MemDocument &select(hostapi::Node *node) {
+    selection_.push_back(node);
+    return *this;
+  }
+
+  const std::vector<MemObject *> &objects() const { return objects_; }
+  const std::vector<MemMaterial *> &materials() const { return materials_; }
+  const std::vector<MemLayer *> &layers() const { return layers_; }
+  const std::string &folder() const { return folder_; }
+  const std::string &fileName() const { return fileName_; }
+
+  // True when the node was made by this document.
+  bool owns(const hostapi::Node *node) const { return node && owned_.count(node) != 0; }
+
+  // Checks the whole document: polygon corners inside the points, per-corner
+  // and per-polygon arrays of the right length, hair guides of the right
+  // size, ordered track keys, links that resolve in this document, unique
+  // guids, and a tree depth (caches and nested shaders included) of at most
+  // kMaxTreeDepth. Empty when the document is sound.
+  std::vector<ValidationError> validate() const;
+
+  // Internal: node allocation.
+  template <class T, class... Args> T &make(Args &&...args);
+  std::uint64_t nextGuid() { return ++guidCounter_; }
+
+private:
+  std::vector<std::unique_ptr<hostapi::Node>> arena_;
+  std::unordered_set<const hostapi::Node *> owned_;
+  std::vector<MemObject *> objects_;
+  std::vector<MemMaterial *> materials_;
+  std::vector<MemLayer *> layers_;
+  std::vector<hostapi::Node *> selection_;
+  Time time_{0, 1};
+  Time minTime_{0, 1};
+  std::string folder_;
+  std::string fileName_;
+  std::uint64_t guidCounter_ = 0;
+};
+
+template <class T, class... Args> T &MemDocument::make(Args &&...args) {
+  auto node = std::make_unique<T>(*this, std::forward<Args>(args)...);
+  T &ref = *node;
+  owned_.insert(&ref);
+  arena_.push_back(std::move(node));
+  return ref;
+}
+
+// One line per error: "<path>: <message>".
+std::string formatErrors(const std::vector<ValidationError> &errors);
+
+// ---------------------------------------------------------------- host services
+
+class MemHairLibrary final : public hostapi::HairLibrary {
+public:
+  bool lock(hostapi::Object *object, hostapi::Document *doc, std::int32_t a, std::int32_t b,
+            std::int32_t c) override;
+  void unlock(hostapi::Object *object) override;
+  const hostapi::HairGuides *getGuides(hostapi::Object *object, std::int32_t a, std::int32_t b,
+                                       std::int32_t c, void *ref1, void *ref2) override;
+
+  int lockCount() const { return locks_; }
+  int unlockCount() const { return unlocks_; }
+  int guideRequests() const { return guideRequests_; }
+  // Guides asked for an object that was not locked at the time.
+  int unlockedGuideRequests() const { return unlockedRequests_; }
+  // Unlocks of an object that was not locked.
+  int unmatchedUnlocks() const { return unmatched_; }
+  // Every lock matched by an unlock, and no stray unlock.
+  bool balanced() const;
+  void reset() { *this = MemHairLibrary(); }
+
+private:
+  std::map<const hostapi::Object *, int> held_;
+  int locks_ = 0, unlocks_ = 0, guideRequests_ = 0, unlockedRequests_ = 0, unmatched_ = 0;
+};
+
+struct RegisteredCommand {
+  std::int32_t id = 0;
+  std::string name;
+  std::int32_t info = 0;
+  std::string help;
+  std::string iconFile; // empty without an icon
+  hostapi::CommandData *command = nullptr;
+  bool accepted = false; // false: refused (id already registered)
+};
+
+struct SaveRequest {
+  std::string title;
+  std::string forcedSuffix;
+  std::string startName;
+};
+
+class MemHost final : public hostapi::Host {
+public:
+  MemHost() = default;
+  MemHost(const MemHost &) = delete;
+  MemHost &operator=(const MemHost &) = delete;
+  ~MemHost() override;
+
+  void consolePrint(const std::string &text) override;
+  void statusSetText(const std::string &text) override;
+  void statusSetBar(double percent) override;
+  void statusClear() override;
+  // Answers with the path set by answerSave (the forced suffix appended
+  // when the path does not already end with it), or cancels.
+  bool saveFileSelect(hostapi::Filename &name, const std::string &title,
+                      const std::string &forcedSuffix) override;
+  hostapi::Icon *loadIcon(const hostapi::Filename &file, double pixelRatio) override;
+  // The host takes ownership of the command in every case; a second command
+  // with a registered id is refused.
+  bool registerCommand(std::int32_t id, const std::string &name, std::int32_t info,
+                       hostapi::Icon *icon, const std::string &help,
+                       hostapi::CommandData *command) override;
+  MemHairLibrary *hairLibrary() override { return &hair_; }
+
+  // Configuration.
+  std::function<void(const std::string &)> onConsole;
+  std::function<void(const std::string &)> onStatusText;
+  std::function<void(double)> onStatusBar;
+  std::function<void()> onStatusClear;
+  void answerSave(std::string path) { saveAnswer_ = std::move(path); }
+  void answerSaveCancel() { saveAnswer_.reset(); }
+
+  // What happened.
+  const std::vector<std::string> &console() const { return console_; }
+  const std::string &statusText() const { return statusText_; }
+  double statusBar() const { return statusBar_; }
+  int statusClears() const { return statusClears_; }
+  const std::vector<SaveRequest> &saveRequests() const { return saveRequests_; }
+  const std::vector<std::string> &iconFiles() const { return iconFiles_; }
+  const std::vector<RegisteredCommand> &commands() const { return commands_; }
+  // The accepted command of an id, or null.
+  hostapi::CommandData *command(std::int32_t id) const;
+  // Destroys the registered commands (before their library is unloaded).
+  void releaseCommands();
+
+private:
+  struct MemIcon {
+    std::string file;
+    double pixelRatio;
+  };
+  std::vector<std::string> console_;
+  std::string statusText_;
+  double statusBar_ = 0;
+  int statusClears_ = 0;
+  std::optional<std::string> saveAnswer_;
+  std::vector<SaveRequest> saveRequests_;
+  std::vector<std::unique_ptr<MemIcon>> icons_;
+  std::vector<std::string> iconFiles_;
+  std::vector<RegisteredCommand> commands_;
+  MemHairLibrary hair_;
+};
+
+} // namespace memhost
