@@ -73,11 +73,10 @@ std::string underInstallRoot(const std::string &absolutePath) {
 
 void setPluginFolder(const std::string &path) {
   std::string folder = path;
-  if (!folder.empty() && !isDirectory(folder)) {
+  struct stat st {};
+  if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     const auto slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
-    if (folder.empty() && slash == 0)
-      folder = "/";
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
   }
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();

@@ -30,8 +30,9 @@ void setInstallRootFromEnvironment();
 std::string underInstallRoot(const std::string &absolutePath);
 
 // The folder that holds the plugin library; the live library loader tries it
-// after the installation folder. Given the path of the library file itself, its
-// folder is taken. Empty until set.
+// after the installation folder. Given the path of an existing file (the
+// library itself), the file's folder is taken. Empty until set: then there is
+// no second place.
 void setPluginFolder(const std::string &path);
 const std::string &pluginFolder();
 
