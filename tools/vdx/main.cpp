@@ -1,0 +1,12 @@
+// vdx: print, check and count .vdx scene files.
+#include "vdx_print.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+  std::ios::sync_with_stdio(false);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return kel::vdx::runTool(args, std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,32 @@
+// Readable rendering of a parsed .vdx tree, and the vdx command line.
+#pragma once
+
+#include "vdx_reader.h"
+
+#include <cstddef>
+#include <iosfwd>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kel::vdx {
+
+struct PrintOptions {
+  // Elements shown per array (numbers per icon or blob line); the rest is
+  // summarised as "... N more".
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+};
+
+// The tree as indented text in file order, binary arrays expanded into numbers.
+void printTree(std::ostream &out, const Node &document, const PrintOptions &options = {});
+
+// The counts as (key, value) pairs in a fixed order.
+std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts);
+
+// The vdx command line (arguments without the program name). Returns the
+// exit status: 0 done, 1 the file is malformed or unreadable, 2 bad usage.
+int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream &out,
+            std::ostream &err);
+
+} // namespace kel::vdx
