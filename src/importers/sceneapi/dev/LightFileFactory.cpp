@@ -213,6 +213,11 @@ void LightFileFactory::writeHeader(kelSceneapi_oo &) {
 }
 
 void LightFileFactory::releaseApi() {
+  int writeError = 0;
+  if (writer_) {
+    writer_->flush();
+    writeError = writer_->writeError();
+  }
   delete writer_;
   writer_ = nullptr;
   if (!file_)
@@ -227,7 +232,7 @@ void LightFileFactory::releaseApi() {
     err = errno;
   } else if (std::ferror(file)) {
     failed = true; // an earlier write failed
-    err = EIO;
+    err = writeError != 0 ? writeError : EIO;
   }
   const bool replacing = !tempPath_.empty();
   if (!failed && replacing && ::fsync(::fileno(file)) != 0 && errno != EINVAL) {

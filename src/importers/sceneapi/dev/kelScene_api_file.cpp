@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstring>
@@ -155,7 +156,7 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
     return;
   if (n >= kDirectWrite) {
     flushPending();
-    std::fwrite(data, 1, n, output_);
+    writeOut(data, n);
     return;
   }
   pending_.append(data, n);
@@ -165,8 +166,14 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
 
 void kelScene_api_file::flushPending() {
   if (!pending_.empty() && output_)
-    std::fwrite(pending_.data(), 1, pending_.size(), output_);
+    writeOut(pending_.data(), pending_.size());
   pending_.clear();
+}
+
+void kelScene_api_file::writeOut(const char *data, std::size_t n) {
+  errno = 0;
+  if (std::fwrite(data, 1, n, output_) != n && writeError_ == 0)
+    writeError_ = errno != 0 ? errno : EIO;
 }
 
 void kelScene_api_file::putIndented(std::string_view s, int atLevel) {

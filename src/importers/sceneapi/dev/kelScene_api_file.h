@@ -110,6 +110,9 @@ public:
   // Every operation hands its bytes to the stream before it returns; this is
   // only needed after writing into the pending buffer by other means.
   void flush();
+  // The system's reason (errno) for the first write to the stream that
+  // failed, or 0. The writer reports nothing itself; its owner asks.
+  int writeError() const { return writeError_; }
 
   unsigned formatFlags() const { return formatFlags_; }
   bool binaryArrays() const { return binaryArrays_; }
@@ -128,6 +131,7 @@ private:
   void indentation() { putIndented(std::string_view(), level_); }
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
   void flushPending();
+  void writeOut(const char *data, std::size_t n);
 
   void quoted(const char *s, int atLevel); // names, types and string values
   void quoted(const char *s) { quoted(s, 0); }
@@ -166,4 +170,5 @@ private:
   std::string scratch_; // formatting work space
   std::string savedLocale_;
   int opDepth_ = 0;
+  int writeError_ = 0;
 };
