@@ -333,7 +333,10 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
       if (t == t0)
         N0inv = inverse(N);
       const Matrix K = multiply(multiply(multiply(P, N), N0inv), invP);
-      const auto key = toSceneMatrix(K);
+      auto key = toSceneMatrix(K);
+      // Zeros that come out of the products as -0 are written as 0.
+      for (double &e : key)
+        e += 0.0;
       node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), key.data());
       const float next = t + kStep;
       if (next == t) {

@@ -36,8 +36,9 @@ void exportCamera(Exporter &exporter, hostapi::Object *camera) {
   const hostapi::Vector rotation = camera->getAbsRot();
   const hostapi::Vector scale = camera->getAbsScale();
   // The global matrix seen through the z mirror of the renderer's frame.
-  const auto placement =
-      hostmath::toSceneMatrix(hostmath::multiply(hostmath::Mirror(), camera->getMg()));
+  auto placement = hostmath::toSceneMatrix(hostmath::multiply(hostmath::Mirror(), camera->getMg()));
+  for (double &e : placement)
+    e += 0.0; // -0 written as 0
 
   hostapi::CString text(camera->getName().getCStringCopy());
   const std::string name = text && *text.get() ? std::string(text.get()) : "Camera";
@@ -53,6 +54,7 @@ void exportCamera(Exporter &exporter, hostapi::Object *camera) {
   node.setMatrix(placement.data());
   node.setProjection(0);
 
+  std::int64_t animationNodes = 0;
   TrackList scaleTracks, rotationTracks, positionTracks;
   for (hostapi::Track *track = camera->firstTrack(); track; track = track->next())
     classifyTrack(track, scaleTracks, rotationTracks, positionTracks);
@@ -65,10 +67,13 @@ void exportCamera(Exporter &exporter, hostapi::Object *camera) {
     for (auto &animation : buildAnimations(exporter, name.c_str(), *tracks, label, order, position,
                                            rotation, scale, true)) {
       node.addAnimation(std::move(animation));
-      ++exporter.report.animationNodes;
+      ++animationNodes;
     }
   }
 
-  exporter.wrapper->apply(node);
+  // A camera refused by the scene (another exclusive block open) wrote nothing.
+  if (exporter.wrapper->apply(node) == 0)
+    return;
   ++exporter.report.cameras;
+  exporter.report.animationNodes += animationNodes;
 }
