@@ -387,6 +387,7 @@ TEST_F(Animations, LongFolderLabelIsShortenedAtACharacterBoundaryAndReported) {
   EXPECT_EQ(nodes[0]->folder(), owner1021 + "/");
   ASSERT_EQ(scene.exporter.report.warnings.size(), 1u);
   EXPECT_NE(scene.exporter.report.warnings[0].find("shortened"), std::string::npos);
+  EXPECT_EQ(scene.exporter.report.namesShortened, 1);
 }
 
 // ---------------------------------------------------------------- written nodes

@@ -252,13 +252,8 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
   const std::string folderText =
       std::string(ownerName ? ownerName : "") + "/" + std::string(label ? label : "");
   char folder[1024];
-  if (copyNameShortened(folder, sizeof folder, folderText.c_str())) {
-    char start[65];
-    copyNameShortened(start, sizeof start, folderText.c_str());
-    exporter.report.warnings.push_back("animation folder \"" + std::string(start) +
-                                       "...\" is longer than " + std::to_string(sizeof folder - 1) +
-                                       " bytes and was shortened");
-  }
+  if (copyNameShortened(folder, sizeof folder, folderText.c_str()))
+    exporter.noteShortenedName("animation folder", folder, folderText.size());
 
   for (auto it = tracks.rbegin(); it != tracks.rend(); ++it) {
     hostapi::Track &track = **it;
