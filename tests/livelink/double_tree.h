@@ -1,0 +1,116 @@
+// An installation tree holding the renderer doubles, for the end-to-end
+// tests. Every renderer double started in the tree is ended with the tree,
+// whatever the test did; each double also ends by itself after a short
+// lifetime, so that a crashed test leaves nothing running for long.
+#pragma once
+
+#include "double_common.h"
+#include "test_tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace testtree {
+
+class DoubleTree {
+public:
+  DoubleTree() : received_(tree_.root() + "/received") {
+    fs::create_directories(received_);
+    ::setenv("TREVASK_DOUBLE_RECEIVED_DIR", received_.c_str(), 1);
+    ::setenv("TREVASK_DOUBLE_LIFETIME", "120", 1);
+  }
+  ~DoubleTree() {
+    kel_release_live();
+    stopRenderers();
+    ::unsetenv("TREVASK_DOUBLE_RECEIVED_DIR");
+    ::unsetenv("TREVASK_DOUBLE_LIFETIME");
+  }
+  DoubleTree(const DoubleTree &) = delete;
+  DoubleTree &operator=(const DoubleTree &) = delete;
+
+  TempTree &tree() { return tree_; }
+  const std::string &root() const { return tree_.root(); }
+  const std::string &receivedDir() const { return received_; }
+
+  // Installs the live library double and the renderer double for a version.
+  std::string install(int version, bool floating = false) {
+    const std::string folder = tree_.install(version, floating);
+    tree_.support(version);
+    fs::copy_file(LIVE_DOUBLE, folder + (version > 5 ? "keltrevasklive6.so" : "keltrevasklive.so"),
+                  fs::copy_options::overwrite_existing);
+    const std::string exe = kel::findExecutable(version, version);
+    fs::copy_file(RENDERER_DOUBLE, exe, fs::copy_options::overwrite_existing);
+    return folder;
+  }
+
+  std::vector<trevaskdouble::Registration> renderers() const {
+    return trevaskdouble::readRegistrations(root());
+  }
+
+  // The scenes received so far, by file name ("<pid>-<n>.vdx").
+  std::vector<std::string> receivedFiles() const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(received_))
+      if (entry.path().extension() == ".vdx")
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Waits until `count` scenes have arrived; false after the time limit.
+  bool waitForReceived(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (receivedFiles().size() < count) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string received(const std::string &name) const { return readFile(received_ + "/" + name); }
+
+  // Ends every renderer of this tree, registered or not yet: SIGTERM, then
+  // SIGKILL after five seconds.
+  void stopRenderers() {
+    std::vector<std::int64_t> running;
+    for (const auto &r : renderers())
+      running.push_back(r.processId);
+    for (const std::int64_t pid : processesStartedFromTheTree())
+      if (std::find(running.begin(), running.end(), pid) == running.end())
+        running.push_back(pid);
+    for (const std::int64_t pid : running)
+      ::kill(static_cast<pid_t>(pid), SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const std::int64_t pid : running) {
+      while (trevaskdouble::processAlive(pid) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (trevaskdouble::processAlive(pid))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+
+  // Processes whose program path lies in this tree's application folders.
+  std::vector<std::int64_t> processesStartedFromTheTree() const {
+    std::vector<std::int64_t> pids;
+    const std::string prefix = root() + "/Applications/";
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const std::string cmdline = readFile(entry.path().string() + "/cmdline");
+      if (cmdline.rfind(prefix, 0) == 0)
+        pids.push_back(std::stoll(name));
+    }
+    return pids;
+  }
+
+private:
+  TempTree tree_;
+  std::string received_;
+};
+
+} // namespace testtree
