@@ -165,6 +165,10 @@ template <class D, class B> bool MemNode<D, B>::getVector(std::int32_t id, Vecto
 
 template <class D, class B>
 bool MemNode<D, B>::getString(std::int32_t id, hostapi::String &out) const {
+  if (id == kParamName) {
+    out = hostapi::String(name_);
+    return true;
+  }
   out = hostapi::String();
   const ParamValue *v = params_.find(id);
   if (!v || !std::holds_alternative<hostapi::String>(*v))

@@ -38,6 +38,8 @@ constexpr std::int32_t kNodeTrack = 101;
 constexpr std::int32_t kNodeDocument = 102;
 constexpr std::int32_t kNodeNull = 5140;          // a plain grouping object
 constexpr std::int32_t kDefaultRotationOrder = 6; // (heading, pitch, bank)
+// Parameter 900 of every node is its name.
+constexpr std::int32_t kParamName = 900;
 // Trees deeper than this (objects, caches and shaders counted) are refused.
 constexpr int kMaxTreeDepth = 256;
 
@@ -142,7 +144,10 @@ public:
     return self();
   }
   Derived &setString(std::int32_t id, std::string v) {
-    params_.set(id, hostapi::String(std::move(v)));
+    if (id == kParamName)
+      name_ = std::move(v);
+    else
+      params_.set(id, hostapi::String(std::move(v)));
     return self();
   }
   Derived &setFilename(std::int32_t id, std::string path) {
