@@ -620,6 +620,8 @@ public:
 
   // Internal: node allocation.
   template <class T, class... Args> T &make(Args &&...args);
+  // Automatic guids are 2^32 plus the creation number, clear of small
+  // guids set by hand.
   std::uint64_t nextGuid() { return ++guidCounter_; }
 
 private:
@@ -633,7 +635,7 @@ private:
   Time minTime_{0, 1};
   std::string folder_;
   std::string fileName_;
-  std::uint64_t guidCounter_ = 0;
+  std::uint64_t guidCounter_ = std::uint64_t{1} << 32;
 };
 
 template <class T, class... Args> T &MemDocument::make(Args &&...args) {
