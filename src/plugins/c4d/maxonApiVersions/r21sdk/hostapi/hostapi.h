@@ -312,9 +312,9 @@ public:
 
 class Icon; // opaque, owned by the host
 
-// A command in the host's plugin menu. The host owns it after a successful
-// registration (and deletes it while the plugin library is still loaded); a
-// command whose registration failed stays with the plugin.
+// A command in the host's plugin menu. Registration hands it to the host,
+// whether or not the registration succeeds; the host deletes it while the
+// plugin library is still loaded.
 class CommandData {
 public:
   virtual ~CommandData() = default;                                 // slots 0, 1

@@ -44,10 +44,11 @@ bool pluginStart() {
   const std::string res = pluginFolder() + "res/";
   for (std::size_t i = 0; i < count; ++i) {
     const trevask_plugin::CommandInfo &info = commands[i];
-    auto command = std::make_unique<trevask_plugin::TrevaskCommand>(gExporter.get(), info.flow);
     hostapi::Icon *icon = host->loadIcon(hostapi::Filename(res + info.icon), 1.0);
-    if (host->registerCommand(info.id, info.name, 0, icon, info.help, command.get()))
-      command.release(); // the host owns it now
+    // The host owns the command from here on, registered or refused; a
+    // refused one is simply absent from the menu.
+    host->registerCommand(info.id, info.name, 0, icon, info.help,
+                          new trevask_plugin::TrevaskCommand(gExporter.get(), info.flow));
   }
   return true;
 }

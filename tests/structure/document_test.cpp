@@ -1,0 +1,102 @@
+// The document export shared by the three flows: the root group, the scene
+// name, the start time, the update selection and the per-export state.
+#include "support.h"
+
+#include "host_ids.h"
+
+using namespace structtest;
+using hostapi::kObjectPolygon;
+using memhost::kNodeNull;
+
+namespace {
+
+const std::string kRootTail = kMirror + "attribute \"source file\" \"source file\"\n";
+
+} // namespace
+
+TEST(ExportDocument, RootGroupIsNamedAfterTheDocument) {
+  struct Case {
+    const char *fileName;
+    const char *sceneName;
+  };
+  const Case cases[] = {
+      {"a.b.c4d", "a.b"}, {"scene", "scene"}, {".c4d", ""}, {"", "untitled"}, // never saved
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fileName);
+    Scene scene;
+    scene.doc.setFileName(c.fileName);
+    EXPECT_EQ(documentSceneName(scene.doc), c.sceneName);
+    scene.exporter.exportDocument(&scene.doc);
+    // No objects: the root group with its transform and attribute line only.
+    EXPECT_EQ(scene.output(), groupOpen(c.sceneName) + kRootTail + "}\n");
+  }
+}
+
+TEST(ExportDocument, ReadsTheDocumentAtItsStartTimeAndRestoresTheTime) {
+  Scene scene;
+  scene.doc.setFileName("anim.c4d");
+  memhost::MemObject &moving = scene.doc.addObject(kNodeNull, "moving");
+  moving.addTrack(hostapi::kDescPosition, hostapi::kDescX).addKey(0.5, 4.0).addKey(2.0, 10.0);
+  scene.doc.setStartTime(hostapi::Time(0.5));
+  scene.doc.setTime(hostapi::Time(2.0));
+  scene.doc.executePasses();
+  ASSERT_EQ(moving.getRelPos().x, 10.0);
+
+  scene.exporter.exportDocument(&scene.doc);
+  const kel::vdx::Node root = scene.parsed();
+  const kel::vdx::Node *group = findGroup(root, "moving");
+  ASSERT_NE(group, nullptr);
+  ASSERT_NE(group->child(kel::vdx::Kind::Transform), nullptr);
+  EXPECT_EQ(group->child(kel::vdx::Kind::Transform)->numbers.at(12), 4.0);
+  EXPECT_EQ(scene.doc.getTime().get(), 2.0);
+  EXPECT_EQ(moving.getRelPos().x, 10.0);
+}
+
+TEST(ExportDocument, UpdateSelectionFeedsTheUpdateSetAndARenderSendsEverything) {
+  memhost::MemDocument doc;
+  doc.setFileName("update.c4d");
+  memhost::MemObject &parent = doc.addObject(kNodeNull, "parent");
+  addTriangle(doc, "child", &parent);
+  memhost::MemObject &outside = addTriangle(doc, "outside");
+  memhost::MemTag &texture = outside.addTag(hostapi::kTagTexture, "texture");
+  // A selected texture tag must not put its object into the update.
+  doc.setSelection({&parent, &texture});
+  Exporter exporter;
+
+  auto exportWith = [&](bool updateMode) {
+    MemoryFactory factory;
+    kel::kelSceneapi_oo wrapper(factory);
+    const std::size_t start = factory.text().size();
+    exporter.wrapper = &wrapper;
+    exporter.updateMode = updateMode;
+    exporter.exportDocument(&doc);
+    exporter.wrapper = nullptr;
+    kel::vdx::ParseResult parsed = kel::vdx::parse(factory.text().substr(start));
+    EXPECT_TRUE(parsed.ok()) << parsed.error.message;
+    return parsed.ok() ? *parsed.document : kel::vdx::Node();
+  };
+
+  const kel::vdx::Node update = exportWith(true);
+  EXPECT_EQ(exporter.updateSet, std::set<std::uint64_t>{parent.guid()});
+  EXPECT_TRUE(meshed(update, "child"));
+  EXPECT_FALSE(meshed(update, "outside"));
+
+  // The next render starts over: progress from 0, an empty set, every mesh.
+  const kel::vdx::Node render = exportWith(false);
+  EXPECT_TRUE(exporter.updateSet.empty());
+  EXPECT_TRUE(meshed(render, "child"));
+  EXPECT_TRUE(meshed(render, "outside"));
+  const auto progress = render.findAll(kel::vdx::Kind::Progress);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()->numbers.at(0), 0.0);
+  EXPECT_NEAR(exporter.progressValue, 1.0f, 1e-6f);
+}
+
+TEST(ExportDocument, NullDocumentWritesNothing) {
+  Scene scene;
+  scene.exporter.progressValue = 0.5f;
+  scene.exporter.exportDocument(nullptr);
+  EXPECT_EQ(scene.output(), "");
+  EXPECT_EQ(scene.exporter.progressValue, 0.0f);
+}

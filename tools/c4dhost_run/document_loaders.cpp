@@ -1,0 +1,55 @@
+#include "document_loaders.h"
+
+#include "memhost_json.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace c4dhost {
+
+namespace {
+
+std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
+  memhost::LoadResult result = memhost::loadDocumentFile(path);
+  if (!result)
+    error = result.error;
+  return std::move(result.document);
+}
+
+std::string lowerExtension(const std::string &path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return {};
+  std::string ext = path.substr(dot);
+  for (char &c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+} // namespace
+
+const std::vector<DocumentLoader> &documentLoaders() {
+  static const std::vector<DocumentLoader> loaders = {
+      {".json", "in-memory host document", &loadJson},
+      // Further formats (asset files through an importer) add their entry
+      // here; the extension decides.
+  };
+  return loaders;
+}
+
+std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error) {
+  const std::string ext = lowerExtension(path);
+  for (const DocumentLoader &loader : documentLoaders())
+    if (ext == loader.extension)
+      return loader.load(path, error);
+  error = path + ": no loader for " +
+          (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
+          " (known:";
+  for (const DocumentLoader &loader : documentLoaders())
+    error += std::string(" ") + loader.extension;
+  error += ")";
+  return nullptr;
+}
+
+} // namespace c4dhost
