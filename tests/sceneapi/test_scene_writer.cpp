@@ -303,6 +303,7 @@ TEST(SceneWriter, EveryValueKindInBothStyles) {
   static double m[16] = {1e39, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.1, 0, 0, 1};
   static const char *ref = "tex.png";
   static const char *nullRef = nullptr;
+  static const ArrayRef undefinedArray{&i1, 1};
   const std::vector<ValueCase> cases = {
       {"float3", ValueKind::Float3, f3, "1 2.5 -3"},
       {"float4", ValueKind::Float4, f4, "1 2 3 4"},
@@ -337,7 +338,7 @@ TEST(SceneWriter, EveryValueKindInBothStyles) {
       {"code 12", static_cast<ValueKind>(12), &i1, ""},
       {"code 19", static_cast<ValueKind>(19), &i1, ""},
       {"code 22", static_cast<ValueKind>(22), &i1, ""},
-      {"array of an undefined base", arrayOf(static_cast<ValueKind>(8)), &i1, ""},
+      {"array of an undefined base", arrayOf(static_cast<ValueKind>(8)), &undefinedArray, ""},
   };
   for (const ValueCase &c : cases) {
     EXPECT_EQ(run([&](auto &w) { EXPECT_TRUE(w.setAttribute("v", c.kind, c.value)); }),

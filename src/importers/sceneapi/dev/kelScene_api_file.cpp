@@ -654,7 +654,23 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   if (!value)
     return;
   if (isArrayKind(kind)) {
-    writeArray(kind, *static_cast<const ArrayRef *>(value));
+    switch (static_cast<std::uint32_t>(baseOf(kind))) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 13:
+    case 23:
+      writeArray(kind, load<ArrayRef>(value, 0));
+      break;
+    default: // not an array element kind: nothing
+      break;
+    }
     return;
   }
   std::string s;
@@ -738,23 +754,6 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
   const std::uint32_t base = static_cast<std::uint32_t>(baseOf(kind));
   const void *data = array.data;
   std::uint32_t count = data ? array.count : 0;
-
-  switch (base) {
-  case 1:
-  case 2:
-  case 3:
-  case 4:
-  case 5:
-  case 6:
-  case 7:
-  case 9:
-  case 10:
-  case 13:
-  case 23:
-    break;
-  default: // not an array element kind: nothing
-    return;
-  }
 
   if (binaryArrays_) {
     char tag = 0;
