@@ -30,9 +30,9 @@ public:
 private:
   kelScene_api_file *writer_ = nullptr;
   std::FILE *file_ = nullptr;
-  std::string path_;     // the target the user chose
-  std::string tempPath_; // the file written into, renamed over path_ on success
-  std::string target_;   // path_ with symbolic links followed: the file replaced
+  std::string path_;               // the target the user chose
+  std::string tempPath_;           // the file written into, renamed over path_ on success
+  std::string target_;             // path_ with symbolic links followed: the file replaced
   std::unique_ptr<char[]> buffer_; // the stream's buffer, freed after the close
 };
 
