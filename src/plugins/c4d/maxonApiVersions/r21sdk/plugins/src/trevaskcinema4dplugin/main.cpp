@@ -83,6 +83,8 @@ int release() {
     pluginEnd();
     std::free(gPluginPath);
     gPluginPath = nullptr;
+    // The host's table is not ours to keep beyond the last reference.
+    hostapi::setFunctionTable(nullptr);
   }
   return 1;
 }

@@ -1,0 +1,231 @@
+// Whole commands through the host program and the real plugin library: the
+// exported bytes, the report on the console, the selector, bad documents and
+// the refusals of the entry.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+using namespace plugintest;
+
+namespace {
+
+// The framing lines, the banner and the version line of every scene file.
+const std::string kFileStart =
+    "//---zentho:dal:7---\n"
+    "//---import:dal:1---\n"
+    "//---id:1---\n"
+    "// This is a Trevask scene file\n"
+    "\n"
+    "#print \"Trevask SceneApi oo 10.1.0  (built Mon Apr 29 12:01:33 2019)\"\n"
+    "version 9\n"
+    "\n";
+
+// The options block of the Export flow.
+const std::string kExportOptions = "load \"kelrtopt.so\" {\n"
+                                   "\"import_mode\" on,\n"
+                                   "\"import_merge_groups\" off,\n"
+                                   "\"import_merge_objects\" off,\n"
+                                   "\"import_up_vector\" 1,\n"
+                                   "\"meter_scale\" 100,\n"
+                                   "\"import_keep_original\" on,\n"
+                                   "\"import_center_geometry\" off,\n"
+                                   "\"import_snap_to_ground\" off,\n"
+                                   "\"import_adjust_camera\" on,\n"
+                                   "\"import_adjust_environment\" on,\n"
+                                   "\"ext\" off,\n"
+                                   "}\n";
+
+std::string rootOpen(const std::string &name) {
+  return "\ngroup \"" + name +
+         "\" {\n"
+         "transform 1 0 0 0 0 1 0 0 0 0 -1 0 0 0 0 1\n"
+         "attribute \"source file\" \"source file\"\n";
+}
+
+const std::string kSmallTree = R"({
+  "version": 1,
+  "objects": [
+    { "type": "null", "name": "Root", "position": [0, 100, 0],
+      "children": [
+        { "type": "polygon", "name": "Hidden", "params": { "render_visibility": 1 },
+          "points": [[0, 0, 0], [1, 0, 0], [0, 1, 0]], "polygons": [[0, 1, 2]] },
+        { "type": "null" }
+      ] },
+    { "type": "null", "name": "B", "scale": [2, 2, 2] }
+  ]
+})";
+
+const std::string kSmallTreeScene = kFileStart + kExportOptions + rootOpen("small") +
+                                    "progress \"Root\" 0.000\n\n"
+                                    "\ngroup \"Root\" {\n"
+                                    "flags 1\n"
+                                    "transform 1 0 0 0 0 1 0 0 0 0 1 0 0 100 0 1\n"
+                                    "progress \"Hidden\" 0.000\n\n"
+                                    "\ngroup \"Hidden\" {\n"
+                                    "flags 1\n"
+                                    "transform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                                    "}\n"
+                                    "progress \"Hidden\" 0.250\n\n"
+                                    "progress \"object\" 0.250\n\n"
+                                    "\ngroup \"object\" {\n"
+                                    "flags 1\n"
+                                    "transform 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1\n"
+                                    "}\n"
+                                    "progress \"object\" 0.500\n\n"
+                                    "}\n"
+                                    "progress \"B\" 0.500\n\n"
+                                    "\ngroup \"B\" {\n"
+                                    "flags 1\n"
+                                    "transform 2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1\n"
+                                    "}\n"
+                                    "progress \"B\" 1.000\n\n"
+                                    "}\n";
+
+} // namespace
+
+TEST(HostProgram, ExportOfADocumentWithoutObjects) {
+  TempDir dir;
+  writeFile(dir / "empty.json", R"({ "version": 1, "objects": [] })");
+  const HostRun run = runHost({(dir / "empty.json").string(), "--command", "Export", "--output",
+                               (dir / "out.vdx").string()});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(readFile(dir / "out.vdx"), kFileStart + kExportOptions + rootOpen("empty") + "}\n");
+  EXPECT_EQ(run.out, "Trevask Export: scene written to \"" + (dir / "out.vdx").string() +
+                         "\".\n"
+                         "  objects 0, meshes 0 (0 triangles), materials 0, textures 0, lights 0, "
+                         "hair objects 0, cameras 0, animation nodes 0, names shortened 0.\n");
+}
+
+TEST(HostProgram, ExportOfASmallTreeByCommandId) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  // The selector's forced suffix completes the name.
+  const HostRun run = runHost(
+      {(dir / "small.json").string(), "--command", "1034420", "--output", (dir / "out").string()});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(readFile(dir / "out.vdx"), kSmallTreeScene);
+  EXPECT_EQ(run.out, "Trevask Export: scene written to \"" + (dir / "out.vdx").string() +
+                         "\".\n"
+                         "  objects 4, meshes 0 (0 triangles), materials 0, textures 0, lights 0, "
+                         "hair objects 0, cameras 0, animation nodes 0, names shortened 0.\n");
+}
+
+TEST(HostProgram, ExportToStandardOutputKeepsTheConsoleOutOfTheScene) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  const HostRun run =
+      runHost({(dir / "small.json").string(), "--command", "export", "--output", "-"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, kSmallTreeScene);
+  EXPECT_NE(run.err.find("Trevask Export: scene written to \"-\".\n"), std::string::npos)
+      << run.err;
+}
+
+TEST(HostProgram, CancelledSelectorWritesNothing) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  const HostRun run = runHost({(dir / "small.json").string(), "--command", "Export"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "c4dhost_run: the file selector \"Export to .vdx\" was cancelled; pass the "
+                     "file to write with --output PATH.\n"
+                     "Trevask Export: cancelled, nothing written.\n");
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
+}
+
+TEST(HostProgram, ExportThatCannotOpenItsFileSaysSo) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  const std::string target = (dir / "missing" / "out.vdx").string();
+  const HostRun run =
+      runHost({(dir / "small.json").string(), "--command", "Export", "--output", target});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "Trevask Export: nothing written: the scene file could not be opened.\n"
+                     "  warning: could not open file: \"" +
+                         target + "\"\n");
+  EXPECT_NE(run.err.find("opening file: No such file or directory"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
+}
+
+TEST(HostProgram, BadDocumentsAreRefusedWithTheirMessage) {
+  struct Case {
+    const char *what;
+    const char *file;
+    std::string text;
+    std::string message; // what stderr holds after "c4dhost_run: "
+  };
+  const Case cases[] = {
+      {"syntax error", "broken.json", R"({ "objects": [ )", "broken.json:1:"},
+      {"unknown key", "key.json", R"({ "objects": [ { "type": "null", "colour": 1 } ] })",
+       "key.json: /objects/0/colour: unknown key \"colour\""},
+      {"wrong value type", "type.json", R"({ "objects": [ { "type": "null", "name": 5 } ] })",
+       "type.json: /objects/0/name: "},
+      {"corner outside the points", "corner.json",
+       R"({ "objects": [ { "type": "polygon", "points": [[0,0,0]], "polygons": [[0, 1, 2]] } ] })",
+       "corner.json: /objects/0/polygons/0: "},
+      {"dangling material", "material.json",
+       R"({ "objects": [ { "type": "polygon", "tags": [ { "type": "texture", "material": "Chrome" } ] } ] })",
+       "material.json: /objects/0/tags/0/material: "},
+      {"no loader for the extension", "scene.txt", "{}", "scene.txt: no loader for \".txt\" files"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir / c.file, c.text);
+    const HostRun run = runHost(
+        {(dir / c.file).string(), "--command", "Export", "--output", (dir / "out.vdx").string()});
+    EXPECT_EQ(run.exit, 1);
+    const std::string prefix = "c4dhost_run: " + (dir / c.message).string();
+    EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{c.file});
+  }
+}
+
+TEST(HostProgram, ListsTheRegisteredCommands) {
+  const HostRun run = runHost({"--list"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "module net.zentho.trevask8, depends on net.maxon.core.framework "
+                     "net.maxon.c4d.cinema.framework\n"
+                     "1033591   Render   Render in Trevask  [icon render.png]\n"
+                     "1034393   Update   Update Trevask scene  [icon update.png]\n"
+                     "1034420   Export   Export to .vdx  [icon export.png]\n");
+}
+
+TEST(HostProgram, OldHostInterfaceIsRefusedAndNothingRuns) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  const HostRun run = runHost({(dir / "small.json").string(), "--host-version", "20999", "--list",
+                               "--command", "Export", "--output", (dir / "out.vdx").string()});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "c4dhost_run: the plugin refused to start (answer -3 to the first message; "
+                     "host interface version 20999)\n");
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
+}
+
+TEST(HostProgram, RenderWithoutAnInstallationTellsWhy) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  std::filesystem::create_directory(dir / "root");
+  for (const char *command : {"Render", "Update"}) {
+    SCOPED_TRACE(command);
+    const HostRun run = runHost({(dir / "small.json").string(), "--command", command,
+                                 "--install-root", (dir / "root").string()});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("Trevask ") + command +
+                           ": nothing sent: Failed to connect. Could not get a scene api. Please "
+                           "check your Trevask installation.\n");
+  }
+}
+
+TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
+  TempDir dir;
+  writeFile(dir / "small.json", kSmallTree);
+  const HostRun known = runHost(
+      {(dir / "small.json").string(), "--select", "Root/Hidden", "--select", "B", "--list"});
+  EXPECT_EQ(known.exit, 0) << known.err;
+  EXPECT_EQ(known.err, "c4dhost_run: selected Root/Hidden\nc4dhost_run: selected B\n");
+  const HostRun unknown = runHost({(dir / "small.json").string(), "--select", "Root/B", "--list"});
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.err, "c4dhost_run: --select Root/B: the document has no such object\n");
+}
