@@ -6,6 +6,7 @@
 
 #include "LightAnimation.h"
 #include "c4dloader.h"
+#include "c4dmaterials.h"
 #include "c4dstructure.h"
 #include "host_ids.h"
 #include "kelSceneapi_oo.h"
@@ -29,12 +30,6 @@ Vector add(const Vector &a, const Vector &b) {
 }
 Vector times(const Vector &a, double s) {
   return {a.x * s, a.y * s, a.z * s};
-}
-Vector cross(const Vector &a, const Vector &b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double dot(const Vector &a, const Vector &b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
 // The axes of m applied to the direction d.
@@ -84,20 +79,9 @@ Matrix multiply(const Matrix &a, const Matrix &b) {
   return r;
 }
 
+// The same affine inverse the texture placement uses.
 Matrix inverse(const Matrix &m) {
-  const Vector c23 = cross(m.v2, m.v3);
-  const Vector c31 = cross(m.v3, m.v1);
-  const Vector c12 = cross(m.v1, m.v2);
-  const double det = dot(m.v1, c23);
-  if (det == 0)
-    return Matrix();
-  // The rows of the inverse of the axes are the cross products over det.
-  Matrix r;
-  r.v1 = {c23.x / det, c31.x / det, c12.x / det};
-  r.v2 = {c23.y / det, c31.y / det, c12.y / det};
-  r.v3 = {c23.z / det, c31.z / det, c12.z / det};
-  r.off = times(turn(r, m.off), -1.0);
-  return r;
+  return invertMatrix(m);
 }
 
 Matrix Move(const Vector &v) {

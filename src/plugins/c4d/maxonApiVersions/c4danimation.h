@@ -33,7 +33,8 @@ void exportAnimations(Exporter &exporter, const char *ownerName, TrackList track
 namespace hostmath {
 
 hostapi::Matrix multiply(const hostapi::Matrix &a, const hostapi::Matrix &b);
-// The affine inverse; the identity when the determinant of the axes is 0.
+// The affine inverse; the identity when the determinant of the axes is 0
+// (invertMatrix).
 hostapi::Matrix inverse(const hostapi::Matrix &m);
 // Offset v, unit axes.
 hostapi::Matrix Move(const hostapi::Vector &v);
