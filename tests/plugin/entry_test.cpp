@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <dlfcn.h>
 #include <string>
 #include <vector>
@@ -102,6 +103,23 @@ TEST_F(Plugin, ExportCommandRunsTheExportFlow) {
   EXPECT_EQ(host_.saveRequests()[0].startName, "%USERDATA%/untitled.vdx");
   EXPECT_EQ(host_.console(),
             std::vector<std::string>{"Trevask Export: cancelled, nothing written."});
+
+  // An export draws its progress on the status bar and clears it at the end.
+  doc.addObject(memhost::kNodeNull, "a");
+  doc.addObject(memhost::kNodeNull, "b");
+  std::vector<double> bar;
+  std::vector<std::string> texts;
+  host_.onStatusBar = [&](double percent) { bar.push_back(percent); };
+  host_.onStatusText = [&](const std::string &text) { texts.push_back(text); };
+  const std::string path = ::testing::TempDir() + "entry_test_export.vdx";
+  host_.answerSave(path);
+  EXPECT_TRUE(exportCommand->execute(&doc, nullptr));
+  EXPECT_EQ(bar, (std::vector<double>{0, 0, 50, 100}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Trevask: exporting to " + path, "a", "a", "b"}));
+  EXPECT_EQ(host_.statusClears(), 1);
+  ASSERT_EQ(host_.console().size(), 3u);
+  EXPECT_EQ(host_.console()[1], "Trevask Export: scene written to \"" + path + "\".");
+  std::remove(path.c_str());
 }
 
 TEST_F(Plugin, OldHostIsRefusedAndNothingIsRegistered) {

@@ -159,6 +159,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
 bool Exporter::runRender(hostapi::Document *doc) {
   report.clear();
   lastStatusPercent_ = -1;
+  statusName_.clear();
   runLiveFlow(*this, doc, false);
   statusEnd();
   printReport("Render");
@@ -168,6 +169,7 @@ bool Exporter::runRender(hostapi::Document *doc) {
 bool Exporter::runUpdate(hostapi::Document *doc) {
   report.clear();
   lastStatusPercent_ = -1;
+  statusName_.clear();
   runLiveFlow(*this, doc, true);
   statusEnd();
   printReport("Update");
@@ -179,6 +181,7 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
 bool Exporter::runExport(hostapi::Document *doc) {
   report.clear();
   lastStatusPercent_ = -1;
+  statusName_.clear();
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {

@@ -63,11 +63,13 @@ public:
   // `shortened`; `what` says whose name it was ("object", "material", ...).
   void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);
   // The host's status bar: the running progress value (0 to 1) and the name of
-  // the element being sent. Redraws only when the whole percentage changes.
+  // the element being sent (null: still the last one named). The host is told
+  // only when the whole percentage changes.
   void reportStatus(const char *text, float value);
 
 private:
   int lastStatusPercent_ = -1;
+  std::string statusName_;
   void printReport(const char *command);
 };
 

@@ -208,7 +208,7 @@ void exportObject(Exporter &exporter, hostapi::Object *object, TextureTagList ta
   exporter.progressValue += rest;
   if (rest > 0.00001f) {
     api->progress(name, exporter.progressValue);
-    exporter.reportStatus(name, exporter.progressValue);
+    exporter.reportStatus(nullptr, exporter.progressValue);
   }
 }
 
@@ -260,10 +260,12 @@ void Exporter::reportStatus(const char *text, float value) {
     percent = 0;
   if (percent > 100)
     percent = 100;
+  if (text)
+    statusName_ = text;
   const int whole = static_cast<int>(percent);
   if (whole == lastStatusPercent_)
     return;
   lastStatusPercent_ = whole;
+  h->statusSetText(statusName_);
   h->statusSetBar(percent);
-  h->statusSetText(text ? text : "");
 }
