@@ -2,10 +2,10 @@
 #include "TrevaskLive.h"
 #include "fake_tree.h"
 #include "kelQuery_api.h"
+#include "log_line.h"
 #include "trevasklive_loader.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 using testtree::FakeInstallation;
 using testtree::FakeLibrary;
@@ -17,11 +17,9 @@ namespace {
 std::vector<std::string> messages(const TempTree &tree) {
   std::vector<std::string> result;
   for (const std::string &line : testtree::lines(tree.logText())) {
-    std::smatch m;
-    if (std::regex_match(line, m,
-                         std::regex("trevasklive_loader\\.cpp:\\d+ - [0-9:]+\\.\\d{3} "
-                                    "([A-Z0-9]+):  (.*)")))
-      result.push_back(m[1].str() + " " + m[2].str());
+    const auto parsed = testtree::parseLogLine(line);
+    if (parsed && parsed->file == "trevasklive_loader.cpp")
+      result.push_back(parsed->level + " " + parsed->message);
     else
       result.push_back("unexpected line: " + line);
   }

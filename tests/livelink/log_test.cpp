@@ -1,9 +1,9 @@
 // The live-link log: line format, time stamp, file place and size rule.
 #include "Log.h"
+#include "log_line.h"
 #include "test_tree.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <unistd.h>
 
 using testtree::TempTree;
@@ -42,14 +42,14 @@ TEST(LogFile, LinesInTheSupportFolderOfTheInstalledVersion) {
             tree.root() + "/Library/Application Support/Trevask9//sceneapi.log");
   const auto logged = testtree::lines(tree.logText());
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_TRUE(std::regex_match(logged[0], std::regex("log_test\\.cpp:" + std::to_string(line) +
-                                                     " - \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "
-                                                     "WARNING:  first 1")))
-      << logged[0];
-  EXPECT_TRUE(std::regex_match(
-      logged[1],
-      std::regex("log_test\\.cpp:\\d+ - \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d DEBUG4:  second")))
-      << logged[1];
+  const auto first = testtree::parseLogLine(logged[0]);
+  ASSERT_TRUE(first) << logged[0];
+  EXPECT_EQ(logged[0],
+            "log_test.cpp:" + std::to_string(line) + " - " + first->time + " WARNING:  first 1");
+  const auto second = testtree::parseLogLine(logged[1]);
+  ASSERT_TRUE(second) << logged[1];
+  EXPECT_EQ(second->level, "DEBUG4");
+  EXPECT_EQ(second->message, "second");
 }
 
 TEST(LogFile, BaseNameAfterTheLastSlashOrBackslash) {
@@ -82,9 +82,11 @@ TEST(LogFile, StartsOverAtTwentyMebibytes) {
     const std::size_t kept = c.keepsOldContent ? static_cast<std::size_t>(c.existingSize) : 0;
     ASSERT_GT(text.size(), kept) << "existing size " << c.existingSize;
     EXPECT_EQ(text.find_first_not_of('\0'), kept) << "existing size " << c.existingSize;
-    EXPECT_TRUE(std::regex_match(
-        text.substr(kept), std::regex("log_test\\.cpp:\\d+ - [0-9:]+\\.\\d{3} INFO:  after\n")))
-        << text.substr(kept);
+    const std::string appended = text.substr(kept);
+    const auto parsed = testtree::parseLogLine(appended.substr(0, appended.size() - 1));
+    ASSERT_TRUE(parsed) << appended;
+    EXPECT_EQ(appended, "log_test.cpp:" + std::to_string(parsed->line) + " - " + parsed->time +
+                            " INFO:  after\n");
   }
 }
 
