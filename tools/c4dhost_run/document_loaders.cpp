@@ -1,6 +1,9 @@
 #include "document_loaders.h"
 
 #include "memhost_json.h"
+#ifdef C4DHOST_HAVE_ASSETS
+#include "assetimport.h"
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -38,11 +41,23 @@ const std::vector<DocumentLoader> &documentLoaders() {
   return loaders;
 }
 
-std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error) {
+std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
+                                                   const LoadProgress &progress) {
   const std::string ext = lowerExtension(path);
   for (const DocumentLoader &loader : documentLoaders())
     if (ext == loader.extension)
       return loader.load(path, error);
+#ifdef C4DHOST_HAVE_ASSETS
+  if (ext.empty() || assetimport::isAssetFile(path)) {
+    assetimport::ImportOptions options;
+    options.progress = progress;
+    assetimport::ImportResult result = assetimport::importAsset(path, options);
+    error = result.error;
+    return std::move(result.document);
+  }
+#else
+  (void)progress;
+#endif
   error = path + ": no loader for " +
           (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
           " (known:";

@@ -3,6 +3,7 @@
 
 #include "memhost.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,13 @@ struct DocumentLoader {
 // document_loaders.cpp.
 const std::vector<DocumentLoader> &documentLoaders();
 
-// Picks the loader by extension (any case) and loads.
-std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error);
+// Progress of a load, from 0 to 1 (asset files report it).
+using LoadProgress = std::function<void(double fraction)>;
+
+// Picks the loader by extension (any case) and loads. Asset files (any
+// extension the asset library reads, or none: the library then recognises
+// the format by its content) go to the asset importer.
+std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
+                                                   const LoadProgress &progress = {});
 
 } // namespace c4dhost

@@ -5,6 +5,7 @@
 #include "run_host.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +46,18 @@ void usage(std::FILE *to) {
                "  --host-version N       the host interface version handed to the plugin\n"
                "                         (default %d)\n"
                "  --no-progress          no progress bar, even on a terminal\n"
+               "  --times                print the seconds the document load and the command\n"
+               "                         took on standard error\n"
                "  --help                 this text\n"
                "\n"
                "Documents:",
                C4DHOST_PLUGIN_FILE, kDefaultHostVersion);
   for (const c4dhost::DocumentLoader &loader : c4dhost::documentLoaders())
     std::fprintf(to, " %s (%s)", loader.extension, loader.what);
+#ifdef C4DHOST_HAVE_ASSETS
+  std::fprintf(to, "; asset files (.gltf, .glb, .fbx, .dae, .obj, .ply, .3ds, .stl and every\n"
+                   "other format the asset library reads, or a file without an extension)");
+#endif
   std::fprintf(to, "\n");
 }
 
@@ -64,6 +71,7 @@ struct Options {
   std::int32_t hostVersion = kDefaultHostVersion;
   bool list = false;
   bool progress = true;
+  bool times = false;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -94,6 +102,8 @@ int parseArguments(int argc, char **argv, Options &options) {
       options.list = true;
     } else if (arg == "--no-progress") {
       options.progress = false;
+    } else if (arg == "--times") {
+      options.times = true;
     } else if (arg == "--command" || arg == "--output" || arg == "--select" ||
                arg == "--install-root" || arg == "--plugin" || arg == "--host-version") {
       const char *v = value(arg.c_str());
@@ -260,6 +270,10 @@ void listCommands(const c4dhost::RunHost &host, const hostapi::ModuleDeclaration
     std::printf("no commands registered\n");
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 bool isDirectory(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -269,9 +283,20 @@ int run(const Options &options) {
   // The document first: a document that cannot be read stops everything
   // before the plugin is even loaded.
   std::unique_ptr<memhost::MemDocument> doc;
+  const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
+  double importSeconds = 0;
   if (options.document) {
     std::string error;
-    doc = c4dhost::loadDocument(*options.document, error);
+    {
+      // Big asset files take a while: the load has its own bar.
+      c4dhost::RunHost loading(stdout, bar ? stderr : nullptr);
+      loading.statusSetText("Loading " + *options.document);
+      const auto start = std::chrono::steady_clock::now();
+      doc = c4dhost::loadDocument(*options.document, error,
+                                  [&loading](double f) { loading.statusSetBar(100.0 * f); });
+      importSeconds = secondsSince(start);
+      loading.statusClear();
+    }
     if (!doc) {
       std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
       return kExitFailure;
@@ -313,7 +338,6 @@ int run(const Options &options) {
     return kExitFailure;
   }
 
-  const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
   // Declared before the library so that it is destroyed (and the commands
   // with it) while the library is still loaded.
   PluginLibrary library;
@@ -351,8 +375,13 @@ int run(const Options &options) {
       std::fprintf(stderr, "\n");
       status = kExitUsage;
     } else {
+      const auto start = std::chrono::steady_clock::now();
       command->command->execute(doc.get(), nullptr);
+      const double commandSeconds = secondsSince(start);
       host.statusClear();
+      if (options.times)
+        std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
+                     command->name.c_str(), commandSeconds);
     }
   }
 

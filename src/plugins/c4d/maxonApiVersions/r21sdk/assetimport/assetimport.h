@@ -1,0 +1,87 @@
+// The asset importer: reads 3D asset files (glTF, FBX, Collada, OBJ, PLY,
+// 3DS, STL and every other format the asset library reads) into an in-memory
+// host document, held the way the host holds its own documents:
+//
+// - the node hierarchy as objects with local matrices (the asset library's
+//   right-handed frame is turned into the host's left-handed one by
+//   mirroring z, so the exporter's mirror gives back the file's coordinates);
+// - meshes as polygon objects: triangles (c equal to d), quadrangles as they
+//   come, larger polygons split into a fan of quadrangles and a triangle; no
+//   triangulation and no welding of points;
+// - the meshes of one node as one polygon object, with one polygon
+//   selection per material and texture tags restricted to them;
+// - texture coordinates as a UVW tag, normals as per-corner normals;
+// - materials as standard materials (colour, specular, a diffuse bitmap);
+// - cameras and point, spot, directional and area lights;
+// - node animation as position, rotation and scale tracks.
+//
+// A file the asset library refuses is refused with its reason and the file's
+// name.
+#pragma once
+
+#include "memhost.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace assetimport {
+
+// Progress of one import, from 0 to 1. Called on the importing thread only.
+using ProgressFunction = std::function<void(double fraction)>;
+
+struct ImportOptions {
+  ProgressFunction progress;
+  // Seconds between progress calls while the asset library reads the file.
+  double progressInterval = 0.05;
+};
+
+struct ImportStats {
+  std::size_t objects = 0;
+  std::size_t polygonObjects = 0;
+  std::size_t points = 0;
+  std::size_t polygons = 0;
+  std::size_t materials = 0;
+  std::size_t textures = 0; // bitmap shaders
+  std::size_t cameras = 0;
+  std::size_t lights = 0;
+  std::size_t tracks = 0;
+  std::size_t keys = 0;
+  double readSeconds = 0;    // the asset library reading the file
+  double convertSeconds = 0; // building the host document
+  // Bytes held by the document's bulk arrays (points, polygons, normals,
+  // UVW corners).
+  std::size_t bulkBytes = 0;
+  // What was left out or changed, one line each.
+  std::vector<std::string> warnings;
+};
+
+struct ImportResult {
+  std::unique_ptr<memhost::MemDocument> document; // null when refused
+  std::string error;                              // "cannot import \"FILE\": reason" when refused
+  ImportStats stats;
+  bool ok() const { return document != nullptr; }
+};
+
+ImportResult importAsset(const std::string &path, const ImportOptions &options = {});
+
+// The form of the host program's document loaders: the document, or null
+// with the reason in `error`.
+std::unique_ptr<memhost::MemDocument> loadAssetDocument(const std::string &path,
+                                                        std::string &error);
+
+// The file extensions the asset library reads, lower case with the dot
+// (".obj", ".gltf", ...).
+const std::vector<std::string> &assetExtensions();
+// True when the path ends in one of them (any case).
+bool isAssetFile(const std::string &path);
+
+// Rotation helpers, exposed for tests: the rotation vector (radians, the
+// host's heading-pitch-bank order 6) of a host rotation matrix (axes only,
+// orthonormal), and the equivalent of `v` nearest to `previous`.
+hostapi::Vector rotationFromAxes(const hostapi::Matrix &m);
+hostapi::Vector nearestRotation(const hostapi::Vector &v, const hostapi::Vector &previous);
+
+} // namespace assetimport
