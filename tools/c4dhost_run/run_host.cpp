@@ -44,12 +44,10 @@ void RunHost::consolePrint(const std::string &text) {
     drawBar();
 }
 
+// The text shows with the next bar value (plugins set the text, then the
+// bar), so that one step draws once.
 void RunHost::statusSetText(const std::string &text) {
   statusText_ = printable(text);
-  if (progress_) {
-    barShown_ = true;
-    drawBar();
-  }
 }
 
 void RunHost::statusSetBar(double percent) {
@@ -90,15 +88,19 @@ void RunHost::drawBar() {
       --cut;
     line.resize(cut);
   }
+  if (line == drawn_)
+    return;
+  drawn_ = line;
   std::fprintf(progress_, "\r\x1b[K%s", line.c_str());
   std::fflush(progress_);
 }
 
 void RunHost::eraseBar() {
-  if (progress_ && barShown_) {
+  if (progress_ && barShown_ && !drawn_.empty()) {
     std::fputs("\r\x1b[K", progress_);
     std::fflush(progress_);
   }
+  drawn_.clear();
 }
 
 bool RunHost::saveFileSelect(hostapi::Filename &name, const std::string &title,

@@ -64,6 +64,7 @@ private:
   std::FILE *console_;
   std::FILE *progress_;
   bool barShown_ = false;
+  std::string drawn_; // the bar line on the terminal now
   std::string statusText_;
   double percent_ = 0;
   std::optional<std::string> saveAnswer_;
