@@ -4,6 +4,7 @@
 
 #include "c4dloader.h"
 #include "trevask_install.h"
+#include "trevasklive_loader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +82,8 @@ int initialize(const char *path, const hostapi::FunctionTable *table) {
 int release() {
   if (gReferences > 0 && --gReferences == 0) {
     pluginEnd();
+    // A live library kept loaded after a failed live link goes with the plugin.
+    kel_release_live();
     std::free(gPluginPath);
     gPluginPath = nullptr;
     // The host's table is not ours to keep beyond the last reference.
