@@ -10,7 +10,8 @@
 // received folder (option, or TREVASK_DOUBLE_RECEIVED_DIR), every scene is
 // also written there as "<pid>-<n>.vdx". It ends cleanly on SIGTERM or SIGINT,
 // and by itself after its lifetime (TREVASK_DOUBLE_LIFETIME, default 600 s),
-// removing its registration.
+// removing its registration. Once registered it prints nothing and holds
+// none of the standard streams it was started with.
 //
 // Without --root the tree is the one the executable lies in (the part of its
 // path before "/Applications/"), else TREVASK_INSTALL_ROOT, else "/". Without
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -245,6 +247,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "trevask double: cannot register in %s\n",
                  trevaskdouble::registryFolder(config.root).c_str());
     return 1;
+  }
+
+  // From here on nothing is printed: let go of the standard streams inherited
+  // from whoever started the renderer, so that nobody waits on them.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
   }
 
   Renderer renderer(config);
