@@ -1,0 +1,157 @@
+// Mesh export against a plain write of the same bytes: one polygon object of
+// 1,000,000 quadrangles (a 1000 x 1000 grid) with a UVW tag and host normals
+// is exported into a file through the text scene writer with binary arrays,
+// exactly as an Export writes it; then the file's bytes are written again
+// with one fwrite into another file. Both runs alternate in every iteration
+// and the counter "ratio" is export time over fwrite time, measured in the
+// same run.
+#include "LightFactory.h"
+#include "c4dloader.h"
+#include "c4dtriangles.h"
+#include "kelScene_api_file.h"
+#include "kelSceneapi_oo.h"
+#include "memhost.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kGrid = 1000; // quadrangles per side
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+
+// The file factory's stream set-up (1 MiB buffer, writer with binary
+// arrays), without its header and without the temporary file, fsync and
+// rename with which it protects the user's earlier file.
+class PlainFileFactory : public kel::LightFactory {
+public:
+  explicit PlainFileFactory(const std::string &path) : buffer_(kStreamBuffer) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_)
+      throw std::runtime_error("cannot open " + path);
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  }
+  ~PlainFileFactory() override { releaseApi(); }
+  kelScene_api *createApi() override {
+    if (!writer_)
+      writer_ = std::make_unique<kelScene_api_file>(file_, true);
+    return writer_.get();
+  }
+  void writeHeader(kel::kelSceneapi_oo &) override {}
+  void releaseApi() override {
+    writer_.reset();
+    if (file_)
+      std::fclose(file_);
+    file_ = nullptr;
+  }
+
+private:
+  std::vector<char> buffer_;
+  std::FILE *file_ = nullptr;
+  std::unique_ptr<kelScene_api_file> writer_;
+};
+
+memhost::MemObject &buildGrid(memhost::MemDocument &doc) {
+  memhost::MemObject &object = doc.addObject(hostapi::kObjectPolygon, "Grid");
+  std::vector<hostapi::Vector> points;
+  points.reserve((kGrid + 1) * (kGrid + 1));
+  for (int y = 0; y <= kGrid; ++y)
+    for (int x = 0; x <= kGrid; ++x)
+      points.push_back({x * 0.01, y * 0.01, 0.001 * ((x * 7 + y * 3) % 11)});
+  std::vector<hostapi::Polygon> polygons;
+  std::vector<memhost::UVWCorners32> uvw;
+  std::vector<hostapi::Vector32> normals;
+  polygons.reserve(kGrid * kGrid);
+  uvw.reserve(kGrid * kGrid);
+  normals.reserve(4 * kGrid * kGrid);
+  auto uv = [](int x, int y) { return hostapi::Vector32{x / float(kGrid), y / float(kGrid), 0}; };
+  for (int y = 0; y < kGrid; ++y) {
+    for (int x = 0; x < kGrid; ++x) {
+      const int a = y * (kGrid + 1) + x;
+      polygons.push_back({a, a + 1, a + kGrid + 2, a + kGrid + 1});
+      uvw.push_back({uv(x, y), uv(x + 1, y), uv(x + 1, y + 1), uv(x, y + 1)});
+      for (int corner = 0; corner < 4; ++corner)
+        normals.push_back({0.01f * corner, 0.02f, 0.99f});
+    }
+  }
+  object.setPoints(std::move(points));
+  object.setPolygons(std::move(polygons));
+  object.setCornerNormals(std::move(normals));
+  object.addTag(hostapi::kTagUVW, "UVW").setUVW(std::move(uvw));
+  return object;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void exportOnce(Exporter &exporter, memhost::MemObject &object, const std::string &path) {
+  PlainFileFactory factory(path);
+  kel::kelSceneapi_oo wrapper(factory);
+  exporter.wrapper = &wrapper;
+  exportPolygonObject(exporter, &object, TextureTagList{nullptr});
+  exporter.wrapper = nullptr;
+  factory.releaseApi();
+}
+
+void BM_MeshExport(benchmark::State &state) {
+  memhost::MemDocument doc;
+  memhost::MemObject &object = buildGrid(doc);
+  Exporter exporter;
+  exporter.document = &doc;
+  const auto folder = std::filesystem::temp_directory_path();
+  const std::string exportPath = (folder / "bench_mesh_export.vdx").string();
+  const std::string plainPath = (folder / "bench_mesh_export.plain").string();
+
+  // One export first: the bytes the plain write repeats, and warm buffers.
+  exportOnce(exporter, object, exportPath);
+  std::string bytes;
+  {
+    std::ifstream in(exportPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  double exportSeconds = 0, plainSeconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    exportOnce(exporter, object, exportPath);
+    const double exported = secondsSince(start);
+
+    start = std::chrono::steady_clock::now();
+    std::FILE *file = std::fopen(plainPath.c_str(), "wb");
+    if (!file) {
+      state.SkipWithError("cannot open the plain output file");
+      break;
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    const double plain = secondsSince(start);
+
+    state.SetIterationTime(exported);
+    exportSeconds += exported;
+    plainSeconds += plain;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+  state.counters["triangles"] =
+      static_cast<double>(exporter.report.triangles) / static_cast<double>(state.iterations() + 1);
+  state.counters["export_ms"] = 1e3 * exportSeconds / static_cast<double>(state.iterations());
+  state.counters["fwrite_ms"] = 1e3 * plainSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = plainSeconds > 0 ? exportSeconds / plainSeconds : 0;
+  std::filesystem::remove(exportPath);
+  std::filesystem::remove(plainPath);
+}
+
+BENCHMARK(BM_MeshExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,415 @@
+// Mesh extraction: welding, winding, the b-d split, per-corner UVs and
+// normals, the attribute set, material parts, the layer gate and bad host
+// data.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+using namespace geomtest;
+
+namespace {
+
+// Point i sits at (i, 10 i, 0), so a vertex tells which point it is.
+std::vector<Vector> numberedPoints(int count) {
+  std::vector<Vector> points;
+  for (int i = 0; i < count; ++i)
+    points.push_back({double(i), 10.0 * i, 0});
+  return points;
+}
+
+std::vector<int> pointsOf(const std::vector<float> &vertices) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i + 2 < vertices.size(); i += 3)
+    out.push_back(static_cast<int>(vertices[i]));
+  return out;
+}
+
+std::vector<float> xsOf(const std::vector<float> &vertices) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + 2 < vertices.size(); i += 3)
+    out.push_back(vertices[i]);
+  return out;
+}
+
+struct TopologyCase {
+  const char *name;
+  int pointCount;
+  std::vector<Polygon> polygons;
+  std::vector<int> vertexPoints; // host point of each emitted vertex
+  std::vector<std::int32_t> triangles;
+  std::vector<std::int32_t> cornerIndices; // triangles_uv and triangles_norm
+};
+
+class Topology : public GeometryTest, public ::testing::WithParamInterface<TopologyCase> {};
+
+// UV of corner k of polygon i: (10 i + k, -(10 i + k)); host normal of the
+// same corner: (i, k, 1). Both are written per corner a, b, c (, d).
+TEST_P(Topology, WeldsVerticesAndWritesCornersInReversedWinding) {
+  const TopologyCase &c = GetParam();
+  MemObject &object = doc.addObject(hostapi::kObjectPolygon, "Mesh");
+  object.setPoints(numberedPoints(c.pointCount)).setPolygons(c.polygons);
+  std::vector<memhost::UVWCorners32> uvw;
+  std::vector<Vector32> normals;
+  std::vector<float> expectedUv, expectedNormals;
+  for (std::size_t i = 0; i < c.polygons.size(); ++i) {
+    auto corner = [&](int k) {
+      const float n = float(10 * i + k);
+      return Vector32{n, -n, 7};
+    };
+    uvw.push_back({corner(0), corner(1), corner(2), corner(3)});
+    const bool quad = c.polygons[i].c != c.polygons[i].d;
+    for (int k = 0; k < 4; ++k) {
+      normals.push_back({float(i), float(k), 1});
+      if (k < 3 || quad) {
+        expectedUv.insert(expectedUv.end(), {corner(k).x, corner(k).y});
+        expectedNormals.insert(expectedNormals.end(), {float(i), float(k), 1});
+      }
+    }
+  }
+  object.setCornerNormals(normals);
+  object.addTag(hostapi::kTagUVW, "UVW").setUVW(uvw);
+
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 1u);
+  const Part &part = found[0];
+  EXPECT_EQ(pointsOf(part.floats("vertices")), c.vertexPoints);
+  EXPECT_EQ(part.ints("triangles"), c.triangles);
+  EXPECT_EQ(part.floats("uv_tex"), expectedUv);
+  EXPECT_EQ(part.ints("triangles_uv"), c.cornerIndices);
+  EXPECT_EQ(part.floats("normals"), expectedNormals);
+  EXPECT_EQ(part.ints("triangles_norm"), c.cornerIndices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Topology,
+    ::testing::Values(TopologyCase{"SingleQuadrangle",
+                                   4,
+                                   {{0, 1, 2, 3}},
+                                   {0, 1, 2, 3},
+                                   {0, 3, 1, 2, 1, 3},
+                                   {0, 3, 1, 2, 1, 3}},
+                      TopologyCase{
+                          "SingleTriangle", 10, {{5, 7, 9, 9}}, {5, 7, 9}, {0, 2, 1}, {0, 2, 1}},
+                      // The shared edge 1-4 is welded; its points still get one UV per corner.
+                      TopologyCase{"QuadsSharingAnEdge",
+                                   6,
+                                   {{0, 1, 4, 3}, {1, 2, 5, 4}},
+                                   {0, 1, 4, 3, 2, 5},
+                                   {0, 3, 1, 2, 1, 3, 1, 2, 4, 5, 4, 2},
+                                   {0, 3, 1, 2, 1, 3, 4, 7, 5, 6, 5, 7}},
+                      // The corner counter advances by 3 after a triangle, by 4 after a quad.
+                      TopologyCase{"TriangleThenQuadrangle",
+                                   5,
+                                   {{0, 1, 2, 2}, {1, 3, 4, 2}},
+                                   {0, 1, 2, 3, 4},
+                                   {0, 2, 1, 1, 2, 3, 4, 3, 2},
+                                   {0, 2, 1, 3, 6, 4, 5, 4, 6}}),
+    CaseName());
+
+struct AttributeCase {
+  const char *name;
+  bool uvwTag;
+  bool normalTag;
+  bool hostNormals;
+  std::vector<std::string> attributes;
+};
+
+class Attributes : public GeometryTest, public ::testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(Attributes, AreSentOnlyWithTheirData) {
+  const AttributeCase &c = GetParam();
+  MemObject &object = quadRow("Row", 2);
+  if (c.hostNormals)
+    object.setCornerNormals(std::vector<Vector32>(8, Vector32{0, 0, 1}));
+  if (c.uvwTag)
+    object.addTag(hostapi::kTagUVW).setUVW(std::vector<memhost::UVWCorners32>(2));
+  if (c.normalTag)
+    object.addTag(hostapi::kTagNormal);
+
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].attributeNames, c.attributes);
+  if (c.normalTag) { // the host is not asked; every corner gets a zero vector
+    EXPECT_EQ(found[0].floats("normals"), std::vector<float>(3 * 8, 0.0f));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attributes,
+    ::testing::Values(
+        AttributeCase{"Nothing", false, false, false, {"vertices", "triangles"}},
+        AttributeCase{
+            "UvwOnly", true, false, false, {"vertices", "uv_tex", "triangles_uv", "triangles"}},
+        AttributeCase{"HostNormals",
+                      false,
+                      false,
+                      true,
+                      {"vertices", "normals", "triangles_norm", "triangles"}},
+        AttributeCase{"NormalTagWinsOverHostNormals",
+                      false,
+                      true,
+                      true,
+                      {"vertices", "normals", "triangles_norm", "triangles"}},
+        AttributeCase{
+            "Everything",
+            true,
+            false,
+            true,
+            {"vertices", "normals", "triangles_norm", "uv_tex", "triangles_uv", "triangles"}}),
+    CaseName());
+
+// ---- material parts ----
+
+struct ExpectedPart {
+  std::string object;
+  std::string material;
+  std::vector<float> xs; // x of every vertex: tells which polygons of a quad row
+};
+
+struct PartCase {
+  const char *name;
+  std::function<void(GeometryTest &)> build;
+  std::vector<ExpectedPart> parts;
+};
+
+// Vertex x values of the parts of a row of four quadrangles.
+const std::vector<float> kAll = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4};
+const std::vector<float> kFirstTwo = {0, 1, 1, 0, 2, 2};
+const std::vector<float> kLastTwo = {2, 3, 3, 2, 4, 4};
+const std::vector<float> kFirstAndLast = {0, 1, 1, 0, 3, 4, 4, 3};
+const std::vector<float> kMiddleTwo = {1, 2, 2, 1, 3, 3};
+
+class Parts : public GeometryTest, public ::testing::WithParamInterface<PartCase> {
+public:
+  // GeometryTest's builders for the case's build function.
+  using GeometryTest::doc;
+  using GeometryTest::quadRow;
+  using GeometryTest::selectionTag;
+  using GeometryTest::standard;
+  using GeometryTest::textureTag;
+};
+
+TEST_P(Parts, FollowTheTagsFromTheLastToTheFirst) {
+  const PartCase &c = GetParam();
+  c.build(*this);
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), c.parts.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    SCOPED_TRACE("part " + std::to_string(i));
+    EXPECT_EQ(found[i].object, c.parts[i].object);
+    EXPECT_EQ(found[i].materialName(), c.parts[i].material);
+    EXPECT_EQ(xsOf(found[i].floats("vertices")), c.parts[i].xs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parts,
+    ::testing::Values(
+        PartCase{"NoTagsGetTheDisplayColour",
+                 [](GeometryTest &g) { static_cast<Parts &>(g).quadRow("Four", 4); },
+                 {{"Four", "Display color", kAll}}},
+        PartCase{"OnlyTheLaterOfTwoUnrestrictedTags",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.textureTag(o, p.standard("A"));
+                   p.textureTag(o, p.standard("B"));
+                 },
+                 {{"Four", "B", kAll}}},
+        PartCase{"RestrictedTagAfterUnrestricted",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.textureTag(o, p.standard("U"));
+                   p.selectionTag(o, "A", {{0, 1}});
+                   p.textureTag(o, p.standard("R"), "A");
+                 },
+                 {{"Four", "R", kFirstTwo}, {"Four", "U", kLastTwo}}},
+        PartCase{"ChildSelectionOverParentTag",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &parent = p.doc.addObject(memhost::kNodeNull, "Parent");
+                   p.textureTag(parent, p.standard("P"));
+                   MemObject &o = p.quadRow("Four", 4, &parent);
+                   p.selectionTag(o, "A", {{0, 0}, {3, 3}});
+                   p.textureTag(o, p.standard("C"), "A");
+                 },
+                 {{"Four", "C", kFirstAndLast}, {"Four", "P", kMiddleTwo}}},
+        PartCase{"UnknownSelectionNameAppliesToAll",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.selectionTag(o, "A", {{0, 1}});
+                   p.textureTag(o, p.standard("R"), "Nope");
+                 },
+                 {{"Four", "R", kAll}}},
+        PartCase{"EmptySelectionSkipsTheTag",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.textureTag(o, p.standard("U"));
+                   p.selectionTag(o, "A", {});
+                   p.textureTag(o, p.standard("R"), "A");
+                 },
+                 {{"Four", "U", kAll}}},
+        PartCase{"SegmentsVisitedInAscendingOrder",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.selectionTag(o, "A", {{3, 3}, {0, 0}});
+                   p.textureTag(o, p.standard("R"), "A");
+                 },
+                 {{"Four", "R", kFirstAndLast}, {"Four", "Display color", kMiddleTwo}}},
+        PartCase{"SelectionIndicesOutsideThePolygonsIgnored",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.selectionTag(o, "A", {{-5, 0}, {3, 2000000000}, {7, 9}});
+                   p.textureTag(o, p.standard("R"), "A");
+                 },
+                 {{"Four", "R", kFirstAndLast}, {"Four", "Display color", kMiddleTwo}}},
+        PartCase{"NonStandardMaterialFallsThrough",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.textureTag(o, p.standard("U"));
+                   p.textureTag(o, p.doc.addMaterial(hostapi::kMaterialHair, "Hair"));
+                 },
+                 {{"Four", "U", kAll}}},
+        PartCase{"NamelessMaterialFallsThrough",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemObject &o = p.quadRow("Four", 4);
+                   p.textureTag(o, p.standard(""));
+                 },
+                 {{"Four", "Display color", kAll}}},
+        PartCase{"SameNameDifferentTilesAreNumbered",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   MemMaterial &mat = p.standard("Mat");
+                   for (double tiles : {1.0, 2.0, 1.0})
+                     p.textureTag(p.quadRow("Row", 1), mat).setFloat(id::kTexTilesU, tiles);
+                 },
+                 {{"Row", "Mat", {0, 1, 1, 0}},
+                  {"Row", "Mat #1", {0, 1, 1, 0}},
+                  {"Row", "Mat", {0, 1, 1, 0}}}},
+        PartCase{
+            "SpecularOnlyDifferenceSharesTheName",
+            [](GeometryTest &g) {
+              Parts &p = static_cast<Parts &>(g);
+              for (double s : {0.2, 0.5}) {
+                MemMaterial &mat = p.standard("Gloss");
+                mat.setChannel(id::kChannelSpecular, true).setVector(id::kMatSpecular, {s, s, s});
+                p.textureTag(p.quadRow("Row", 1), mat);
+              }
+            },
+            {{"Row", "Gloss", {0, 1, 1, 0}}, {"Row", "Gloss", {0, 1, 1, 0}}}},
+        PartCase{"VisibleLayerExports",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   memhost::MemLayer &layer = p.doc.addLayer("L");
+                   layer.setInt(hostapi::kLayerVisibleA, 1).setInt(hostapi::kLayerVisibleB, 1);
+                   p.quadRow("Four", 4).setLayer(&layer);
+                 },
+                 {{"Four", "Display color", kAll}}},
+        PartCase{"LayerWithOneSwitchOffExportsNothing",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   memhost::MemLayer &layer = p.doc.addLayer("L");
+                   layer.setInt(hostapi::kLayerVisibleA, 1).setInt(hostapi::kLayerVisibleB, 0);
+                   p.quadRow("Four", 4).setLayer(&layer);
+                 },
+                 {}},
+        PartCase{"LayerWithoutSwitchesExportsNothing",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   p.quadRow("Four", 4).setLayer(&p.doc.addLayer("L"));
+                 },
+                 {}}),
+    CaseName());
+
+TEST_F(GeometryTest, RestrictedPartsRenumberTheirVerticesFromZero) {
+  MemObject &o = quadRow("Four", 4);
+  textureTag(o, standard("U"));
+  selectionTag(o, "A", {{0, 1}});
+  textureTag(o, standard("R"), "A");
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 2u);
+  const std::vector<std::int32_t> twoQuads = {0, 3, 1, 2, 1, 3, 1, 2, 4, 5, 4, 2};
+  EXPECT_EQ(found[0].ints("triangles"), twoQuads);
+  EXPECT_EQ(found[1].ints("triangles"), twoQuads);
+}
+
+TEST_F(GeometryTest, MaterialNumbersLastForTheExporterLife) {
+  MemMaterial &mat = standard("Mat");
+  textureTag(quadRow("A", 1), mat).setFloat(id::kTexTilesU, 2);
+  textureTag(quadRow("B", 1), mat);
+  std::vector<std::string> names;
+  for (int run = 0; run < 2; ++run)
+    for (const vdx::Node root = exportDocument(); const Part &p : parts(root))
+      names.push_back(p.materialName());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mat", "Mat #1", "Mat", "Mat #1"}));
+}
+
+TEST_F(GeometryTest, ReportCountsMeshesAndWarnsAboutNonStandardMaterials) {
+  MemObject &o = quadRow("Four", 4);
+  textureTag(o, standard("U"));
+  selectionTag(o, "A", {{0, 0}});
+  textureTag(o, standard("R"), "A");
+  textureTag(o, doc.addMaterial(hostapi::kMaterialHair, "Fur")).setName("FurTag");
+  exportDocument();
+  EXPECT_EQ(exporter.report.meshes, 2);
+  EXPECT_EQ(exporter.report.triangles, 8);
+  EXPECT_EQ(exporter.report.materials, 2);
+  EXPECT_EQ(exporter.report.warnings,
+            (std::vector<std::string>{"texture tag \"FurTag\" uses material \"Fur\", which is not "
+                                      "a standard material; it is left out"}));
+}
+
+// ---- host data that does not hold together ----
+
+TEST_F(GeometryTest, PolygonOutsideThePointsLeavesTheMeshOutWithAWarning) {
+  MemObject &o = quadRow("Broken", 2);
+  o.polygonData()[1].c = 17;
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  EXPECT_TRUE(found.empty());
+  ASSERT_EQ(exporter.report.warnings.size(), 1u);
+  EXPECT_EQ(exporter.report.warnings[0], "object \"Broken\": polygon 1 refers to point 17, but "
+                                         "the object has 6 points; its mesh is left out");
+}
+
+TEST_F(GeometryTest, ShortHostNormalsAreLeftOutWithAWarning) {
+  quadRow("Short", 2).setCornerNormals(std::vector<Vector32>(5));
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].attributeNames, (std::vector<std::string>{"vertices", "triangles"}));
+  ASSERT_EQ(exporter.report.warnings.size(), 1u);
+  EXPECT_NE(exporter.report.warnings[0].find("normals do not cover"), std::string::npos);
+}
+
+TEST_F(GeometryTest, ShortUvwTagGivesZeroCoordinatesToTheRest) {
+  MemObject &o = quadRow("Short", 2);
+  memhost::UVWCorners32 one{{1, 2, 0}, {3, 4, 0}, {5, 6, 0}, {7, 8, 0}};
+  o.addTag(hostapi::kTagUVW).setUVW(std::vector<memhost::UVWCorners32>{one});
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].floats("uv_tex"),
+            (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(exporter.report.warnings.size(), 1u);
+}
+
+TEST_F(GeometryTest, ObjectWithoutPolygonsWritesNothing) {
+  doc.addObject(hostapi::kObjectPolygon, "Empty").setPoints(numberedPoints(3));
+  const vdx::Node root = exportDocument();
+  EXPECT_TRUE(parts(root).empty());
+  EXPECT_TRUE(exporter.report.warnings.empty());
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+// Shared fixture of the geometry tests: an in-memory document and host, an
+// exporter on them, a scene writer that writes into memory, and builders for
+// the host data the mesh, material, light and hair translators read.
+#pragma once
+
+#include "LightFactory.h"
+#include "c4dloader.h"
+#include "c4dstructure.h"
+#include "c4dtriangles.h"
+#include "host_ids.h"
+#include "kelScene_api_file.h"
+#include "kelSceneapi_oo.h"
+#include "memhost.h"
+#include "vdx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace geomtest {
+
+using hostapi::Matrix;
+using hostapi::Polygon;
+using hostapi::Vector;
+using hostapi::Vector32;
+using memhost::MemMaterial;
+using memhost::MemObject;
+using memhost::MemShader;
+using memhost::MemTag;
+namespace vdx = kel::vdx;
+
+// Host ids the tests set (the translators name them in their own units).
+namespace id {
+constexpr std::int32_t kTexOffsetU = 1000, kTexOffsetV = 1001, kTexTilesU = 1002, kTexTilesV = 1003,
+                       kTexProjection = 1004, kTexRestriction = 1006, kTexWrap = 1007;
+constexpr std::int32_t kChannelColor = 0, kChannelLuminance = 1, kChannelReflection = 3,
+                       kChannelAlpha = 7, kChannelSpecular = 8, kChannelSpecularColor = 9;
+constexpr std::int32_t kMatColor = 2100, kMatBrightness = 2101, kMatLuminance = 2300,
+                       kMatSpecular = 3100, kMatColorShader = 8000, kMatLuminanceShader = 8002,
+                       kMatDataReflection = 65;
+constexpr std::int32_t kShaderValue = 1000, kGradientData = 1007, kGradientAltData = 10001;
+constexpr std::int32_t kLightColor = 90000, kLightBrightness = 90001, kLightKind = 90002,
+                       kAreaX = 100010, kAreaY = 100011, kAreaZ = 100012, kPhotometric = 90046,
+                       kPhotometricUnit = 90037, kPhotometricIntensity = 90043;
+constexpr std::int32_t kHairTagName = 900, kHairTagMaterial = 1000, kHairRoot = 3009,
+                       kHairTip = 3010, kHairShader = 3000, kHairGradient = 3139;
+} // namespace id
+
+// A factory whose writer writes into a memory stream, with no header.
+class MemoryFactory : public kel::LightFactory {
+public:
+  explicit MemoryFactory(bool binaryArrays) : binary_(binaryArrays) {
+    file_ = open_memstream(&buffer_, &size_);
+  }
+  ~MemoryFactory() override {
+    releaseApi();
+    if (file_)
+      std::fclose(file_);
+    std::free(buffer_);
+  }
+  kelScene_api *createApi() override {
+    if (!writer_ && file_)
+      writer_ = std::make_unique<kelScene_api_file>(file_, binary_);
+    return writer_.get();
+  }
+  void writeHeader(kel::kelSceneapi_oo &) override {}
+  void releaseApi() override { writer_.reset(); }
+  std::string bytes() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+private:
+  bool binary_;
+  std::FILE *file_ = nullptr;
+  char *buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::unique_ptr<kelScene_api_file> writer_;
+};
+
+// The document, the host services (hair library) and an exporter on them.
+class GeometryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    table_ = hostapi::FunctionTable{21000, 0, &host};
+    hostapi::setFunctionTable(&table_);
+    exporter.document = &doc;
+  }
+  void TearDown() override { hostapi::setFunctionTable(nullptr); }
+
+  // Runs `body` with a wrapper on a memory writer and returns what was
+  // written after the wrapper's banner and version lines.
+  std::string capture(const std::function<void()> &body, bool binaryArrays = true) {
+    MemoryFactory factory(binaryArrays);
+    kel::kelSceneapi_oo wrapper(factory);
+    exporter.wrapper = &wrapper;
+    const std::size_t start = factory.bytes().size();
+    body();
+    exporter.wrapper = nullptr;
+    return factory.bytes().substr(start);
+  }
+
+  // The whole document exported (root group, walk and all) and read back.
+  vdx::Node exportDocument() {
+    const std::string bytes = capture([&] { exporter.exportDocument(&doc); });
+    vdx::ParseResult parsed = vdx::parse(bytes);
+    if (!parsed.ok()) {
+      ADD_FAILURE() << "the export does not read back: at byte " << parsed.error.offset << ": "
+                    << parsed.error.message;
+      return vdx::Node{};
+    }
+    return std::move(*parsed.document);
+  }
+
+  // ---- builders ----
+
+  // A row of `count` unit quadrangles along x: points 0..2count+1.
+  MemObject &quadRow(const std::string &name, int count, MemObject *parent = nullptr) {
+    MemObject &object = doc.addObject(hostapi::kObjectPolygon, name, parent);
+    std::vector<Vector> points;
+    std::vector<Polygon> polygons;
+    for (int i = 0; i <= count; ++i) {
+      points.push_back({double(i), 0, 0});
+      points.push_back({double(i), 1, 0});
+    }
+    for (int i = 0; i < count; ++i)
+      polygons.push_back({2 * i, 2 * i + 2, 2 * i + 3, 2 * i + 1});
+    object.setPoints(points).setPolygons(polygons);
+    return object;
+  }
+
+  // A standard material with the colour channel on.
+  MemMaterial &standard(const std::string &name, Vector color = {1, 1, 1}) {
+    MemMaterial &m = doc.addMaterial(hostapi::kMaterialStandard, name);
+    m.setChannel(id::kChannelColor, true).setVector(id::kMatColor, color);
+    return m;
+  }
+
+  MemTag &textureTag(MemObject &object, const MemMaterial &material,
+                     const std::string &restriction = {}) {
+    MemTag &tag = object.addTag(hostapi::kTagTexture, "Texture");
+    tag.setMaterial(&material);
+    if (!restriction.empty())
+      tag.setString(id::kTexRestriction, restriction);
+    return tag;
+  }
+
+  MemTag &selectionTag(MemObject &object, const std::string &name,
+                       std::vector<std::pair<int, int>> ranges) {
+    MemTag &tag = object.addTag(hostapi::kTagPolygonSelection, name);
+    for (auto [a, b] : ranges)
+      tag.addRange(a, b);
+    return tag;
+  }
+
+  memhost::MemDocument doc;
+  memhost::MemHost host;
+  Exporter exporter;
+
+private:
+  hostapi::FunctionTable table_{};
+};
+
+// Names the cases of a parameterized test after their `name` field.
+struct CaseName {
+  template <class P> std::string operator()(const ::testing::TestParamInfo<P> &info) const {
+    return info.param.name;
+  }
+};
+
+// ---- reading back ----
+
+// One scene object with a "triangles" geometry and its material, as read
+// back from the file.
+struct Part {
+  std::string object;
+  const vdx::Node *geometry = nullptr;
+  const vdx::Node *material = nullptr;
+  std::vector<std::string> attributeNames;
+  std::vector<float> floats(const char *name) const {
+    auto v = geometry ? geometry->floats(name) : std::nullopt;
+    return v ? *v : std::vector<float>{};
+  }
+  std::vector<std::int32_t> ints(const char *name) const {
+    auto v = geometry ? geometry->ints(name) : std::nullopt;
+    return v ? *v : std::vector<std::int32_t>{};
+  }
+  bool has(const char *name) const { return geometry && geometry->attribute(name); }
+  std::string materialName() const {
+    return material ? std::string(material->name()) : std::string();
+  }
+};
+
+// The parts point into `root`, which must outlive them.
+std::vector<Part> parts(vdx::Node &&root) = delete;
+inline std::vector<Part> parts(const vdx::Node &root) {
+  std::vector<Part> out;
+  for (const vdx::Node *object : root.findAll(vdx::Kind::Object)) {
+    Part part;
+    part.object = std::string(object->name());
+    part.geometry = object->child(vdx::Kind::Geometry);
+    part.material = object->child(vdx::Kind::Material);
+    if (part.geometry)
+      for (const vdx::Attribute &a : part.geometry->attributes)
+        part.attributeNames.push_back(a.name);
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+std::string render(const vdx::Node &shader);
+
+// A value in a compact text form: numbers as %g separated by blanks, on or
+// off, strings quoted, shaders as type{attributes}, arrays as [count].
+inline std::string render(const vdx::Value &value) {
+  char number[64];
+  std::string out;
+  switch (value.type) {
+  case vdx::Value::Type::Numbers:
+    for (std::size_t i = 0; i < value.numbers.size(); ++i) {
+      std::snprintf(number, sizeof number, "%s%g", i ? " " : "", value.numbers[i]);
+      out += number;
+    }
+    return out;
+  case vdx::Value::Type::Bool:
+    return value.flag ? "on" : "off";
+  case vdx::Value::Type::String:
+    return "\"" + value.text + "\"";
+  case vdx::Value::Type::Shader:
+    return value.shader ? render(*value.shader) : "?";
+  case vdx::Value::Type::ShaderLink:
+    return "!" + (value.shader ? render(*value.shader) : std::string("?"));
+  case vdx::Value::Type::Array:
+    return "[" + std::to_string(value.numberCount()) + "]";
+  default:
+    return "";
+  }
+}
+
+// A captured shader as type{name=value;name=value}.
+inline std::string render(const vdx::Node &shader) {
+  std::string out = std::string(shader.name()) + "{";
+  for (std::size_t i = 0; i < shader.attributes.size(); ++i)
+    out += (i ? ";" : "") + shader.attributes[i].name + "=" + render(shader.attributes[i].value);
+  return out + "}";
+}
+
+// The surface shader of a material block, rendered.
+inline std::string surfaceOf(const vdx::Node *material) {
+  if (!material)
+    return "<no material>";
+  const vdx::Attribute *surface = material->attribute("surface");
+  return surface ? render(surface->value) : "<no surface>";
+}
+
+} // namespace geomtest
