@@ -1,11 +1,13 @@
 // The .vdx reader on hand-written byte fixtures: every block, statement,
 // attribute style and value form, in plain and indented layout.
 #include "vdx_fixtures.h"
+#include "vdx_print.h"
 #include "vdx_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -436,15 +438,50 @@ TEST(VdxReader, EmptyInputIsAnEmptyScene) {
 }
 
 TEST(VdxReader, DeepButAllowedNesting) {
-  std::string text;
-  const int depth = kMaxDepth - 1;
-  for (int i = 0; i < depth; ++i)
-    text += "group \"g\" {\n";
-  for (int i = 0; i < depth; ++i)
-    text += "}\n";
-  ParseResult result = parse(text);
-  ASSERT_TRUE(result.ok()) << result.error.message;
-  EXPECT_EQ(count(*result.document).groups, static_cast<std::size_t>(depth));
+  // The deepest nesting the reader takes, for each way of nesting; the tree
+  // is then counted, searched and printed, all of which recurse as well.
+  struct Case {
+    const char *label;
+    std::string open;
+    std::string middle;
+    std::string close;
+  };
+  const std::vector<Case> cases = {
+      {"groups", "group \"g\" {\n", "", "}\n"},
+      {"definitions", "#define group \"g\" {\n", "", "}\n"},
+      {"captured shaders", "a \"t\" {\n", "", "}\n"},
+      {"linked shaders", "\"a\" ! \"t\" {\n", "", "},\n"},
+      {"arrays", "[ ", "1", " ] "},
+  };
+  const int depth = kMaxDepth - 1; // the document itself is one level
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool isArray = c.open == "[ ";
+    auto nested = [&](int levels) {
+      std::string text = isArray ? "\"a\" " : "";
+      for (int i = 0; i < levels; ++i)
+        text += c.open;
+      text += c.middle;
+      for (int i = 0; i < levels; ++i)
+        text += c.close;
+      return isArray ? text + ",\n" : text;
+    };
+    ParseResult result = parse(nested(depth));
+    ASSERT_TRUE(result.ok()) << result.error.message;
+    const Counts counts = count(*result.document);
+    EXPECT_EQ(counts.groups + counts.shaders, isArray ? 0u : static_cast<std::size_t>(depth));
+    EXPECT_EQ(result.document->findAll(Kind::Group).size(), counts.groups);
+    if (isArray) {
+      EXPECT_EQ(*doubles(result.document->attributes.at(0).value), std::vector<double>{1});
+    }
+    std::ostringstream printed;
+    printTree(printed, *result.document);
+    EXPECT_GT(printed.str().size(), static_cast<std::size_t>(depth));
+
+    const ParseResult deeper = parse(nested(depth + 1));
+    ASSERT_FALSE(deeper.ok());
+    EXPECT_NE(deeper.error.message.find("nesting deeper than 1000 levels"), std::string::npos);
+  }
 }
 
 } // namespace

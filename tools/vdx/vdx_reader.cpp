@@ -88,6 +88,41 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// Pieces of an error message, put together only when the error is raised so
+// that the functions on the recursive path keep small stack frames.
+struct Part {
+  enum class Type { Text, Number, Found, Shown };
+  Type type = Type::Text;
+  std::string_view text;
+  std::uint64_t number = 0;
+
+  Part(const char *t) : text(t) {}
+  Part(std::string_view t) : text(t) {}
+  static Part num(std::uint64_t n) {
+    Part p("");
+    p.type = Type::Number;
+    p.number = n;
+    return p;
+  }
+  static Part found(std::size_t at) {
+    Part p("");
+    p.type = Type::Found;
+    p.number = at;
+    return p;
+  }
+  static Part shown(std::string_view bytes) {
+    Part p(bytes);
+    p.type = Type::Shown;
+    return p;
+  }
+};
+
+// Functions that recurse (blocks, captured shaders, arrays) are kept apart
+// from the ones that build messages or temporaries, so that every level of
+// nesting costs little stack, also in sanitizer builds.
+#define VDX_LEAF [[gnu::noinline]]
+#define VDX_STEP [[gnu::noinline]]
+
 class Parser {
 public:
   explicit Parser(std::string_view bytes) : s_(bytes) {}
@@ -108,7 +143,7 @@ private:
   public:
     DepthGuard(Parser &parser, std::size_t at) : parser_(parser) {
       if (++parser_.depth_ > kMaxDepth)
-        parser_.fail(at, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        parser_.depthFault(at);
     }
     ~DepthGuard() { --parser_.depth_; }
     DepthGuard(const DepthGuard &) = delete;
@@ -125,14 +160,50 @@ private:
   }
   bool atEnd() const { return p_ >= s_.size(); }
   std::size_t left() const { return s_.size() - p_; }
-  bool startsWith(std::string_view literal) const { return s_.substr(p_).starts_with(literal); }
+  bool startsWith(std::string_view literal) const {
+    return s_.size() - p_ >= literal.size() &&
+           std::memcmp(s_.data() + p_, literal.data(), literal.size()) == 0;
+  }
+  // The bytes [from, from + n), which the caller keeps within the input.
+  std::string_view bytes(std::size_t from, std::size_t n) const {
+    return std::string_view(s_.data() + from, n);
+  }
 
-  [[noreturn]] void fail(std::size_t at, std::string message) const {
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(std::size_t at,
+                                                   std::initializer_list<Part> parts) const {
+    std::string message;
+    for (const Part &part : parts) {
+      switch (part.type) {
+      case Part::Type::Text:
+        message += part.text;
+        break;
+      case Part::Type::Number:
+        message += std::to_string(part.number);
+        break;
+      case Part::Type::Found:
+        message += found(static_cast<std::size_t>(part.number));
+        break;
+      case Part::Type::Shown:
+        message += printable(part.text);
+        break;
+      }
+    }
     throw Failure{at, std::move(message)};
   }
-  [[noreturn]] void expected(std::string_view what) const { expectedAt(p_, what); }
-  [[noreturn]] void expectedAt(std::size_t at, std::string_view what) const {
-    fail(at, "expected " + std::string(what) + ", found " + found(at));
+  [[noreturn, gnu::noinline, gnu::cold]] void depthFault(std::size_t at) const {
+    fail(at, {"nesting deeper than ", Part::num(kMaxDepth), " levels"});
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void unknownDirective(std::size_t at,
+                                                               std::string_view word) const {
+    fail(at, {"unknown directive '", Part::shown(word),
+              "': expected #define, #modify, #print or #error"});
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void expected(std::string_view what) const {
+    expectedAt(p_, what);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void expectedAt(std::size_t at,
+                                                         std::string_view what) const {
+    fail(at, {"expected ", what, ", found ", Part::found(at)});
   }
 
   std::string found(std::size_t at) const {
@@ -178,7 +249,7 @@ private:
     std::size_t end = p_;
     while (end < s_.size() && s_[end] != ' ' && s_[end] != '\n')
       ++end;
-    return s_.substr(p_, end - p_);
+    return bytes(p_, end - p_);
   }
   bool atDelimiter(std::size_t at) const {
     if (at >= s_.size())
@@ -195,11 +266,13 @@ private:
     const char c = s_[at];
     if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')
       return true;
-    const std::string_view rest = s_.substr(at);
-    return rest.starts_with("inf") || rest.starts_with("nan");
+    if (s_.size() - at < 3)
+      return false;
+    const std::string_view word = bytes(at, 3);
+    return word == "inf" || word == "nan";
   }
 
-  double number(std::string_view what) {
+  VDX_LEAF double number(std::string_view what) {
     const std::size_t start = p_;
     while (p_ < s_.size() && isNumberChar(static_cast<unsigned char>(s_[p_])))
       ++p_;
@@ -210,23 +283,23 @@ private:
     double value = 0;
     auto [ptr, ec] = std::from_chars(first, last, value);
     if (ec != std::errc() || ptr != last)
-      fail(start, "expected " + std::string(what) + ", found '" +
-                      printable(s_.substr(start, p_ - start)) + "'");
+      fail(start, {"expected ", what, ", found '", Part::shown(s_.substr(start, p_ - start)), "'"});
     return value;
   }
 
-  double wholeNumber(std::string_view what, double low, double high) {
+  VDX_LEAF double wholeNumber(std::string_view what, std::int64_t low, std::int64_t high) {
     const std::size_t start = p_;
     const double value = number(what);
-    if (!(value >= low && value <= high) || value != std::floor(value))
-      fail(start, std::string(what) + " must be a whole number from " +
-                      std::to_string(static_cast<long long>(low)) + " to " +
-                      std::to_string(static_cast<long long>(high)));
+    if (!(value >= static_cast<double>(low) && value <= static_cast<double>(high)) ||
+        value != std::floor(value)) {
+      const std::string range = std::to_string(low) + " to " + std::to_string(high);
+      fail(start, {what, " must be a whole number from ", std::string_view(range)});
+    }
     return value;
   }
 
-  // Exactly n numbers separated by blanks.
-  std::vector<double> numbers(std::size_t n, std::string_view what) {
+  // Exactly n numbers, each after blanks.
+  VDX_LEAF std::vector<double> numbers(std::size_t n, std::string_view what) {
     std::vector<double> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -239,16 +312,16 @@ private:
   }
 
   // Hex digits as written by the writer's xX names and bX bytes.
-  std::string hexRun(std::size_t digitsStart, std::string_view form) {
+  VDX_LEAF std::string hexRun(std::size_t digitsStart, std::string_view form) {
     std::size_t end = digitsStart;
     while (end < s_.size() && hexDigit(static_cast<unsigned char>(s_[end])) >= 0)
       ++end;
     if (!atDelimiter(end))
-      fail(end, "bad hexadecimal digit " + found(end) + " in " + std::string(form) + " text");
+      fail(end, {"bad hexadecimal digit ", Part::found(end), " in ", form, " text"});
     const std::size_t digits = end - digitsStart;
     if (digits % 2 != 0)
-      fail(digitsStart, "odd number of hexadecimal digits (" + std::to_string(digits) + ") in " +
-                            std::string(form) + " text");
+      fail(digitsStart,
+           {"odd number of hexadecimal digits (", Part::num(digits), ") in ", form, " text"});
     std::string out;
     out.reserve(digits / 2);
     for (std::size_t i = digitsStart; i < end; i += 2)
@@ -261,7 +334,7 @@ private:
   bool atQuoted() const { return peek() == '"' || (peek() == 'x' && peek(1) == 'X'); }
 
   // A quoted string ("text") or its hexadecimal form (xX and two digits per byte).
-  std::string quoted(std::string_view what) {
+  VDX_LEAF std::string quoted(std::string_view what) {
     const std::size_t start = p_;
     if (peek() == '"') {
       for (std::size_t q = p_ + 1; q < s_.size(); ++q) {
@@ -272,11 +345,11 @@ private:
           return out;
         }
         if (c == '\n' || c == '\r')
-          fail(q, "unterminated quoted string opened at offset " + std::to_string(start) +
-                      ": expected '\"', found " + found(q));
+          fail(q, {"unterminated quoted string opened at offset ", Part::num(start),
+                   ": expected '\"', found ", Part::found(q)});
       }
-      fail(s_.size(), "unterminated quoted string opened at offset " + std::to_string(start) +
-                          ": expected '\"', found the end of the file");
+      fail(s_.size(), {"unterminated quoted string opened at offset ", Part::num(start),
+                       ": expected '\"', found the end of the file"});
     }
     if (peek() == 'x' && peek(1) == 'X') {
       if (hexDigit(peek(2)) < 0)
@@ -297,20 +370,19 @@ private:
 
   // ---- Blocks and statements ---------------------------------------------
 
-  void body(Node &node, End end) {
+  VDX_STEP void body(Node &node, End end) {
     DepthGuard guard(*this, node.offset);
     for (;;) {
       skipBlank();
       if (atEnd()) {
         if (end == End::File)
           return;
-        fail(p_, "the " + std::string(kindName(node.kind)) + " opened at offset " +
-                     std::to_string(node.offset) +
-                     " is not closed: expected '}', found the end of the file");
+        fail(p_, {"the ", kindName(node.kind), " opened at offset ", Part::num(node.offset),
+                  " is not closed: expected '}', found the end of the file"});
       }
       if (peek() == '}') {
         if (end == End::File)
-          fail(p_, "'}' without an open block");
+          fail(p_, {"'}' without an open block"});
         ++p_;
         if (end == End::Block)
           lineEnd("a line feed after '}'");
@@ -320,38 +392,51 @@ private:
     }
   }
 
-  // keyword [names] { line feed, the body, }
-  void block(Node &parent, Kind kind, std::size_t start, std::size_t keywordLength,
-             std::size_t nameCount, bool defined) {
-    Node node;
-    node.kind = kind;
-    node.offset = start;
-    node.defined = defined;
-    p_ += keywordLength;
-    for (std::size_t i = 0; i < nameCount; ++i) {
+  VDX_LEAF void names(Node &node, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
       skipSpaces();
-      node.names.push_back(quoted("a quoted name of the " + std::string(kindName(kind))));
+      if (!atQuoted())
+        fail(p_,
+             {"expected a quoted name of the ", kindName(node.kind), ", found ", Part::found(p_)});
+      node.names.push_back(quoted("a quoted name"));
     }
-    openBody(node);
-    parent.children.push_back(std::move(node));
   }
 
-  void openBody(Node &node) {
+  // keyword [names] { line feed, the body, }
+  VDX_STEP void block(Node &parent, Kind kind, std::size_t start, std::size_t keywordLength,
+                      std::size_t nameCount, bool defined) {
+    p_ += keywordLength;
+    Node &node = newChild(parent, kind, start);
+    node.defined = defined;
+    names(node, nameCount);
+    openBody(node);
+  }
+
+  VDX_LEAF static Attribute &newAttribute(Node &parent) {
+    parent.attributes.emplace_back();
+    return parent.attributes.back();
+  }
+
+  // Children are added before their bodies are read, so that nothing large
+  // is held on the stack while the parser descends.
+  VDX_LEAF static Node &newChild(Node &parent, Kind kind, std::size_t start) {
+    parent.children.emplace_back();
+    Node &node = parent.children.back();
+    node.kind = kind;
+    node.offset = start;
+    return node;
+  }
+
+  VDX_STEP void openBody(Node &node) {
     skipSpaces();
-    expectChar('{', "'{' to open the " + std::string(kindName(node.kind)));
+    if (peek() != '{')
+      fail(p_, {"expected '{' to open the ", kindName(node.kind), ", found ", Part::found(p_)});
+    ++p_;
     lineEnd("a line feed after '{'");
     body(node, End::Block);
   }
 
-  Node &statementNode(Node &parent, Kind kind, std::size_t start) {
-    Node node;
-    node.kind = kind;
-    node.offset = start;
-    parent.children.push_back(std::move(node));
-    return parent.children.back();
-  }
-
-  void statement(Node &parent) {
+  VDX_STEP void statement(Node &parent) {
     const std::size_t start = p_;
     const int c = peek();
     if (c == '"' || (c == 'x' && peek(1) == 'X' && looksLikeHexName()))
@@ -362,41 +447,48 @@ private:
       return directive(parent);
 
     const std::string_view w = wordAt();
-    if (w == "group")
-      return block(parent, Kind::Group, start, w.size(), 1, false);
-    if (w == "object")
-      return block(parent, Kind::Object, start, w.size(), 1, false);
-    if (w == "geometry")
-      return block(parent, Kind::Geometry, start, w.size(), 1, false);
-    if (w == "animation")
-      return block(parent, Kind::Animation, start, w.size(), 2, false);
-    if (w == "load")
-      return block(parent, Kind::Load, start, w.size(), 1, false);
-    if (w == "options")
-      return block(parent, Kind::Options, start, w.size(), 0, false);
-    if (w == "image")
-      return block(parent, Kind::Image, start, w.size(), 0, false);
-    if (w == "output")
-      return block(parent, Kind::Output, start, w.size(), 3, false);
-    if (w == "light")
-      return block(parent, Kind::Light, start, w.size(), 1, false);
-    if (w == "accel")
-      return block(parent, Kind::Accel, start, w.size(), 1, false);
+    struct BlockWord {
+      std::string_view word;
+      Kind kind;
+      std::size_t names;
+    };
+    static constexpr BlockWord kBlocks[] = {
+        {"group", Kind::Group, 1},       {"object", Kind::Object, 1},
+        {"geometry", Kind::Geometry, 1}, {"animation", Kind::Animation, 2},
+        {"load", Kind::Load, 1},         {"options", Kind::Options, 0},
+        {"image", Kind::Image, 0},       {"output", Kind::Output, 3},
+        {"light", Kind::Light, 1},       {"accel", Kind::Accel, 1},
+    };
+    for (const BlockWord &b : kBlocks)
+      if (w == b.word)
+        return block(parent, b.kind, start, w.size(), b.names, false);
     if (w == "camera")
       return camera(parent, start, false);
     if (w == "material")
       return material(parent, start, false);
-    if (w == "transform")
-      return matrixLine(parent, Kind::Transform, start, w.size());
-    if (startsWith("set transform "))
-      return matrixLine(parent, Kind::SetTransform, start, 13);
+    if (lineStatement(parent, w, start))
+      return;
+    plainLine(parent);
+  }
+
+  // The statements that take one line; false when w is none of them.
+  VDX_LEAF bool lineStatement(Node &parent, std::string_view w, std::size_t start) {
+    if (w == "transform") {
+      matrixLine(parent, Kind::Transform, start, w.size());
+      return true;
+    }
+    if (startsWith("set transform ")) {
+      matrixLine(parent, Kind::SetTransform, start, 13);
+      return true;
+    }
     if (w == "scale" || w == "rotate" || w == "translate") {
       const Kind kind = w == "scale" ? Kind::Scale : w == "rotate" ? Kind::Rotate : Kind::Translate;
       p_ += w.size();
-      auto values = numbers(3, "a number of the " + std::string(kindName(kind)) + " line");
+      const std::string what = "a number of the " + std::string(w) + " line";
+      auto values = numbers(3, what);
       lineEnd("a line feed after the third number");
-      statementNode(parent, kind, start).numbers = std::move(values);
-      return;
+      newChild(parent, kind, start).numbers = std::move(values);
+      return true;
     }
     if (w == "attribute") {
       p_ += w.size();
@@ -405,8 +497,8 @@ private:
       skipSpaces();
       std::string value = quoted("the quoted attribute value");
       lineEnd("a line feed after the attribute value");
-      statementNode(parent, Kind::AttributeLine, start).names = {std::move(name), std::move(value)};
-      return;
+      newChild(parent, Kind::AttributeLine, start).names = {std::move(name), std::move(value)};
+      return true;
     }
     if (w == "version") {
       p_ += w.size();
@@ -414,8 +506,8 @@ private:
       const double v = wholeNumber("the version number", std::numeric_limits<std::int32_t>::min(),
                                    std::numeric_limits<std::int32_t>::max());
       lineEnd("a line feed after the version number");
-      statementNode(parent, Kind::Version, start).numbers = {v};
-      return;
+      newChild(parent, Kind::Version, start).numbers = {v};
+      return true;
     }
     if (w == "progress") {
       p_ += w.size();
@@ -424,10 +516,10 @@ private:
       skipSpaces();
       const double fraction = number("the progress fraction");
       lineEnd("a line feed after the progress fraction");
-      Node &node = statementNode(parent, Kind::Progress, start);
+      Node &node = newChild(parent, Kind::Progress, start);
       node.names = {std::move(text)};
       node.numbers = {fraction};
-      return;
+      return true;
     }
     if (w == "id" || w == "flags") {
       const Kind kind = w == "id" ? Kind::Id : Kind::Flags;
@@ -436,8 +528,8 @@ private:
       const double n = wholeNumber(kind == Kind::Id ? "the id" : "the flags", 0,
                                    std::numeric_limits<std::uint32_t>::max());
       lineEnd("a line feed after the number");
-      statementNode(parent, kind, start).numbers = {n};
-      return;
+      newChild(parent, kind, start).numbers = {n};
+      return true;
     }
     if (w == "icon") {
       p_ += w.size();
@@ -446,84 +538,84 @@ private:
         expected("bX and the icon's hexadecimal bytes");
       std::string bytes = hexRun(p_ + 2, "a bX");
       lineEnd("a line feed after the icon bytes");
-      statementNode(parent, Kind::Icon, start).bytes = std::move(bytes);
-      return;
+      newChild(parent, Kind::Icon, start).bytes = std::move(bytes);
+      return true;
     }
     if (w == "render") {
       p_ += w.size();
       lineEnd("a line feed after render");
-      statementNode(parent, Kind::Render, start);
-      return;
+      newChild(parent, Kind::Render, start);
+      return true;
     }
-    plainLine(parent);
+    return false;
   }
 
-  void matrixLine(Node &parent, Kind kind, std::size_t start, std::size_t keywordLength) {
+  VDX_LEAF void matrixLine(Node &parent, Kind kind, std::size_t start, std::size_t keywordLength) {
     p_ += keywordLength;
-    auto values = numbers(16, "one of the 16 numbers of the " + std::string(kindName(kind)));
+    const std::string what = "one of the 16 numbers of the " + std::string(kindName(kind));
+    auto values = numbers(16, what);
     lineEnd("a line feed after the 16th number");
-    statementNode(parent, kind, start).numbers = std::move(values);
+    newChild(parent, kind, start).numbers = std::move(values);
   }
 
-  void camera(Node &parent, std::size_t start, bool modify) {
-    Node node;
-    node.kind = Kind::Camera;
-    node.offset = start;
-    node.modify = modify;
+  VDX_STEP void camera(Node &parent, std::size_t start, bool modify) {
     p_ += 6; // "camera"
+    Node &node = newChild(parent, Kind::Camera, start);
+    node.modify = modify;
     skipSpaces();
     if (peek() != '{')
-      node.names.push_back(quoted("the quoted camera name or '{'"));
+      cameraName(node);
     openBody(node);
-    parent.children.push_back(std::move(node));
   }
 
-  void material(Node &parent, std::size_t start, bool defined) {
+  VDX_LEAF void cameraName(Node &node) {
+    node.names.push_back(quoted("the quoted camera name or '{'"));
+  }
+
+  VDX_STEP void material(Node &parent, std::size_t start, bool defined) {
     p_ += 8; // "material"
+    Node &node = newChild(parent, Kind::Material, start);
+    node.defined = defined;
+    names(node, 1);
     skipSpaces();
-    std::string name = quoted("the quoted material name");
-    skipSpaces();
-    if (peek() == '{' || defined) {
-      Node node;
-      node.kind = Kind::Material;
-      node.offset = start;
-      node.defined = defined;
-      node.names.push_back(std::move(name));
-      openBody(node);
-      parent.children.push_back(std::move(node));
-      return;
-    }
-    lineEnd("'{' or a line feed after the material name");
-    statementNode(parent, Kind::UseMaterial, start).names = {std::move(name)};
+    if (peek() == '{' || defined)
+      return openBody(node);
+    // A use of a defined material: material "name" and the line end.
+    if (peek() != '\n')
+      expected("'{' or a line feed after the material name");
+    ++p_;
+    node.kind = Kind::UseMaterial;
   }
 
-  void comment(Node &parent) {
+  VDX_LEAF void comment(Node &parent) {
     const std::size_t start = p_;
     const std::size_t lf = s_.find('\n', p_);
     if (lf == std::string_view::npos)
-      fail(s_.size(), "expected a line feed at the end of the comment, found the end of the file");
+      fail(s_.size(),
+           {"expected a line feed at the end of the comment, found the end of the file"});
     p_ = lf + 1;
-    statementNode(parent, Kind::Comment, start).names = {
+    newChild(parent, Kind::Comment, start).names = {
         std::string(s_.substr(start + 2, lf - start - 2))};
   }
 
-  void directive(Node &parent) {
+  VDX_LEAF void printLine(Node &parent, std::string_view w, std::size_t start) {
+    p_ += w.size();
+    skipSpaces();
+    expectChar('"', "'\"' to open the text");
+    const std::size_t end = s_.find("\"\n", p_);
+    if (end == std::string_view::npos)
+      fail(s_.size(),
+           {"unterminated ", w, " text: expected '\"' and a line feed, found the end of the file"});
+    std::string text(s_.substr(p_, end - p_));
+    p_ = end + 2;
+    newChild(parent, w == "#print" ? Kind::Print : Kind::Error, start).names = {std::move(text)};
+  }
+
+  VDX_STEP void directive(Node &parent) {
     const std::size_t start = p_;
     const std::string_view w = wordAt();
-    if (w == "#print" || w == "#error") {
-      p_ += w.size();
-      skipSpaces();
-      expectChar('"', "'\"' to open the text");
-      const std::size_t end = s_.find("\"\n", p_);
-      if (end == std::string_view::npos)
-        fail(s_.size(), "unterminated " + std::string(w) +
-                            " text: expected '\"' and a line feed, found the end of the file");
-      std::string text(s_.substr(p_, end - p_));
-      p_ = end + 2;
-      statementNode(parent, w == "#print" ? Kind::Print : Kind::Error, start).names = {
-          std::move(text)};
-      return;
-    }
+    if (w == "#print" || w == "#error")
+      return printLine(parent, w, start);
     if (w == "#modify") {
       p_ += w.size();
       const std::size_t after = p_;
@@ -531,7 +623,7 @@ private:
       if (wordAt() == "camera")
         return camera(parent, start, true);
       p_ = after; // the camera was refused; what follows belongs to the open block
-      statementNode(parent, Kind::Modify, start);
+      newChild(parent, Kind::Modify, start);
       return;
     }
     if (w == "#define") {
@@ -550,35 +642,30 @@ private:
         return shaderDefinition(parent, start);
       expected("group, object, matrix, material or shader after #define");
     }
-    fail(start,
-         "unknown directive '" + printable(w) + "': expected #define, #modify, #print or #error");
+    unknownDirective(start, w);
   }
 
-  void shaderDefinition(Node &parent, std::size_t start) {
+  VDX_STEP void shaderDefinition(Node &parent, std::size_t start) {
     p_ += 6; // "shader"
     skipSpaces();
-    if (atQuoted()) {
-      Node node;
-      node.kind = Kind::Shader;
-      node.offset = start;
-      node.defined = true;
-      node.names.push_back(quoted("the quoted shader name"));
-      skipSpaces();
-      node.names.push_back(quoted("the quoted shader type"));
-      openBody(node);
-      parent.children.push_back(std::move(node));
-      return;
-    }
-    if (!isNumberStart(p_))
+    const bool named = atQuoted();
+    if (!named && !isNumberStart(p_))
       expected("a quoted shader name or a shader number after #define shader");
-    Node node;
-    node.kind = Kind::NumberedShader;
-    node.offset = start;
+    Node &node = newChild(parent, named ? Kind::Shader : Kind::NumberedShader, start);
     node.defined = true;
+    if (named)
+      names(node, 2);
+    else
+      numberedShaderHead(node);
+    openBody(node);
+  }
+
+  // "#define shader N type {": the type is written unquoted, so it is
+  // everything up to the " {" that ends the line.
+  VDX_LEAF void numberedShaderHead(Node &node) {
     node.numbers.push_back(wholeNumber("the shader number",
                                        std::numeric_limits<std::int32_t>::min(),
                                        std::numeric_limits<std::int32_t>::max()));
-    // The type is written unquoted: everything up to the " {" that ends the line.
     if (peek() != ' ')
       expected("a blank after the shader number");
     skipSpaces();
@@ -588,8 +675,8 @@ private:
     while (brace > p_ && s_[brace - 1] == ' ')
       --brace;
     if (brace == p_ || s_[brace - 1] != '{')
-      fail(lineEndAt,
-           "expected ' {' at the end of the numbered shader line, found " + found(lineEndAt));
+      fail(lineEndAt, {"expected ' {' at the end of the numbered shader line, found ",
+                       Part::found(lineEndAt)});
     --brace;
     std::size_t typeEnd = brace;
     while (typeEnd > p_ && s_[typeEnd - 1] == ' ')
@@ -598,56 +685,55 @@ private:
       expected("the shader type and ' {' after the shader number");
     node.names.emplace_back(s_.substr(p_, typeEnd - p_));
     p_ = brace;
-    openBody(node);
-    parent.children.push_back(std::move(node));
   }
 
   // "name" value,   "name" ! shader,   "name" [ elements ],
-  void quotedLine(Node &parent) {
+  VDX_STEP void quotedLine(Node &parent) {
     const std::size_t start = p_;
     const bool hex = peek() == 'x';
-    std::string name = quoted("a quoted attribute name");
-    const std::string_view rawName = s_.substr(start, p_ - start);
+    newAttribute(parent);
+    const std::size_t index = parent.attributes.size() - 1;
+    parent.attributes[index].offset = start;
+    parent.attributes[index].quoted = true;
+    parent.attributes[index].name = quoted("a quoted attribute name");
+    const std::string_view rawName = bytes(start, p_ - start);
     if (peek() != ' ')
       expected("a blank after the attribute name");
     skipSpaces();
-    if (hex && startsWith("bX"))
+    if (hex && startsWith("bX")) {
+      parent.attributes.pop_back();
       return blob(parent, start, rawName);
-
-    Attribute attribute;
-    attribute.offset = start;
-    attribute.quoted = true;
+    }
+    Value &target = parent.attributes[index].value;
     if (peek() == '!') {
       ++p_;
       skipSpaces();
-      attribute.value = linkTarget();
+      linkTarget(target);
     } else {
-      attribute.value = value();
+      value(target);
     }
     skipSpaces();
-    const bool link = attribute.value.type == Value::Type::ShaderLink ||
-                      attribute.value.type == Value::Type::NumberLink;
+    const bool link =
+        target.type == Value::Type::ShaderLink || target.type == Value::Type::NumberLink;
     if (peek() == ',') {
       ++p_;
       lineEnd("a line feed after ','");
-      attribute.name = std::move(name);
     } else if (hex && !link && peek() == '\n') {
       // A bare name that merely looks like the hexadecimal form.
       ++p_;
-      attribute.name = std::string(rawName);
-      attribute.quoted = false;
+      parent.attributes[index].name = std::string(rawName);
+      parent.attributes[index].quoted = false;
     } else {
       expected("',' at the end of the attribute line");
     }
-    parent.attributes.push_back(std::move(attribute));
   }
 
   // name value   (also the shader roles: surface, shadow, volume, reflection map)
-  void plainLine(Node &parent) {
+  VDX_STEP void plainLine(Node &parent) {
     const std::size_t start = p_;
     std::string_view name;
     if (startsWith("reflection map ")) {
-      name = s_.substr(p_, 14);
+      name = bytes(p_, 14);
     } else {
       const int c = peek();
       if (c <= 0x20 || c >= 0x7f || c == '{' || c == '[' || c == ']' || c == ',' || c == '!')
@@ -656,210 +742,182 @@ private:
     }
     p_ += name.size();
     if (peek() != ' ')
-      expected("a blank after '" + printable(name) + "'");
+      plainLineFault(name, false);
     skipSpaces();
     if (startsWith("bX"))
       return blob(parent, start, name);
-    Attribute attribute;
+    Attribute &attribute = newAttribute(parent);
     attribute.offset = start;
-    attribute.name = std::string(name);
-    attribute.value = value();
+    attribute.name = name;
+    value(attribute.value);
     skipSpaces();
     if (peek() == ',')
-      fail(p_, "unexpected ',' after the value of the plain attribute '" + printable(name) +
-                   "' (a plain line ends with its value)");
+      plainLineFault(name, true);
     lineEnd("a line feed at the end of the attribute line");
-    parent.attributes.push_back(std::move(attribute));
   }
 
-  void blob(Node &parent, std::size_t start, std::string_view key) {
+  [[noreturn, gnu::noinline, gnu::cold]] void plainLineFault(std::string_view name,
+                                                             bool comma) const {
+    if (comma)
+      fail(p_, {"unexpected ',' after the value of the plain attribute '", Part::shown(name),
+                "' (a plain line ends with its value)"});
+    fail(p_, {"expected a blank after '", Part::shown(name), "', found ", Part::found(p_)});
+  }
+
+  VDX_LEAF void blob(Node &parent, std::size_t start, std::string_view key) {
     std::string bytes = hexRun(p_ + 2, "a bX");
     lineEnd("a line feed after the blob bytes");
-    Node &node = statementNode(parent, Kind::Blob, start);
+    Node &node = newChild(parent, Kind::Blob, start);
     node.names = {std::string(key)};
     node.bytes = std::move(bytes);
   }
 
   // ---- Values ---------------------------------------------------------------
+  // Values are parsed into their final place (the attribute or the array
+  // element), again so that no large temporaries sit on the stack.
 
-  Value value() {
+  VDX_STEP void value(Value &v) {
     skipSpaces();
-    Value v;
     v.offset = p_;
     const int c = peek();
     if (atQuoted()) {
-      std::string text = quoted("a string");
-      const std::size_t save = p_;
+      stringValue(v);
       skipSpaces();
       if (peek() == '{') {
         v.type = Value::Type::Shader;
-        v.shader = captured(std::move(text), v.offset);
-        return v;
+        captured(v);
       }
-      p_ = save;
-      v.type = Value::Type::String;
-      v.text = std::move(text);
-      return v;
+      return;
     }
     if (c == '[')
-      return array();
-    if (isNumberStart(p_)) {
-      v.type = Value::Type::Numbers;
-      v.numbers.push_back(number("a number"));
-      for (;;) {
-        const std::size_t save = p_;
-        skipSpaces();
-        if (p_ == save || !isNumberStart(p_)) {
-          p_ = save;
-          break;
-        }
-        v.numbers.push_back(number("a number"));
-      }
-      return v;
-    }
+      return array(v);
+    if (isNumberStart(p_))
+      return numbersValue(v);
     if (startsWith("on") && atDelimiter(p_ + 2)) {
       p_ += 2;
       v.type = Value::Type::Bool;
       v.flag = true;
-      return v;
+      return;
     }
     if (startsWith("off") && atDelimiter(p_ + 3)) {
       p_ += 3;
       v.type = Value::Type::Bool;
-      return v;
+      return;
     }
     if (c == -1 || c == '\n' || c == ',' || c == ']')
-      return v; // nothing written for an undefined value kind
+      return; // nothing written for an undefined value kind
     expected("a value (a number, on, off, a quoted string, '[' or a shader)");
   }
 
-  Value linkTarget() {
-    Value v;
+  VDX_LEAF void stringValue(Value &v) {
+    v.type = Value::Type::String;
+    v.text = quoted("a string");
+  }
+
+  VDX_LEAF void numbersValue(Value &v) {
+    v.type = Value::Type::Numbers;
+    v.numbers.push_back(number("a number"));
+    for (;;) {
+      const std::size_t save = p_;
+      skipSpaces();
+      if (p_ == save || !isNumberStart(p_)) {
+        p_ = save;
+        return;
+      }
+      v.numbers.push_back(number("a number"));
+    }
+  }
+
+  VDX_STEP void linkTarget(Value &v) {
     v.offset = p_;
     if (isNumberStart(p_)) {
       v.type = Value::Type::NumberLink;
       v.numbers.push_back(wholeNumber("the shader number", std::numeric_limits<std::int32_t>::min(),
                                       std::numeric_limits<std::int32_t>::max()));
-      return v;
+      return;
     }
-    if (atQuoted()) {
-      std::string type = quoted("the quoted shader type");
-      skipSpaces();
-      if (peek() != '{')
-        expected("'{' to open the linked shader");
-      v.type = Value::Type::ShaderLink;
-      v.shader = captured(std::move(type), v.offset);
-      return v;
-    }
-    expected("a captured shader or a shader number after '!'");
+    if (!atQuoted())
+      expected("a captured shader or a shader number after '!'");
+    stringValue(v);
+    skipSpaces();
+    if (peek() != '{')
+      expected("'{' to open the linked shader");
+    v.type = Value::Type::ShaderLink;
+    captured(v);
   }
 
-  // At the '{' after the type: the captured text, up to its bare '}'.
-  std::shared_ptr<const Node> captured(std::string type, std::size_t start) {
+  // At the '{' after the type, held in v.text: the captured text, up to its
+  // bare '}'.
+  VDX_STEP void captured(Value &v) {
     auto node = std::make_shared<Node>();
     node->kind = Kind::CapturedShader;
-    node->offset = start;
-    node->names.push_back(std::move(type));
+    node->offset = v.offset;
+    node->names.push_back(std::move(v.text));
+    v.text.clear();
+    v.shader = node;
     ++p_; // '{'
     lineEnd("a line feed after '{'");
     body(*node, End::Shader);
-    return node;
   }
 
-  Value binaryBlock() {
+  VDX_LEAF void binaryBlock(Value &v) {
     const std::size_t start = p_;
     if (left() < 8)
       fail(start,
-           "binary block cut short: its header needs 8 bytes, " + std::to_string(left()) + " left");
+           {"binary block cut short: its header needs 8 bytes, ", Part::num(left()), " left"});
     if (s_[p_ + 1] != 0x02 || s_[p_ + 2] != 0x03)
-      fail(start, "bad binary block marker: expected the bytes 01 02 03 and a type");
+      fail(start, {"bad binary block marker: expected the bytes 01 02 03 and a type"});
     const char tag = s_[p_ + 3];
     const std::size_t size = binaryElementSize(tag);
     if (size == 0)
-      fail(start + 3,
-           "unknown binary block type " + found(start + 3) + ": expected 'c', 'f', 'r' or 'i'");
+      fail(start + 3, {"unknown binary block type ", Part::found(start + 3),
+                       ": expected 'c', 'f', 'r' or 'i'"});
     const std::uint32_t count = le32(s_.data() + p_ + 4);
     const std::uint64_t need = static_cast<std::uint64_t>(count) * size;
     const std::size_t remaining = left() - 8;
     if (need > remaining)
-      fail(start + 4, "binary block of " + std::to_string(count) + " values needs " +
-                          std::to_string(need) + " data bytes, but only " +
-                          std::to_string(remaining) + " are left in the file");
-    Value v;
+      fail(start + 4, {"binary block of ", Part::num(count), " values needs ", Part::num(need),
+                       " data bytes, but only ", Part::num(remaining), " are left in the file"});
     v.type = Value::Type::Array;
     v.offset = start;
     v.binaryTag = tag;
     v.raw.assign(s_.data() + p_ + 8, static_cast<std::size_t>(need));
     v.width = tag == 'c' && count % 3 == 0 ? 3 : 1;
     p_ += 8 + static_cast<std::size_t>(need);
-    return v;
   }
 
-  // Gathers array elements, keeping uniform numeric elements flat.
-  struct ArrayBuilder {
-    Value &array;
-    bool general = false;
-    std::size_t count = 0;
-
-    void add(Value element) {
-      if (!general && element.type == Value::Type::Numbers &&
-          (count == 0 || element.numbers.size() == array.width)) {
-        if (count == 0)
-          array.width = static_cast<std::uint32_t>(element.numbers.size());
-        array.numbers.insert(array.numbers.end(), element.numbers.begin(), element.numbers.end());
-        ++count;
-        return;
-      }
-      if (!general) {
-        general = true;
-        for (std::size_t i = 0; i < count; ++i) {
-          Value flat;
-          flat.type = Value::Type::Numbers;
-          flat.offset = array.offset;
-          flat.numbers.assign(array.numbers.begin() + static_cast<std::ptrdiff_t>(i * array.width),
-                              array.numbers.begin() +
-                                  static_cast<std::ptrdiff_t>((i + 1) * array.width));
-          array.elements.push_back(std::move(flat));
-        }
-        array.numbers.clear();
-        array.numbers.shrink_to_fit();
-        array.width = 0;
-      }
-      array.elements.push_back(std::move(element));
-    }
-
-    void finish() {
-      if (general && array.elements.size() == 1 && array.elements.front().binaryTag != 0) {
-        // An element-by-element array gathered into one binary block.
-        Value block = std::move(array.elements.front());
-        block.offset = array.offset;
-        block.elementwise = array.elementwise;
-        array = std::move(block);
-      }
-    }
-  };
-
-  Value array() {
-    Value v;
+  // Numeric elements of one width are gathered flat into `numbers`; the
+  // first element of another kind unfolds them into `elements`.
+  VDX_STEP void array(Value &v) {
     v.type = Value::Type::Array;
     v.offset = p_;
     DepthGuard guard(*this, p_);
     ++p_; // '['
     v.elementwise = peek() == '\n';
-    ArrayBuilder builder{v};
     skipBlank();
     if (peek() == ']') {
       ++p_;
-      return v;
+      return;
     }
+    bool flat = true;
+    std::size_t flatCount = 0;
     for (;;) {
+      Value &element = newElement(v);
       if (peek() == 0x01) {
-        builder.add(binaryBlock());
+        binaryBlock(element);
       } else {
-        Value element = value();
+        value(element);
         if (element.type == Value::Type::None && !v.elementwise)
           expected("an array element");
-        builder.add(std::move(element));
+      }
+      if (flat) {
+        if (element.type == Value::Type::Numbers &&
+            (flatCount == 0 || element.numbers.size() == v.width)) {
+          foldLast(v, flatCount++);
+        } else {
+          unfold(v, flatCount);
+          flat = false;
+        }
       }
       skipBlank();
       const int c = peek();
@@ -876,14 +934,55 @@ private:
         continue; // gathered numbers follow the elements written as text
       expected("',' or ']' in the array");
     }
-    builder.finish();
-    return v;
+    if (!flat && v.elements.size() == 1 && v.elements.front().binaryTag != 0)
+      hoistBlock(v);
+  }
+
+  VDX_LEAF static Value &newElement(Value &v) {
+    v.elements.emplace_back();
+    return v.elements.back();
+  }
+
+  VDX_LEAF static void foldLast(Value &v, std::size_t folded) {
+    Value &element = v.elements.back();
+    if (folded == 0)
+      v.width = static_cast<std::uint32_t>(element.numbers.size());
+    v.numbers.insert(v.numbers.end(), element.numbers.begin(), element.numbers.end());
+    v.elements.pop_back();
+  }
+
+  VDX_LEAF static void unfold(Value &v, std::size_t folded) {
+    Value last = std::move(v.elements.back());
+    v.elements.pop_back();
+    for (std::size_t i = 0; i < folded; ++i) {
+      Value element;
+      element.type = Value::Type::Numbers;
+      element.offset = v.offset;
+      const auto from = v.numbers.begin() + static_cast<std::ptrdiff_t>(i * v.width);
+      element.numbers.assign(from, from + static_cast<std::ptrdiff_t>(v.width));
+      v.elements.push_back(std::move(element));
+    }
+    v.elements.push_back(std::move(last));
+    v.numbers.clear();
+    v.numbers.shrink_to_fit();
+    v.width = 0;
+  }
+
+  // An element-by-element array gathered into one binary block.
+  VDX_LEAF static void hoistBlock(Value &v) {
+    Value block = std::move(v.elements.front());
+    block.offset = v.offset;
+    block.elementwise = v.elementwise;
+    v = std::move(block);
   }
 
   std::string_view s_;
   std::size_t p_ = 0;
   int depth_ = 0;
 };
+
+#undef VDX_LEAF
+#undef VDX_STEP
 
 template <typename T> std::optional<std::vector<T>> gather(const Value &value, bool whole) {
   std::vector<T> out;
