@@ -100,3 +100,36 @@ TEST(ExportDocument, NullDocumentWritesNothing) {
   EXPECT_EQ(scene.output(), "");
   EXPECT_EQ(scene.exporter.progressValue, 0.0f);
 }
+
+TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
+  memhost::MemHost host;
+  hostapi::FunctionTable table{21000, 0, &host};
+  hostapi::setFunctionTable(&table);
+  memhost::MemDocument doc;
+  doc.addObject(kNodeNull, "a");
+  Exporter exporter;
+
+  exporter.updateMode = true;
+  host.answerSaveCancel();
+  EXPECT_TRUE(exporter.runExport(&doc));
+  EXPECT_TRUE(exporter.updateMode);
+  EXPECT_EQ(exporter.wrapper, nullptr);
+  EXPECT_EQ(host.console(),
+            std::vector<std::string>{"Trevask Export: cancelled, nothing written."});
+
+  const std::string path = ::testing::TempDir() + "no such folder/scene.vdx";
+  host.answerSave(path);
+  EXPECT_TRUE(exporter.runExport(&doc));
+  EXPECT_FALSE(exporter.updateMode);
+  EXPECT_EQ(exporter.wrapper, nullptr);
+  EXPECT_TRUE(exporter.report.failed);
+  EXPECT_EQ(exporter.report.objects, 0);
+  EXPECT_EQ(exporter.report.warnings,
+            std::vector<std::string>{"could not open file: \"" + path + "\""});
+  ASSERT_EQ(host.console().size(), 3u);
+  EXPECT_EQ(host.console()[1],
+            "Trevask Export: nothing written: the scene file could not be opened.");
+  EXPECT_EQ(host.console()[2], "  warning: could not open file: \"" + path + "\"");
+  EXPECT_EQ(host.statusClears(), 1);
+  hostapi::setFunctionTable(nullptr);
+}

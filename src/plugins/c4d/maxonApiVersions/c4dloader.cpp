@@ -221,7 +221,8 @@ bool Exporter::runExport(hostapi::Document *doc) {
       }
     } catch (const std::exception &e) {
       report.failed = true;
-      report.failure = std::string("the export stopped: ") + e.what();
+      report.failure =
+          std::string("the export stopped: ") + e.what() + "; the scene file is incomplete";
     }
     // Close explicitly so that a failed close reaches the report; the
     // destructor then has nothing left to close.
