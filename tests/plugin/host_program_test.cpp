@@ -117,7 +117,7 @@ TEST(HostProgram, ExportToStandardOutputKeepsTheConsoleOutOfTheScene) {
       runHost({(dir / "small.json").string(), "--command", "export", "--output", "-"});
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out, kSmallTreeScene);
-  EXPECT_NE(run.err.find("Trevask Export: scene written to \"-\".\n"), std::string::npos)
+  EXPECT_NE(run.err.find("Trevask Export: scene written to standard output.\n"), std::string::npos)
       << run.err;
 }
 

@@ -194,7 +194,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     consoleLine("Trevask Export: no file was chosen, nothing written.");
     return true;
   }
-  report.destination = path.get();
+  report.destination = path.get(); // "-": standard output
   statusStart(std::string("Trevask: exporting to ") + path.get());
 
   std::unique_ptr<kel::LightFileFactory> factory;
@@ -308,7 +308,9 @@ void Exporter::printReport(const char *command) {
   if (report.failed && report.objects == 0) {
     consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
   } else {
-    std::string where = file ? "scene written to \"" + report.destination + "\""
+    const bool toStream = report.destination == "-";
+    std::string where = file ? (toStream ? "scene written to standard output"
+                                         : "scene written to \"" + report.destination + "\"")
                              : "scene sent to " + report.destination;
     if (report.failed)
       where += ", but " + report.failure;
