@@ -282,6 +282,11 @@ private:
       return;
     }
     const std::size_t total = v.numberCount();
+    if (total == 0) {
+      out_ << "[empty" << (v.binaryTag ? ", binary " + elementType(v.binaryTag) : "")
+           << (v.elementwise ? ", element by element" : "") << "]\n";
+      return;
+    }
     const std::size_t width = v.width == 0 ? 1 : v.width;
     const std::size_t elements = total / width + (total % width != 0 ? 1 : 0);
     out_ << "[" << elements;

@@ -254,8 +254,9 @@ private:
   bool atDelimiter(std::size_t at) const {
     if (at >= s_.size())
       return true;
+    // 0x01: a binary block may follow an element written as text directly.
     const char c = s_[at];
-    return c == ' ' || c == '\n' || c == ',' || c == ']';
+    return c == ' ' || c == '\n' || c == ',' || c == ']' || c == '\x01';
   }
 
   // ---- Tokens -------------------------------------------------------------
