@@ -87,7 +87,8 @@ Value binaryArray(char tag, const void *data, std::size_t bytes, std::size_t cou
   Value v;
   v.type = Type::Array;
   v.binaryTag = tag;
-  v.raw.assign(static_cast<const char *>(data), bytes); // the host is little-endian
+  if (bytes > 0) // the host is little-endian
+    v.raw.assign(static_cast<const char *>(data), bytes);
   v.width = tag == 'c' && count % 3 == 0 ? 3 : 1;
   return v;
 }
@@ -366,6 +367,12 @@ private:
     }
   };
 
+  // memcpy wants real pointers even for no bytes.
+  static void copyBytes(std::vector<unsigned char> &to, const void *from) {
+    if (!to.empty())
+      std::memcpy(to.data(), from, to.size());
+  }
+
   template <typename T> static void store(Scalar &s, const std::vector<T> &values) {
     s.storage.resize(values.size() * sizeof(T));
     std::memcpy(s.storage.data(), values.data(), s.storage.size());
@@ -487,7 +494,7 @@ private:
         numbers.push_back(substitute && !binary_ ? e : v.back());
       }
       a.data.resize(v.size() * 4);
-      std::memcpy(a.data.data(), v.data(), a.data.size());
+      copyBytes(a.data, v.data());
     };
     switch (base) {
     case 1:
@@ -514,7 +521,7 @@ private:
         numbers.push_back(base == 4 && !binary_ && !inRange ? -1.0 : v.back());
       }
       a.data.resize(v.size() * 8);
-      std::memcpy(a.data.data(), v.data(), a.data.size());
+      copyBytes(a.data, v.data());
       s.expected = base == 4 && binary_ ? binaryArray('r', a.data.data(), a.data.size(), count)
                                         : textArray(numbers, base == 5 ? 3 : 1);
       break;
@@ -528,7 +535,7 @@ private:
         numbers.push_back(base == 7 ? (v.back() != 0 ? 1 : 0) : v.back());
       }
       a.data.resize(v.size() * 4);
-      std::memcpy(a.data.data(), v.data(), a.data.size());
+      copyBytes(a.data, v.data());
       s.expected = base != 7 && binary_ ? binaryArray('i', a.data.data(), a.data.size(), count)
                                         : textArray(numbers, 1);
       break;
@@ -538,7 +545,7 @@ private:
       for (std::size_t i = 0; i < count * 16; ++i)
         v.push_back(quarter());
       a.data.resize(v.size() * 8);
-      std::memcpy(a.data.data(), v.data(), a.data.size());
+      copyBytes(a.data, v.data());
       s.expected = textArray(v, 16);
       break;
     }
@@ -551,8 +558,7 @@ private:
       for (const std::string &str : a.strings)
         a.pointers.push_back(str.c_str());
       a.data.resize(a.pointers.size() * sizeof(const char *));
-      if (!a.pointers.empty())
-        std::memcpy(a.data.data(), a.pointers.data(), a.data.size());
+      copyBytes(a.data, a.pointers.data());
       Value v;
       v.type = Type::Array;
       v.elements = std::move(elements);
