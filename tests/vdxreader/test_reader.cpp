@@ -168,7 +168,7 @@ TEST(VdxReader, ScalarValuesInBothAttributeStyles) {
       {"\"up\" -1 1e-07 3.40282e+38,\n", "up", true, T::Numbers, {-1, 1e-7, 3.40282e38}, "", false},
       {"import_mode on\n", "import_mode", false, T::Bool, {}, "", true},
       {"\"ext\" off,\n", "ext", true, T::Bool, {}, "", false},
-      {"projection \"perspective\"\n", "projection", false, T::String, {}, "perspective", false},
+      {"projection \"orthographic\"\n", "projection", false, T::String, {}, "orthographic", false},
       {"\"folder\" \"\",\n", "folder", true, T::String, {}, "", false},
       {"\"texture\" xXc3a92e706e67,\n", "texture", true, T::String, {}, "\xc3\xa9.png", false},
       {"xX6869 3,\n", "hi", true, T::Numbers, {3}, "", false},

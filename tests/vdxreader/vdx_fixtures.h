@@ -113,7 +113,7 @@ inline std::string richScene() {
          "samples 16\n"
          "}\n"
          "\ncamera \"Camera\" {\n"
-         "projection \"perspective\"\n"
+         "projection \"orthographic\"\n"
          "fov 60\n"
          "reflection map \"kel_envmap\" {\n"
          "\"texture\" \"startup.hdr\",\n"
