@@ -4,7 +4,7 @@
 // exactly as an Export writes it; then the file's bytes are written again
 // with one fwrite into another file. Both runs alternate in every iteration
 // and the counter "ratio" is export time over fwrite time, measured in the
-// same run.
+// same run: the median export time over the median fwrite time.
 #include "LightFactory.h"
 #include "c4dloader.h"
 #include "c4dtriangles.h"
@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -120,12 +123,20 @@ void BM_MeshExport(benchmark::State &state) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  double exportSeconds = 0, plainSeconds = 0;
+  // Every timed run starts on an empty target with no dirty pages pending,
+  // so that neither run pays for the write-back of the other.
+  auto settle = [](const std::string &path) {
+    std::filesystem::remove(path);
+    ::sync();
+  };
+  std::vector<double> exportTimes, plainTimes;
   for (auto _ : state) {
+    settle(exportPath);
     auto start = std::chrono::steady_clock::now();
     exportOnce(exporter, object, exportPath);
     const double exported = secondsSince(start);
 
+    settle(plainPath);
     start = std::chrono::steady_clock::now();
     std::FILE *file = std::fopen(plainPath.c_str(), "wb");
     if (!file) {
@@ -137,20 +148,29 @@ void BM_MeshExport(benchmark::State &state) {
     const double plain = secondsSince(start);
 
     state.SetIterationTime(exported);
-    exportSeconds += exported;
-    plainSeconds += plain;
+    exportTimes.push_back(exported);
+    plainTimes.push_back(plain);
   }
+  // Medians: one iteration disturbed by the rest of the machine does not move
+  // them.
+  auto median = [](std::vector<double> v) {
+    if (v.empty())
+      return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  const double exportMedian = median(exportTimes), plainMedian = median(plainTimes);
   state.counters["bytes"] = static_cast<double>(bytes.size());
   state.counters["triangles"] =
-      static_cast<double>(exporter.report.triangles) / static_cast<double>(state.iterations() + 1);
-  state.counters["export_ms"] = 1e3 * exportSeconds / static_cast<double>(state.iterations());
-  state.counters["fwrite_ms"] = 1e3 * plainSeconds / static_cast<double>(state.iterations());
-  state.counters["ratio"] = plainSeconds > 0 ? exportSeconds / plainSeconds : 0;
+      static_cast<double>(exporter.report.triangles) / static_cast<double>(exportTimes.size() + 1);
+  state.counters["export_ms"] = 1e3 * exportMedian;
+  state.counters["fwrite_ms"] = 1e3 * plainMedian;
+  state.counters["ratio"] = plainMedian > 0 ? exportMedian / plainMedian : 0;
   std::filesystem::remove(exportPath);
   std::filesystem::remove(plainPath);
 }
 
-BENCHMARK(BM_MeshExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MeshExport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 } // namespace
 

@@ -81,28 +81,202 @@ struct MeshSource {
   std::int32_t uvwCount = 0; // polygons the UVW tag has coordinates for
   bool normalTag = false;    // zero normals per corner
   const Vector32 *cornerNormals = nullptr;
+  std::int64_t quadCount = 0; // polygons with c != d
 };
+
+// The polygons already emitted for the object, with their number and the
+// number of quadrangles among them.
+struct Assignment {
+  std::uint8_t *flags = nullptr; // one per polygon
+  std::int64_t count = 0;
+  std::int64_t quads = 0;
+};
+
+// Room for at least `n` elements at the start of a scratch buffer. Buffers
+// only grow: their size is the largest part met so far, what a part fills is
+// counted separately, so that no part pays for zeroing memory it overwrites.
+template <class T> T *room(std::vector<T> &buffer, std::size_t n) {
+  if (buffer.size() < n)
+    buffer.resize(n);
+  return buffer.data();
+}
+
+// Where the normals of a part come from: none; zero vectors (a normal tag);
+// the host's corner normals copied corner by corner; or the host's array
+// itself, when the part is every polygon of an object of quadrangles only, so
+// that its corner normals are exactly the host's, in the host's order.
+enum class NormalSource { None, Zero, Host, HostArray };
+
+// Where one part's arrays are written.
+struct PartOutput {
+  std::int32_t *vertexMap;  // host point -> vertex, -1 when not yet met
+  std::int32_t *partPoints; // vertex -> host point
+  float *vertices;
+  float *uvs;
+  float *normals;
+  std::int32_t *triangles;
+  // The UV and the normal indices of the corners: the same sequence, so one
+  // array serves "triangles_uv" and "triangles_norm".
+  std::int32_t *cornerIndices;
+};
+
+static_assert(sizeof(Vector32) == 3 * sizeof(float), "corner normals are packed float triples");
+
+// Fills the part's arrays from every candidate polygon of [first, last] not
+// yet assigned, in ascending order, and marks them assigned. Returns the
+// number of vertices.
+template <bool Uvs, NormalSource Normals>
+std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first, std::int32_t last,
+                      const std::uint8_t *candidates, Assignment &assignment) {
+  constexpr bool withNormals = Normals != NormalSource::None;
+  const Polygon *polygons = mesh.polygons;
+  const Vector *points = mesh.points;
+  std::int32_t vertexCount = 0;
+  std::int32_t base = 0; // the running UV and normal index: both advance alike
+
+  auto vertexOf = [&](std::int32_t point) {
+    std::int32_t &slot = out.vertexMap[point];
+    if (slot < 0) {
+      slot = vertexCount;
+      out.partPoints[vertexCount] = point;
+      const Vector &p = points[point];
+      float *v = out.vertices + 3 * static_cast<std::size_t>(vertexCount);
+      v[0] = static_cast<float>(p.x);
+      v[1] = static_cast<float>(p.y);
+      v[2] = static_cast<float>(p.z);
+      ++vertexCount;
+    }
+    return slot;
+  };
+  auto putUv = [&](const Vector &uv) {
+    out.uvs[0] = static_cast<float>(uv.x);
+    out.uvs[1] = static_cast<float>(uv.y);
+    out.uvs += 2;
+  };
+  // The normals of the polygon's first `n` corners: the host's, which lie
+  // in corner order at 4 i, or zero vectors for an object with a normal tag.
+  auto putNormals = [&](std::int32_t polygon, int n) {
+    if constexpr (Normals == NormalSource::Host) {
+      std::memcpy(out.normals, mesh.cornerNormals + 4 * static_cast<std::size_t>(polygon),
+                  sizeof(Vector32) * n);
+      out.normals += 3 * n;
+    } else if constexpr (Normals == NormalSource::Zero) {
+      std::memset(out.normals, 0, sizeof(Vector32) * n);
+      out.normals += 3 * n;
+    } else {
+      (void)polygon;
+      (void)n;
+    }
+  };
+  // The corner indices of one triangle, relative to the polygon's first
+  // corner. Stored one by one: gathering them first and copying them as a
+  // block would read back stores still on their way.
+  auto putCorners = [&](std::int32_t x, std::int32_t y, std::int32_t z) {
+    if constexpr (Uvs || withNormals) {
+      out.cornerIndices[0] = base + x;
+      out.cornerIndices[1] = base + y;
+      out.cornerIndices[2] = base + z;
+      out.cornerIndices += 3;
+    }
+  };
+  std::uint8_t *assigned = assignment.flags;
+  std::int64_t count = 0, quads = 0;
+  for (std::int32_t i = first; i <= last; ++i) {
+    if ((candidates && !candidates[i]) || assigned[i])
+      continue;
+    assigned[i] = 1;
+    ++count;
+    const Polygon &polygon = polygons[i];
+    UVWCorners uv{};
+    if constexpr (Uvs) {
+      if (i < mesh.uvwCount)
+        mesh.uvwTag->getUVW(i, uv);
+    }
+    const std::int32_t a = vertexOf(polygon.a);
+    const std::int32_t b = vertexOf(polygon.b);
+    const std::int32_t c = vertexOf(polygon.c);
+    if constexpr (Uvs) {
+      putUv(uv.a);
+      putUv(uv.b);
+      putUv(uv.c);
+    }
+    if (polygon.c == polygon.d) {
+      if constexpr (withNormals)
+        putNormals(i, 3);
+      // Winding reversed: a, c, b.
+      out.triangles[0] = a;
+      out.triangles[1] = c;
+      out.triangles[2] = b;
+      out.triangles += 3;
+      putCorners(0, 2, 1);
+      base += 3;
+    } else {
+      const std::int32_t d = vertexOf(polygon.d);
+      if constexpr (Uvs)
+        putUv(uv.d);
+      if constexpr (withNormals)
+        putNormals(i, 4);
+      // Split along b-d into a, d, b and c, b, d.
+      out.triangles[0] = a;
+      out.triangles[1] = d;
+      out.triangles[2] = b;
+      out.triangles[3] = c;
+      out.triangles[4] = b;
+      out.triangles[5] = d;
+      out.triangles += 6;
+      putCorners(0, 3, 1);
+      putCorners(2, 1, 3);
+      base += 4;
+      ++quads;
+    }
+  }
+  assignment.count += count;
+  assignment.quads += quads;
+  // Leave the vertex map all -1 for the next part.
+  for (std::int32_t v = 0; v < vertexCount; ++v)
+    out.vertexMap[out.partPoints[v]] = -1;
+  return vertexCount;
+}
+
+template <bool Uvs>
+std::int32_t fillPart(NormalSource normals, const MeshSource &mesh, const PartOutput &out,
+                      std::int32_t first, std::int32_t last, const std::uint8_t *candidates,
+                      Assignment &assignment) {
+  switch (normals) {
+  case NormalSource::Host:
+    return fillPart<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment);
+  case NormalSource::HostArray:
+    return fillPart<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment);
+  case NormalSource::Zero:
+    return fillPart<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment);
+  default:
+    return fillPart<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment);
+  }
+}
 
 // Emits one part: every polygon in [first, last] that is a candidate (all of
 // them when `candidates` is null) and not yet assigned, in ascending order.
 void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
                     const MaterialDescription &description, std::int32_t first, std::int32_t last,
-                    const std::uint8_t *candidates, std::int64_t &assignedCount) {
+                    const std::uint8_t *candidates, Assignment &assignment) {
   MeshBuffers &buffers = exporter.meshBuffers;
-  std::uint8_t *assigned = buffers.assigned.data();
-  const Polygon *polygons = mesh.polygons;
 
   // Size the part first so that every buffer is filled through a pointer.
-  std::int64_t partPolygons = 0, corners = 0, triangleCount = 0;
-  for (std::int32_t i = first; i <= last; ++i) {
-    if ((candidates && !candidates[i]) || assigned[i])
-      continue;
-    const bool quad = polygons[i].c != polygons[i].d;
-    ++partPolygons;
-    corners += quad ? 4 : 3;
-    triangleCount += quad ? 2 : 1;
+  // Without a selection the part is every polygon not yet assigned.
+  std::int64_t polygonCount = mesh.polygonCount - assignment.count;
+  std::int64_t quadCount = mesh.quadCount - assignment.quads;
+  if (candidates) {
+    polygonCount = quadCount = 0;
+    for (std::int32_t i = first; i <= last; ++i) {
+      if (!candidates[i] || assignment.flags[i])
+        continue;
+      ++polygonCount;
+      quadCount += mesh.polygons[i].c != mesh.polygons[i].d;
+    }
   }
-  if (partPolygons == 0)
+  const std::int64_t corners = 3 * polygonCount + quadCount;
+  const std::int64_t triangleCount = polygonCount + quadCount;
+  if (corners == 0)
     return;
   if (corners > std::numeric_limits<std::int32_t>::max() ||
       3 * triangleCount > std::numeric_limits<std::uint32_t>::max()) {
@@ -112,130 +286,30 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
   }
 
   const bool withUvs = mesh.uvwTag != nullptr;
-  const bool withNormals = mesh.normalTag || mesh.cornerNormals;
-  const std::int64_t maxVertices = std::min<std::int64_t>(mesh.pointCount, corners);
-  buffers.vertices.resize(static_cast<std::size_t>(3 * maxVertices));
-  buffers.partPoints.resize(static_cast<std::size_t>(maxVertices));
-  buffers.triangles.resize(static_cast<std::size_t>(3 * triangleCount));
-  if (withUvs) {
-    buffers.uvs.resize(static_cast<std::size_t>(2 * corners));
-    buffers.trianglesUv.resize(static_cast<std::size_t>(3 * triangleCount));
-  }
-  if (withNormals) {
-    buffers.normals.resize(static_cast<std::size_t>(3 * corners));
-    buffers.trianglesNorm.resize(static_cast<std::size_t>(3 * triangleCount));
-  }
+  const bool wholeQuadObject =
+      !candidates && assignment.count == 0 && mesh.quadCount == mesh.polygonCount;
+  const NormalSource normals = mesh.normalTag        ? NormalSource::Zero
+                               : !mesh.cornerNormals ? NormalSource::None
+                               : wholeQuadObject     ? NormalSource::HostArray
+                                                     : NormalSource::Host;
+  const bool ownNormals = normals == NormalSource::Zero || normals == NormalSource::Host;
+  const std::size_t maxVertices =
+      static_cast<std::size_t>(std::min<std::int64_t>(mesh.pointCount, corners));
+  const std::size_t cornerCount = static_cast<std::size_t>(corners);
+  const std::size_t indexCount = 3 * static_cast<std::size_t>(triangleCount);
   if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount))
     buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
-
-  std::int32_t *vertexMap = buffers.vertexMap.data();
-  std::int32_t *partPoints = buffers.partPoints.data();
-  float *vertices = buffers.vertices.data();
-  float *uvs = buffers.uvs.data();
-  float *normals = buffers.normals.data();
-  std::int32_t *triangles = buffers.triangles.data();
-  std::int32_t *trianglesUv = buffers.trianglesUv.data();
-  std::int32_t *trianglesNorm = buffers.trianglesNorm.data();
-  const Vector *points = mesh.points;
-  std::int32_t vertexCount = 0;
-  std::int32_t base = 0; // the running UV and normal index: both advance alike
-
-  auto vertexOf = [&](std::int32_t point) {
-    std::int32_t &slot = vertexMap[point];
-    if (slot < 0) {
-      slot = vertexCount;
-      partPoints[vertexCount] = point;
-      const Vector &p = points[point];
-      float *out = vertices + 3 * static_cast<std::size_t>(vertexCount);
-      out[0] = static_cast<float>(p.x);
-      out[1] = static_cast<float>(p.y);
-      out[2] = static_cast<float>(p.z);
-      ++vertexCount;
-    }
-    return slot;
-  };
-  auto putUv = [&](const Vector &uv) {
-    uvs[0] = static_cast<float>(uv.x);
-    uvs[1] = static_cast<float>(uv.y);
-    uvs += 2;
-  };
-  auto putNormal = [&](std::int64_t index) {
-    if (!mesh.normalTag) { // with a normal tag the corner stays (0, 0, 0)
-      const Vector32 &n = mesh.cornerNormals[index];
-      normals[0] = n.x;
-      normals[1] = n.y;
-      normals[2] = n.z;
-    }
-    normals += 3;
-  };
-
-  for (std::int32_t i = first; i <= last; ++i) {
-    if ((candidates && !candidates[i]) || assigned[i])
-      continue;
-    assigned[i] = 1;
-    ++assignedCount;
-    const Polygon &polygon = polygons[i];
-    UVWCorners uv{};
-    if (withUvs && i < mesh.uvwCount)
-      mesh.uvwTag->getUVW(i, uv);
-    const std::int32_t a = vertexOf(polygon.a);
-    const std::int32_t b = vertexOf(polygon.b);
-    const std::int32_t c = vertexOf(polygon.c);
-    if (withUvs) {
-      putUv(uv.a);
-      putUv(uv.b);
-      putUv(uv.c);
-    }
-    const std::int64_t cornerIndex = 4 * static_cast<std::int64_t>(i);
-    if (withNormals) {
-      putNormal(cornerIndex);
-      putNormal(cornerIndex + 1);
-      putNormal(cornerIndex + 2);
-    }
-    if (polygon.c == polygon.d) {
-      triangles[0] = a;
-      triangles[1] = c;
-      triangles[2] = b;
-      triangles += 3;
-      const std::int32_t corner[3] = {base, base + 2, base + 1};
-      if (withUvs) {
-        std::memcpy(trianglesUv, corner, sizeof corner);
-        trianglesUv += 3;
-      }
-      if (withNormals) {
-        std::memcpy(trianglesNorm, corner, sizeof corner);
-        trianglesNorm += 3;
-      }
-      base += 3;
-    } else {
-      const std::int32_t d = vertexOf(polygon.d);
-      if (withUvs)
-        putUv(uv.d);
-      if (withNormals)
-        putNormal(cornerIndex + 3);
-      triangles[0] = a;
-      triangles[1] = d;
-      triangles[2] = b;
-      triangles[3] = c;
-      triangles[4] = b;
-      triangles[5] = d;
-      triangles += 6;
-      const std::int32_t corner[6] = {base, base + 3, base + 1, base + 2, base + 1, base + 3};
-      if (withUvs) {
-        std::memcpy(trianglesUv, corner, sizeof corner);
-        trianglesUv += 6;
-      }
-      if (withNormals) {
-        std::memcpy(trianglesNorm, corner, sizeof corner);
-        trianglesNorm += 6;
-      }
-      base += 4;
-    }
-  }
-  buffers.vertices.resize(3 * static_cast<std::size_t>(vertexCount));
-  // Leave the vertex map all -1 for the next part.
-  for (std::int32_t v = 0; v < vertexCount; ++v)
-    vertexMap[partPoints[v]] = -1;
+  PartOutput out{buffers.vertexMap.data(),
+                 room(buffers.partPoints, maxVertices),
+                 room(buffers.vertices, 3 * maxVertices),
+                 withUvs ? room(buffers.uvs, 2 * cornerCount) : nullptr,
+                 ownNormals ? room(buffers.normals, 3 * cornerCount) : nullptr,
+                 room(buffers.triangles, indexCount),
+                 withUvs || normals != NormalSource::None ? room(buffers.trianglesUv, indexCount)
+                                                          : nullptr};
+  const std::int32_t vertexCount =
+      withUvs ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment)
+              : fillPart<false>(normals, mesh, out, first, last, candidates, assignment);
 
   const std::string objectName = displayName(mesh.name);
   if (!sceneApi(exporter))
@@ -243,21 +317,21 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
   sceneApi(exporter)->beginObject(objectName.c_str(), 1);
   sceneApi(exporter)->beginGeometry("triangles");
   setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, buffers.vertices.data(),
-           buffers.vertices.size() / 3);
-  if (!buffers.normals.empty()) {
-    setArray(*sceneApi(exporter), "normals", ValueKind::Float3, buffers.normals.data(),
-             buffers.normals.size() / 3);
-    setArray(*sceneApi(exporter), "triangles_norm", ValueKind::Int, buffers.trianglesNorm.data(),
-             buffers.trianglesNorm.size());
+           static_cast<std::size_t>(vertexCount));
+  if (normals != NormalSource::None) {
+    const void *normalData = ownNormals ? static_cast<const void *>(buffers.normals.data())
+                                        : static_cast<const void *>(mesh.cornerNormals);
+    setArray(*sceneApi(exporter), "normals", ValueKind::Float3, normalData, cornerCount);
+    // The normal indices of the corners are the UV indices (see PartOutput).
+    setArray(*sceneApi(exporter), "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
+             indexCount);
   }
-  if (!buffers.uvs.empty()) {
-    setArray(*sceneApi(exporter), "uv_tex", ValueKind::Float, buffers.uvs.data(),
-             buffers.uvs.size());
+  if (withUvs) {
+    setArray(*sceneApi(exporter), "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
     setArray(*sceneApi(exporter), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
-             buffers.trianglesUv.size());
+             indexCount);
   }
-  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, buffers.triangles.data(),
-           buffers.triangles.size());
+  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
   sceneApi(exporter)->endGeometry();
   emitMaterial(exporter, description);
   sceneApi(exporter)->endObject();
@@ -279,19 +353,38 @@ bool checkMesh(Exporter &exporter, MeshSource &mesh,
   if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
     reportWarning(exporter, label + "polygon or point data missing; its mesh is left out");
     return false;
-  }
+  } // One branch-free pass over all corners (compared as unsigned, so that
+  // negative indices count as too large), which also counts the quadrangles;
+  // the offending polygon is looked for only when there is one.
+  const std::uint32_t limit = static_cast<std::uint32_t>(mesh.pointCount);
+  auto outside = [limit](const Polygon &p) {
+    return (static_cast<std::uint32_t>(p.a) >= limit) | (static_cast<std::uint32_t>(p.b) >= limit) |
+           (static_cast<std::uint32_t>(p.c) >= limit) | (static_cast<std::uint32_t>(p.d) >= limit);
+  };
+  bool bad = false;
+  std::int64_t quads = 0;
   for (std::int32_t i = 0; i < mesh.polygonCount; ++i) {
     const Polygon &p = mesh.polygons[i];
-    for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
-      if (corner < 0 || corner >= mesh.pointCount) {
-        reportWarning(exporter, label + "polygon " + std::to_string(i) + " refers to point " +
-                                    std::to_string(corner) + ", but the object has " +
-                                    std::to_string(mesh.pointCount) +
-                                    " points; its mesh is left out");
-        return false;
+    bad |= outside(p);
+    quads += p.c != p.d;
+  }
+  if (bad) {
+    for (std::int32_t i = 0; i < mesh.polygonCount; ++i) {
+      const Polygon &p = mesh.polygons[i];
+      if (!outside(p))
+        continue;
+      for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
+        if (static_cast<std::uint32_t>(corner) >= limit) {
+          reportWarning(exporter, label + "polygon " + std::to_string(i) + " refers to point " +
+                                      std::to_string(corner) + ", but the object has " +
+                                      std::to_string(mesh.pointCount) +
+                                      " points; its mesh is left out");
+          return false;
+        }
       }
     }
   }
+  mesh.quadCount = quads;
   if (cornerNormals) {
     if (cornerNormals->data() && cornerNormals->count() / 4 >= mesh.polygonCount) {
       mesh.cornerNormals = cornerNormals->data();
@@ -348,11 +441,10 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
   MeshBuffers &buffers = exporter.meshBuffers;
   const std::int32_t polygonCount = mesh.polygonCount;
   buffers.assigned.assign(static_cast<std::size_t>(polygonCount), 0);
-  std::int64_t assignedCount = 0;
-
+  Assignment assignment;
+  assignment.flags = buffers.assigned.data();
   for (std::size_t entry = tags.size(); entry-- > 0;) {
-    buffers.clear();
-    if (assignedCount == polygonCount)
+    if (assignment.count == polygonCount)
       break;
     Tag *tag = tags[entry];
     if (tag && tag->getType() != kTagTexture)
@@ -398,9 +490,8 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
       }
       candidates = buffers.candidates.data();
     }
-    exportMeshPart(exporter, mesh, description, first, last, candidates, assignedCount);
+    exportMeshPart(exporter, mesh, description, first, last, candidates, assignment);
   }
-  buffers.clear();
 }
 
 void exportLight(Exporter &exporter, const char *name, Object *object) {

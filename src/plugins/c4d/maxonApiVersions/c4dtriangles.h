@@ -22,6 +22,10 @@ struct MeshBuffers {
   std::vector<std::int32_t> trianglesNorm;
   std::vector<std::int32_t> trianglesUv;
 
+  // The mesh translator grows these buffers to the largest part it has met
+  // and counts what each part fills, so that a part never pays for zeroing
+  // memory it then overwrites; their sizes are therefore no part's counts.
+  //
   // Working state of the mesh translator, kept here so that it too is reused
   // with its capacity: host point index -> vertex index of the current part
   // (-1 when not yet met), the points met in the current part, and per
