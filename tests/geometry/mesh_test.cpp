@@ -344,6 +344,33 @@ TEST_F(GeometryTest, RestrictedPartsRenumberTheirVerticesFromZero) {
   EXPECT_EQ(found[1].ints("triangles"), twoQuads);
 }
 
+// The host's normals lie four per polygon; each part takes those of its own
+// polygons' corners (a whole object of quadrangles sends them unchanged).
+TEST_F(GeometryTest, HostNormalsFollowThePolygonsOfEachPart) {
+  MemObject &o = quadRow("Four", 4);
+  std::vector<Vector32> normals;
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k)
+      normals.push_back({float(i), float(k), 0});
+  o.setCornerNormals(normals);
+  selectionTag(o, "A", {{1, 2}});
+  textureTag(o, standard("R"), "A");
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 2u);
+  auto cornersOf = [](std::initializer_list<int> polygons) {
+    std::vector<float> out;
+    for (int i : polygons)
+      for (int k = 0; k < 4; ++k)
+        out.insert(out.end(), {float(i), float(k), 0});
+    return out;
+  };
+  EXPECT_EQ(found[0].floats("normals"), cornersOf({1, 2}));
+  EXPECT_EQ(found[1].floats("normals"), cornersOf({0, 3}));
+  EXPECT_EQ(found[1].ints("triangles_norm"),
+            (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3, 4, 7, 5, 6, 5, 7}));
+}
+
 TEST_F(GeometryTest, MaterialNumbersLastForTheExporterLife) {
   MemMaterial &mat = standard("Mat");
   textureTag(quadRow("A", 1), mat).setFloat(id::kTexTilesU, 2);
