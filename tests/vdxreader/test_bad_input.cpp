@@ -102,6 +102,25 @@ TEST(VdxBadInput, RefusedWithOffsetAndExpectation) {
   }
 }
 
+TEST(VdxBadInput, TooManyItemsForTheInput) {
+  // Three bytes per array element that the tree keeps apart: refused before
+  // the tree outgrows the input by more than a fixed factor.
+  const int n = 1700000;
+  const std::string text = "\"a\" [\n" + repeated("on,", n) + "on ],\n";
+  const ParseResult result = parse(text);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error.message.find("more than " + std::to_string(maxItems(text.size())) +
+                                      " blocks, statements, attributes and array elements"),
+            std::string::npos)
+      << result.error.message;
+  EXPECT_LT(result.error.offset, text.size());
+
+  // The same number of numbers, kept flat, is taken.
+  const ParseResult flat = parse("\"a\" [\n" + repeated("1,", n) + "1 ],\n");
+  ASSERT_TRUE(flat.ok()) << flat.error.message;
+  EXPECT_EQ(flat.document->attributes.at(0).value.numberCount(), static_cast<std::size_t>(n) + 1);
+}
+
 TEST(VdxBadInput, EveryPrefixOfAValidSceneIsCleanlyRefusedOrValid) {
   // Cutting a file anywhere must never read past the cut; inside a block it
   // must fail, and the error offset must lie within the bytes given.

@@ -413,14 +413,29 @@ private:
     openBody(node);
   }
 
-  VDX_LEAF static Attribute &newAttribute(Node &parent) {
+  // Every node, attribute and array element kept apart costs far more than
+  // the bytes that wrote it; their number is bounded so that no input can
+  // make the tree outgrow memory.
+  void countItem() {
+    if (++items_ > maxItems_)
+      itemsFault();
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void itemsFault() const {
+    fail(p_, {"more than ", Part::num(maxItems_),
+              " blocks, statements, attributes and array elements for a file of ",
+              Part::num(s_.size()), " bytes"});
+  }
+
+  VDX_LEAF Attribute &newAttribute(Node &parent) {
+    countItem();
     parent.attributes.emplace_back();
     return parent.attributes.back();
   }
 
   // Children are added before their bodies are read, so that nothing large
   // is held on the stack while the parser descends.
-  VDX_LEAF static Node &newChild(Node &parent, Kind kind, std::size_t start) {
+  VDX_LEAF Node &newChild(Node &parent, Kind kind, std::size_t start) {
+    countItem();
     parent.children.emplace_back();
     Node &node = parent.children.back();
     node.kind = kind;
@@ -850,6 +865,7 @@ private:
   // At the '{' after the type, held in v.text: the captured text, up to its
   // bare '}'.
   VDX_STEP void captured(Value &v) {
+    countItem();
     auto node = std::make_shared<Node>();
     node->kind = Kind::CapturedShader;
     node->offset = v.offset;
@@ -939,12 +955,15 @@ private:
       hoistBlock(v);
   }
 
-  VDX_LEAF static Value &newElement(Value &v) {
+  VDX_LEAF Value &newElement(Value &v) {
+    countItem();
     v.elements.emplace_back();
     return v.elements.back();
   }
 
-  VDX_LEAF static void foldLast(Value &v, std::size_t folded) {
+  // Folded elements are not kept apart and do not count as items.
+  VDX_LEAF void foldLast(Value &v, std::size_t folded) {
+    --items_;
     Value &element = v.elements.back();
     if (folded == 0)
       v.width = static_cast<std::uint32_t>(element.numbers.size());
@@ -952,10 +971,11 @@ private:
     v.elements.pop_back();
   }
 
-  VDX_LEAF static void unfold(Value &v, std::size_t folded) {
+  VDX_LEAF void unfold(Value &v, std::size_t folded) {
     Value last = std::move(v.elements.back());
     v.elements.pop_back();
     for (std::size_t i = 0; i < folded; ++i) {
+      countItem();
       Value element;
       element.type = Value::Type::Numbers;
       element.offset = v.offset;
@@ -980,6 +1000,8 @@ private:
   std::string_view s_;
   std::size_t p_ = 0;
   int depth_ = 0;
+  std::size_t items_ = 0;
+  std::size_t maxItems_ = maxItems(s_.size());
 };
 
 #undef VDX_LEAF

@@ -4,8 +4,9 @@
 // fault and what was expected there.
 //
 // The reader never reads past the end of its input, keeps its recursion
-// bounded (kMaxDepth) and allocates no more than the input can fill, so it may
-// be given any bytes at all.
+// bounded (kMaxDepth), checks binary counts against the bytes left before it
+// takes memory for them and bounds the number of tree items (maxItems), so it
+// may be given any bytes at all.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,14 @@ struct Node;
 
 // Nesting of blocks, captured shaders and arrays beyond this is refused.
 inline constexpr int kMaxDepth = 1000;
+// Nodes, attributes and array elements kept one by one cost far more memory
+// than the few bytes that may write them; an input of n bytes may hold at most
+// maxItems(n) of them (one per 8 bytes, and a million more), which no file
+// of the writer comes near. Numbers of numeric arrays are kept flat and do
+// not count.
+constexpr std::size_t maxItems(std::size_t inputSize) {
+  return (std::size_t{1} << 20) + inputSize / 8;
+}
 
 // One attribute value, as the writer formats it.
 struct Value {
