@@ -130,6 +130,7 @@ TEST(VdxReader, SingleLineStatements) {
       {"icon bX0aff\n", Kind::Icon, {}, {}, "\x0a\xff"},
       {"icon bX\n", Kind::Icon, {}, {}, ""},
       {"thumb bX00\n", Kind::Blob, {"thumb"}, {}, std::string(1, '\0')},
+      {" bX00ff\n", Kind::Blob, {""}, {}, std::string("\x00\xff", 2)},
       {"\nrender\n", Kind::Render, {}, {}, ""},
       {"#print \"a \\ b\"\n", Kind::Print, {"a \\ b"}, {}, ""},
       {"#error \"line one\nline \"two\"\n", Kind::Error, {"line one\nline \"two"}, {}, ""},

@@ -588,7 +588,7 @@ private:
     case 1:
       return setAttribute(model);
     case 2:
-      return elementArray(model);
+      return elementArray(model, depth);
     case 3:
       return statement(model);
     case 4:
@@ -637,13 +637,24 @@ private:
     attribute(model, name, !plain_, std::move(s.expected));
   }
 
-  void elementArray(Node &model) {
+  void elementArray(Node &model, int depth) {
+    // A shader captured before the array may be placed as an element.
+    std::shared_ptr<Node> captured;
+    ShaderText *shader = rng_.chance(30) ? capture(captured, depth) : nullptr;
     const std::string name = anyText();
     w_.beginArray(name.c_str());
     std::vector<Value> text;
     std::vector<std::uint32_t> collected;
     char tag = 0;
     for (std::size_t n = rng_.below(14); n > 0; --n) {
+      if (shader && rng_.chance(25)) {
+        w_.addArrayElement(ValueKind::Shader, &shader);
+        Value v;
+        v.type = Type::Shader;
+        v.shader = captured;
+        text.push_back(std::move(v));
+        continue;
+      }
       Scalar s = scalar(true);
       // Only Float3, Float and Int are gathered for the binary block.
       if (binary_ && (s.kind == 1 || s.kind == 3 || s.kind == 6)) {
@@ -786,7 +797,7 @@ private:
         w_.icon(bytes.data(), static_cast<int>(bytes.size()));
         add(model, Kind::Icon).bytes = bytes;
       } else {
-        const std::string key = bareWord();
+        const std::string key = rng_.chance(20) ? std::string() : bareWord();
         w_.blob(key.c_str(), bytes.data(), static_cast<int>(bytes.size()));
         Node &node = add(model, Kind::Blob);
         node.names = {key};

@@ -747,6 +747,8 @@ private:
   // name value   (also the shader roles: surface, shadow, volume, reflection map)
   VDX_STEP void plainLine(Node &parent) {
     const std::size_t start = p_;
+    if (atKeylessBlob())
+      return blob(parent, start, std::string_view());
     std::string_view name;
     if (startsWith("reflection map ")) {
       name = bytes(p_, 14);
@@ -770,6 +772,18 @@ private:
     if (peek() == ',')
       plainLineFault(name, true);
     lineEnd("a line feed at the end of the attribute line");
+  }
+
+  // A blob with an empty key: its line is the bX bytes alone.
+  bool atKeylessBlob() const {
+    if (!startsWith("bX"))
+      return false;
+    std::size_t q = p_ + 2;
+    while (q < s_.size() && hexDigit(static_cast<unsigned char>(s_[q])) >= 0)
+      ++q;
+    while (q < s_.size() && s_[q] == ' ')
+      ++q;
+    return q == s_.size() || s_[q] == '\n';
   }
 
   [[noreturn, gnu::noinline, gnu::cold]] void plainLineFault(std::string_view name,
