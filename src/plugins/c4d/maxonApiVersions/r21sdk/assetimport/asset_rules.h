@@ -29,6 +29,8 @@ inline void configureImporter(Assimp::Importer &importer) {
   importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
   // No dummy skeleton meshes for files that hold only bones.
   importer.SetPropertyBool(AI_CONFIG_IMPORT_NO_SKELETON_MESHES, true);
+  // Collada nodes under the names the artist gave them, not their ids.
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_COLLADA_USE_COLLADA_NAMES, true);
 }
 
 // A face with three or more corners, each inside the mesh's vertices.
@@ -83,6 +85,21 @@ inline bool isPlainPlacement(const aiVector3D &position, const aiVector3D &direc
       !(nearlyEqual(up.x / u, 0) && nearlyEqual(up.y / u, 1) && nearlyEqual(up.z / u, 0)))
     return false;
   return true;
+}
+
+// The position of a camera or light inside its node. The glTF reader copies
+// the node's translation into the camera's position although the node keeps
+// it, which would place the camera twice as far; a position equal to its
+// node's (non-zero) translation is therefore taken as the origin.
+inline aiVector3D itemPosition(const aiVector3D &position, const aiNode *node) {
+  if (!node)
+    return position;
+  const aiMatrix4x4 &m = node->mTransformation;
+  const aiVector3D t(m.a4, m.b4, m.c4);
+  if (t.Length() > 0 && nearlyEqual(position.x, t.x) && nearlyEqual(position.y, t.y) &&
+      nearlyEqual(position.z, t.z))
+    return aiVector3D(0, 0, 0);
+  return position;
 }
 
 // A camera or light named after a node becomes that node's object itself

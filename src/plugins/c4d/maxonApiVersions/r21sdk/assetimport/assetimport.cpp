@@ -1,208 +1,46 @@
+// Entry points of the asset importer, and the isolated read: the asset
+// library runs in a child process that sends the document's building
+// operations back over a pipe (wire.h).
 #include "assetimport.h"
 
 #include "asset_rules.h"
+#include "convert.h"
+#include "wire.h"
 
 #include <assimp/Importer.hpp>
-#include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <limits>
-#include <mutex>
+#include <fcntl.h>
 #include <new>
-#include <set>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace assetimport {
 
-using hostapi::Matrix;
-using hostapi::Polygon;
-using hostapi::Vector;
-using hostapi::Vector32;
-using memhost::MemDocument;
-using memhost::MemMaterial;
-using memhost::MemObject;
-using memhost::MemTag;
-using memhost::UVWCorners32;
-
 namespace {
 
-// Host ids the importer writes.
-constexpr std::int32_t kChannelColor = 0;
-constexpr std::int32_t kChannelSpecular = 8;
-constexpr std::int32_t kMatColor = 2100;
-constexpr std::int32_t kMatBrightness = 2101;
-constexpr std::int32_t kMatSpecular = 3100;
-constexpr std::int32_t kMatColorShader = 8000;
-constexpr std::int32_t kBitmapFile = 1000;
-constexpr std::int32_t kTexOffsetU = 1000;
-constexpr std::int32_t kTexOffsetV = 1001;
-constexpr std::int32_t kTexTilesU = 1002;
-constexpr std::int32_t kTexTilesV = 1003;
-constexpr std::int32_t kTexProjection = 1004;
-constexpr std::int32_t kTexRestriction = 1006;
-constexpr std::int32_t kTexWrap = 1007;
-constexpr std::int32_t kProjectionUVW = 6;
-constexpr std::int32_t kLightColor = 90000;
-constexpr std::int32_t kLightBrightness = 90001;
-constexpr std::int32_t kLightKind = 90002;
-constexpr std::int32_t kLightAreaSizeX = 100010;
-constexpr std::int32_t kLightAreaSizeY = 100011;
-constexpr std::int32_t kLightAreaSizeZ = 100012;
-constexpr std::int32_t kLightOmni = 0;
-constexpr std::int32_t kLightSpot = 1;
-constexpr std::int32_t kLightDistant = 3;
-constexpr std::int32_t kLightArea = 8;
-constexpr std::int32_t kRotationOrder = memhost::kDefaultRotationOrder;
+using Clock = std::chrono::steady_clock;
 
-// Files without a frame rate of their own count time in this many ticks per
-// second (the asset library's convention).
-constexpr double kDefaultTicksPerSecond = 25.0;
-
-// Share of the progress range for reading the file; the rest is building the
-// document.
-constexpr double kReadShare = 0.6;
-
-constexpr double kPi = 3.14159265358979323846;
-
-// ---------------------------------------------------------------- vectors
-
-Vector sub(const Vector &a, const Vector &b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-Vector scale(const Vector &a, double s) {
-  return {a.x * s, a.y * s, a.z * s};
-}
-double dot(const Vector &a, const Vector &b) {
-  return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-Vector cross(const Vector &a, const Vector &b) {
-  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double length(const Vector &a) {
-  return std::sqrt(dot(a, a));
-}
-bool finite(const Vector &a) {
-  return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The asset library's frame is right-handed, the host's left-handed: a point
-// (x, y, z) is (x, y, -z) in the host, and a matrix M is F * M * F with
-// F = diag(1, 1, -1).
-Vector hostPoint(const aiVector3D &v) {
-  return {v.x, v.y, -double(v.z)};
+std::string lower(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
-Matrix hostMatrix(const aiMatrix4x4 &m) {
-  Matrix r;
-  r.off = {m.a4, m.b4, -double(m.c4)};
-  r.v1 = {m.a1, m.b1, -double(m.c1)};
-  r.v2 = {m.a2, m.b2, -double(m.c2)};
-  r.v3 = {-double(m.a3), -double(m.b3), m.c3};
-  return r;
-}
-
-Matrix hostRotation(const aiMatrix3x3 &m) {
-  Matrix r;
-  r.v1 = {m.a1, m.b1, -double(m.c1)};
-  r.v2 = {m.a2, m.b2, -double(m.c2)};
-  r.v3 = {-double(m.a3), -double(m.b3), m.c3};
-  return r;
-}
-
-// A unit vector perpendicular to z.
-Vector perpendicular(const Vector &z) {
-  Vector y = std::fabs(z.y) < 0.9 ? Vector{0, 1, 0} : Vector{1, 0, 0};
-  y = sub(y, scale(z, dot(y, z)));
-  return scale(y, 1.0 / length(y));
-}
-
-// The placement of a camera or light inside its node: at `position`, its z
-// axis along `direction`, its y axis towards `up` (host frame).
-Matrix placement(const aiVector3D &position, const aiVector3D &direction, const aiVector3D &up) {
-  Matrix m;
-  m.off = hostPoint(position);
-  Vector z = hostPoint(direction);
-  const double zl = length(z);
-  z = zl > 1e-12 && std::isfinite(zl) ? scale(z, 1.0 / zl) : Vector{0, 0, 1};
-  Vector y = hostPoint(up);
-  y = sub(y, scale(z, dot(y, z)));
-  const double yl = length(y);
-  y = yl > 1e-9 && std::isfinite(yl) ? scale(y, 1.0 / yl) : perpendicular(z);
-  m.v1 = cross(y, z);
-  m.v2 = y;
-  m.v3 = z;
-  if (!finite(m.off))
-    m.off = {0, 0, 0};
-  return m;
-}
-
-struct Placement {
-  Vector pos{0, 0, 0}, rot{0, 0, 0}, scale{1, 1, 1};
-};
-
-// Position, rotation (order 6) and scale of a host matrix; a mirroring
-// matrix gets a negative z scale, a shear is dropped.
-Placement decompose(const Matrix &m) {
-  Placement p;
-  p.pos = finite(m.off) ? m.off : Vector{0, 0, 0};
-  Vector x = m.v1, y = m.v2, z = m.v3;
-  if (!finite(x) || !finite(y) || !finite(z))
-    return p;
-  double sx = length(x), sy = length(y), sz = length(z);
-  if (dot(x, cross(y, z)) < 0)
-    sz = -sz;
-  p.scale = {sx, sy, sz};
-  if (std::fabs(sx) < 1e-300 || std::fabs(sy) < 1e-300 || std::fabs(sz) < 1e-300)
-    return p; // no rotation can be read from a collapsed axis
-  // Gram-Schmidt on the scaled-out axes.
-  x = scale(x, 1.0 / sx);
-  y = sub(scale(y, 1.0 / sy), scale(x, dot(scale(y, 1.0 / sy), x)));
-  const double yl = length(y);
-  if (yl < 1e-12)
-    return p;
-  y = scale(y, 1.0 / yl);
-  z = cross(x, y);
-  Matrix r;
-  r.v1 = x;
-  r.v2 = y;
-  r.v3 = z;
-  p.rot = rotationFromAxes(r);
-  return p;
-}
-
-Matrix multiply(const Matrix &a, const Matrix &b) {
-  return memhost::multiply(a, b);
-}
-
-void place(MemObject &object, const Matrix &ml, bool animated) {
-  const Placement p = decompose(ml);
-  object.setPosition(p.pos).setRotation(p.rot).setScale(p.scale).setRotationOrder(kRotationOrder);
-  // An animated object takes its matrix from its tracks; any other keeps the
-  // file's matrix exactly (shear included).
-  if (!animated)
-    object.setMatrix(ml);
-}
-
-std::string text(const aiString &s) {
-  return std::string(s.C_Str(), s.length);
-}
-
-// ---------------------------------------------------------------- progress
-
+// Monotonic progress, clamped to 0..1.
 class Progress {
 public:
   explicit Progress(const ProgressFunction &f) : f_(f) {}
@@ -211,893 +49,182 @@ public:
       return;
     fraction = std::clamp(fraction, 0.0, 1.0);
     if (fraction < last_)
-      fraction = last_;
+      return;
     last_ = fraction;
     f_(fraction);
   }
-  bool active() const { return bool(f_); }
 
 private:
   const ProgressFunction &f_;
-  double last_ = 0;
+  double last_ = -1;
 };
 
-// ---------------------------------------------------------------- reading
-
-struct ReadOutcome {
+struct Read {
   std::unique_ptr<aiScene> scene;
   std::string error;
 };
 
-ReadOutcome readScene(const std::string &path, Progress &progress, double interval) {
-  ReadOutcome out;
-  auto read = [&out, &path]() noexcept {
-    try {
-      Assimp::Importer importer;
-      configureImporter(importer);
-      if (importer.ReadFile(path, kReadFlags)) {
-        out.scene.reset(importer.GetOrphanedScene());
-      } else {
-        out.error = importer.GetErrorString();
-        if (out.error.empty())
-          out.error = "the asset library gave no reason";
-      }
-    } catch (const std::bad_alloc &) {
-      out.error = "not enough memory to read the file";
-    } catch (const std::exception &e) {
-      out.error = e.what();
-    } catch (...) {
-      out.error = "the asset library failed without a reason";
-    }
-  };
-  if (!progress.active()) {
-    read();
-    return out;
-  }
-  // The asset library reports only the start and the end of a read, so the
-  // read runs on a worker thread while this thread moves the bar on an
-  // estimate from the file's size (about 100 MB a second), never past the
-  // end of the read's share until the read is done.
-  struct stat st {};
-  const double bytes = ::stat(path.c_str(), &st) == 0 ? double(st.st_size) : 0.0;
-  const double expected = std::max(0.05, bytes / 100e6);
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  progress.report(0);
-  std::thread worker;
+Read readScene(const std::string &path) {
+  Read out;
   try {
-    worker = std::thread([&] {
-      read();
-      std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-      done.notify_one();
-    });
-  } catch (const std::system_error &) {
-    read(); // no thread to be had: read here, without intermediate progress
-    progress.report(kReadShare);
-    return out;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (
-        !done.wait_for(lock, std::chrono::duration<double>(interval), [&] { return finished; })) {
-      lock.unlock();
-      const double t =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      progress.report(kReadShare * 0.98 * (1.0 - std::exp(-t / expected)));
-      lock.lock();
+    Assimp::Importer importer;
+    configureImporter(importer);
+    if (importer.ReadFile(path, kReadFlags)) {
+      out.scene.reset(importer.GetOrphanedScene());
+    } else {
+      out.error = importer.GetErrorString();
+      if (out.error.empty())
+        out.error = "the asset library gave no reason";
     }
+  } catch (const std::bad_alloc &) {
+    out.error = "not enough memory to read the file";
+  } catch (const std::exception &e) {
+    out.error = e.what();
+  } catch (...) {
+    out.error = "the asset library failed without a reason";
   }
-  worker.join();
-  progress.report(kReadShare);
   return out;
 }
 
-// ---------------------------------------------------------------- conversion
-
-struct NodeItem {
-  const aiNode *node;
-  MemObject *parent;
-  int depth;
-};
-
-class Converter {
-public:
-  Converter(aiScene &scene, const std::string &path, ImportStats &stats, Progress &progress)
-      : scene_(scene), stats_(stats), progress_(progress) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(path), ec);
-    if (ec)
-      absolute = fs::path(path);
-    folder_ = absolute.parent_path().lexically_normal().string();
-    fileName_ = absolute.filename().string();
-    stem_ = absolute.stem().string();
+bool convert(aiScene &scene, const std::string &path, detail::Sink &sink, ImportStats &stats,
+             std::string &error) {
+  const auto start = Clock::now();
+  bool ok = false;
+  try {
+    ok = detail::convertScene(scene, path, sink, stats, error);
+  } catch (const std::bad_alloc &) {
+    error = "not enough memory to build the document";
+  } catch (const std::exception &e) {
+    error = e.what();
   }
-
-  // Builds the document, or says why not.
-  std::unique_ptr<MemDocument> run(std::string &error) {
-    doc_ = std::make_unique<MemDocument>();
-    doc_->setName(fileName_);
-    doc_->setFolder(folder_);
-    doc_->setFileName(fileName_);
-    if (!scene_.mRootNode) {
-      error = "the file holds no scene";
-      return nullptr;
-    }
-    countWork();
-    makeMaterials();
-    if (!indexNodes(error))
-      return nullptr;
-    if (!buildTree(error))
-      return nullptr;
-    addLooseCamerasAndLights();
-    addAnimation();
-    progress_.report(0.98);
-    const auto errors = doc_->validate();
-    if (!errors.empty()) {
-      error = "the imported document is not sound: " + memhost::formatErrors(errors);
-      return nullptr;
-    }
-    return std::move(doc_);
-  }
-
-private:
-  // ------------------------------------------------------------ materials
-
-  void makeMaterials() {
-    std::set<std::string> used;
-    materials_.assign(scene_.mMaterials ? scene_.mNumMaterials : 0, nullptr);
-    for (unsigned i = 0; i < materials_.size(); ++i) {
-      const aiMaterial *m = scene_.mMaterials[i];
-      std::string name;
-      aiString aname;
-      if (m && m->Get(AI_MATKEY_NAME, aname) == AI_SUCCESS)
-        name = text(aname);
-      if (name.empty())
-        name = "Material";
-      // Names are unique, so that the exporter keeps every material apart.
-      if (!used.insert(name).second) {
-        for (int n = 1;; ++n)
-          if (used.insert(name + "." + std::to_string(n)).second) {
-            name += "." + std::to_string(n);
-            break;
-          }
-      }
-      MemMaterial &mat = doc_->addMaterial(hostapi::kMaterialStandard, name);
-      materials_[i] = &mat;
-      ++stats_.materials;
-      fillMaterial(m, mat);
-    }
-  }
-
-  void fillMaterial(const aiMaterial *m, MemMaterial &mat) {
-    Vector diffuse{0.8, 0.8, 0.8};
-    aiColor4D c;
-    if (m && (m->Get(AI_MATKEY_COLOR_DIFFUSE, c) == AI_SUCCESS ||
-              m->Get(AI_MATKEY_BASE_COLOR, c) == AI_SUCCESS)) {
-      const Vector v{c.r, c.g, c.b};
-      if (finite(v))
-        diffuse = v;
-    }
-    mat.setChannel(kChannelColor, true).setVector(kMatColor, diffuse).setFloat(kMatBrightness, 1.0);
-    aiColor4D s;
-    if (m && m->Get(AI_MATKEY_COLOR_SPECULAR, s) == AI_SUCCESS) {
-      const Vector v{s.r, s.g, s.b};
-      if (finite(v) && length(v) > 1e-6)
-        mat.setChannel(kChannelSpecular, true).setVector(kMatSpecular, v);
-    }
-    if (!m)
-      return;
-    aiString texture;
-    if (m->GetTexture(aiTextureType_DIFFUSE, 0, &texture) != AI_SUCCESS &&
-        m->GetTexture(aiTextureType_BASE_COLOR, 0, &texture) != AI_SUCCESS)
-      return;
-    std::string file = text(texture);
-    if (file.empty())
-      return;
-    if (file[0] == '*' || scene_.GetEmbeddedTexture(texture.C_Str())) {
-      warn("material \"" + mat.name() + "\": its texture is embedded in the file; left out");
-      return;
-    }
-    const std::string path = texturePath(file);
-    memhost::MemShader &bitmap = mat.addShader(hostapi::kShaderBitmap);
-    bitmap.setFilename(kBitmapFile, path);
-    mat.setLink(kMatColorShader, &bitmap);
-    ++stats_.textures;
-  }
-
-  // The texture's path: separators made '/', a file URL made a path, and a
-  // relative path taken from the model's folder.
-  std::string texturePath(std::string file) const {
-    std::replace(file.begin(), file.end(), '\\', '/');
-    if (file.rfind("file://", 0) == 0)
-      file.erase(0, 7);
-    else if (file.rfind("file:", 0) == 0)
-      file.erase(0, 5);
-    namespace fs = std::filesystem;
-    fs::path p(file);
-    if (p.is_relative())
-      p = fs::path(folder_) / p;
-    return p.lexically_normal().string();
-  }
-
-  // ------------------------------------------------------------ nodes
-
-  void countWork() {
-    for (unsigned i = 0; scene_.mMeshes && i < scene_.mNumMeshes; ++i)
-      if (const aiMesh *mesh = scene_.mMeshes[i]; mesh && mesh->mFaces)
-        totalFaces_ += mesh->mNumFaces;
-  }
-
-  // Names the first node of each name (pre-order), the meshes' uses, and
-  // refuses cycles and trees that are too deep.
-  bool indexNodes(std::string &error) {
-    std::vector<std::pair<const aiNode *, int>> stack{{scene_.mRootNode, 1}};
-    std::unordered_set<const aiNode *> seen;
-    meshUses_.assign(scene_.mMeshes ? scene_.mNumMeshes : 0, 0);
-    while (!stack.empty()) {
-      auto [node, depth] = stack.back();
-      stack.pop_back();
-      if (!seen.insert(node).second) {
-        error = "the node \"" + text(node->mName) + "\" appears twice in the node hierarchy";
-        return false;
-      }
-      if (depth > kMaxDepth + 1) {
-        error = "the node hierarchy is deeper than " + std::to_string(kMaxDepth) + " levels";
-        return false;
-      }
-      firstByName_.emplace(text(node->mName), node);
-      for (unsigned i = 0; node->mMeshes && i < node->mNumMeshes; ++i)
-        if (node->mMeshes[i] < meshUses_.size())
-          ++meshUses_[node->mMeshes[i]];
-      if (!node->mChildren)
-        continue;
-      for (unsigned i = node->mNumChildren; i-- > 0;)
-        if (node->mChildren[i])
-          stack.emplace_back(node->mChildren[i], depth + 1);
-    }
-    // Cameras and lights find their node by name.
-    for (unsigned i = 0; scene_.mCameras && i < scene_.mNumCameras; ++i)
-      if (const aiCamera *c = scene_.mCameras[i]) {
-        auto it = firstByName_.find(text(c->mName));
-        if (it != firstByName_.end())
-          camerasOf_[it->second].push_back(c);
-        else
-          looseCameras_.push_back(c);
-      }
-    for (unsigned i = 0; scene_.mLights && i < scene_.mNumLights; ++i)
-      if (const aiLight *l = scene_.mLights[i]) {
-        if (!isTakenLight(*l)) {
-          warn("light \"" + text(l->mName) + "\": ambient and undefined lights are left out");
-          continue;
-        }
-        auto it = firstByName_.find(text(l->mName));
-        if (it != firstByName_.end())
-          lightsOf_[it->second].push_back(l);
-        else
-          looseLights_.push_back(l);
-      }
-    // Animated nodes: the channels of the first animation.
-    if (scene_.mAnimations && scene_.mNumAnimations > 0 && scene_.mAnimations[0]) {
-      const aiAnimation &anim = *scene_.mAnimations[0];
-      for (unsigned i = 0; anim.mChannels && i < anim.mNumChannels; ++i)
-        if (const aiNodeAnim *ch = anim.mChannels[i]) {
-          auto it = firstByName_.find(text(ch->mNodeName));
-          if (it != firstByName_.end())
-            animated_.insert(it->second);
-        }
-      if (scene_.mNumAnimations > 1)
-        warn(std::to_string(scene_.mNumAnimations - 1) +
-             " further animations left out; only the first is imported");
-    }
-    return true;
-  }
-
-  bool isAnimated(const aiNode *node) const { return animated_.count(node) != 0; }
-
-  bool hasPolygonMesh(const aiNode &node) const {
-    for (unsigned i = 0; node.mMeshes && i < node.mNumMeshes; ++i) {
-      const unsigned index = node.mMeshes[i];
-      if (index >= meshUses_.size())
-        continue;
-      const aiMesh *mesh = scene_.mMeshes[index];
-      if (!isUsableMesh(mesh))
-        continue;
-      for (unsigned f = 0; f < mesh->mNumFaces; ++f)
-        if (isPolygonFace(mesh->mFaces[f], mesh->mNumVertices))
-          return true;
-    }
-    return false;
-  }
-
-  bool buildTree(std::string &error) {
-    const aiNode &root = *scene_.mRootNode;
-    const bool rootNamed = camerasOf_.count(&root) || lightsOf_.count(&root);
-    std::vector<NodeItem> stack;
-    if (rootIsLeftOut(root, rootNamed, isAnimated(&root))) {
-      for (unsigned i = root.mChildren ? root.mNumChildren : 0; i-- > 0;)
-        if (root.mChildren[i])
-          stack.push_back({root.mChildren[i], nullptr, 1});
-    } else {
-      stack.push_back({&root, nullptr, 1});
-    }
-    while (!stack.empty()) {
-      const NodeItem item = stack.back();
-      stack.pop_back();
-      if (item.depth > kMaxDepth) {
-        error = "the node hierarchy is deeper than " + std::to_string(kMaxDepth) + " levels";
-        return false;
-      }
-      MemObject *object = makeNodeObject(*item.node, item.parent, item.depth);
-      if (!object) {
-        error = error_;
-        return false;
-      }
-      objectOf_[item.node] = object;
-      for (unsigned i = item.node->mChildren ? item.node->mNumChildren : 0; i-- > 0;)
-        if (item.node->mChildren[i])
-          stack.push_back({item.node->mChildren[i], object, item.depth + 1});
-    }
-    return true;
-  }
-
-  MemObject &addObject(std::int32_t type, std::string name, MemObject *parent) {
-    ++stats_.objects;
-    return doc_->addObject(type, std::move(name), parent);
-  }
-
-  MemObject *makeNodeObject(const aiNode &node, MemObject *parent, int depth) {
-    std::string name = text(node.mName);
-    if (name.empty() && &node == scene_.mRootNode)
-      name = stem_;
-    const Matrix ml = hostMatrix(node.mTransformation);
-    const bool animated = isAnimated(&node);
-    const bool polygons = hasPolygonMesh(node);
-    const bool children = node.mChildren && node.mNumChildren > 0;
-
-    std::vector<const aiCamera *> cameras;
-    std::vector<const aiLight *> lights;
-    if (auto it = camerasOf_.find(&node); it != camerasOf_.end())
-      cameras = it->second;
-    if (auto it = lightsOf_.find(&node); it != lightsOf_.end())
-      lights = it->second;
-
-    MemObject *object = nullptr;
-    if (polygons) {
-      object = &addObject(hostapi::kObjectPolygon, name, parent);
-      place(*object, ml, animated);
-      if (!fillPolygonObject(node, *object))
-        return nullptr;
-    } else if (!cameras.empty() &&
-               becomesNodeItself(false, children, animated, plainPlacement(*cameras.front()))) {
-      object = &addObject(hostapi::kObjectCamera, name, parent);
-      place(*object, multiply(ml, placement(*cameras.front())), animated);
-      fillCamera(*cameras.front(), *object);
-      cameras.erase(cameras.begin());
-    } else if (cameras.empty() && !lights.empty() &&
-               becomesNodeItself(false, children, animated, plainPlacement(*lights.front()))) {
-      object = &addObject(hostapi::kObjectLight, name, parent);
-      place(*object, multiply(ml, placement(*lights.front())), animated);
-      fillLight(*lights.front(), *object);
-      lights.erase(lights.begin());
-    } else {
-      object = &addObject(memhost::kNodeNull, name, parent);
-      place(*object, ml, animated);
-    }
-    // Cameras and lights that did not become the node: children of it.
-    if ((!cameras.empty() || !lights.empty()) && depth + 1 > kMaxDepth) {
-      error_ = "the node hierarchy is deeper than " + std::to_string(kMaxDepth) + " levels";
-      return nullptr;
-    }
-    for (const aiCamera *c : cameras) {
-      MemObject &child = addObject(hostapi::kObjectCamera, text(c->mName), object);
-      place(child, placement(*c), false);
-      fillCamera(*c, child);
-    }
-    for (const aiLight *l : lights) {
-      MemObject &child = addObject(hostapi::kObjectLight, text(l->mName), object);
-      place(child, placement(*l), false);
-      fillLight(*l, child);
-    }
-    releaseMeshes(node);
-    return object;
-  }
-
-  // Frees the asset library's meshes that no further node uses.
-  void releaseMeshes(const aiNode &node) {
-    for (unsigned i = 0; node.mMeshes && i < node.mNumMeshes; ++i) {
-      const unsigned index = node.mMeshes[i];
-      if (index >= meshUses_.size() || meshUses_[index] == 0)
-        continue;
-      if (--meshUses_[index] == 0) {
-        delete scene_.mMeshes[index];
-        scene_.mMeshes[index] = nullptr;
-      }
-    }
-  }
-
-  void addLooseCamerasAndLights() {
-    for (const aiCamera *c : looseCameras_) {
-      MemObject &object = addObject(hostapi::kObjectCamera, text(c->mName), nullptr);
-      place(object, placement(*c), false);
-      fillCamera(*c, object);
-    }
-    for (const aiLight *l : looseLights_) {
-      MemObject &object = addObject(hostapi::kObjectLight, text(l->mName), nullptr);
-      place(object, placement(*l), false);
-      fillLight(*l, object);
-    }
-  }
-
-  // ------------------------------------------------------------ cameras, lights
-
-  static bool plainPlacement(const aiCamera &c) {
-    return isPlainPlacement(c.mPosition, c.mLookAt, c.mUp);
-  }
-  static bool plainPlacement(const aiLight &l) {
-    return isPlainPlacement(l.mPosition, l.mDirection, l.mUp);
-  }
-  static Matrix placement(const aiCamera &c) {
-    return assetimport::placement(c.mPosition, c.mLookAt, c.mUp);
-  }
-  static Matrix placement(const aiLight &l) {
-    return assetimport::placement(l.mPosition, l.mDirection, l.mUp);
-  }
-
-  void fillCamera(const aiCamera &c, MemObject &object) {
-    // The host's field of view is the whole horizontal angle in radians.
-    // The asset library's header calls mHorizontalFOV half that angle, but
-    // its readers store the whole angle there: Collada's xfov of 60 degrees
-    // arrives as pi/3, an FBX camera of 49.1 degrees as 0.857, glTF's yfov
-    // times the aspect ratio. So it is taken as it stands.
-    double fov = double(c.mHorizontalFOV);
-    if (!std::isfinite(fov) || fov <= 0 || fov >= kPi) {
-      warn("camera \"" + object.name() + "\": field of view " + std::to_string(fov) +
-           " rad is not usable; 90 degrees taken");
-      fov = kPi / 2;
-    }
-    object.setFloat(hostapi::kCameraFov, fov);
-    ++stats_.cameras;
-  }
-
-  void fillLight(const aiLight &l, MemObject &object) {
-    Vector color{l.mColorDiffuse.r, l.mColorDiffuse.g, l.mColorDiffuse.b};
-    if (!finite(color))
-      color = {1, 1, 1};
-    // The asset library folds the intensity into the colour; the host keeps
-    // a colour and a brightness.
-    double brightness = std::max({color.x, color.y, color.z});
-    if (brightness > 0)
-      color = scale(color, 1.0 / brightness);
-    else {
-      color = {1, 1, 1};
-      brightness = 0;
-    }
-    std::int32_t kind = kLightOmni;
-    if (l.mType == aiLightSource_SPOT)
-      kind = kLightSpot;
-    else if (l.mType == aiLightSource_DIRECTIONAL)
-      kind = kLightDistant;
-    else if (l.mType == aiLightSource_AREA)
-      kind = kLightArea;
-    object.setVector(kLightColor, color)
-        .setFloat(kLightBrightness, brightness)
-        .setInt(kLightKind, kind);
-    if (kind == kLightArea) {
-      const double sx = std::isfinite(l.mSize.x) ? std::fabs(l.mSize.x) : 0.0;
-      const double sy = std::isfinite(l.mSize.y) ? std::fabs(l.mSize.y) : 0.0;
-      object.setFloat(kLightAreaSizeX, sx)
-          .setFloat(kLightAreaSizeY, sy)
-          .setFloat(kLightAreaSizeZ, 0.0);
-    }
-    ++stats_.lights;
-  }
-
-  // ------------------------------------------------------------ meshes
-
-  struct Part {
-    const aiMesh *mesh;
-    std::int64_t material; // index into materials_, or -1
-  };
-
-  struct Buffers {
-    std::vector<Vector> points;
-    std::vector<Polygon> polygons;
-    std::vector<Vector32> normals; // four per polygon, when kept
-    std::vector<UVWCorners32> uvw; // one per polygon, when kept
-    bool wantNormals = false;
-    bool wantUVW = false;
-  };
-
-  // Corner indices in the mesh (local); the host polygon adds the offset.
-  struct Corners {
-    unsigned a, b, c, d;
-  };
-
-  static Vector32 narrow(const Vector &v) {
-    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-  }
-
-  void emit(const aiMesh &mesh, std::int64_t base, Corners k, Buffers &buf) {
-    buf.polygons.push_back(
-        {static_cast<std::int32_t>(base + k.a), static_cast<std::int32_t>(base + k.b),
-         static_cast<std::int32_t>(base + k.c), static_cast<std::int32_t>(base + k.d)});
-    if (buf.wantUVW) {
-      UVWCorners32 uv{};
-      if (const aiVector3D *t = mesh.mTextureCoords[0]) {
-        // The host's v runs downwards.
-        auto corner = [t](unsigned i) { return Vector32{t[i].x, 1.0f - t[i].y, t[i].z}; };
-        uv = {corner(k.a), corner(k.b), corner(k.c), corner(k.d)};
-      }
-      buf.uvw.push_back(uv);
-    }
-    if (buf.wantNormals) {
-      if (const aiVector3D *n = mesh.mNormals) {
-        auto corner = [n](unsigned i) { return Vector32{n[i].x, n[i].y, -n[i].z}; };
-        buf.normals.push_back(corner(k.a));
-        buf.normals.push_back(corner(k.b));
-        buf.normals.push_back(corner(k.c));
-        buf.normals.push_back(corner(k.d));
-      } else {
-        // A mesh without normals among meshes with them: the face normal
-        // (Newell's method over the host corners) on every corner.
-        const Vector *p = buf.points.data() + base;
-        const unsigned idx[4] = {k.a, k.b, k.c, k.d};
-        Vector sum{0, 0, 0};
-        for (int i = 0; i < 4; ++i) {
-          const Vector &u = p[idx[i]], &w = p[idx[(i + 1) % 4]];
-          sum.x += (u.y - w.y) * (u.z + w.z);
-          sum.y += (u.z - w.z) * (u.x + w.x);
-          sum.z += (u.x - w.x) * (u.y + w.y);
-        }
-        const double l = length(sum);
-        // Reversed corners on mirrored points give the mirrored normal, as
-        // for the file's own normals.
-        const Vector32 normal = l > 0 ? narrow(scale(sum, 1.0 / l)) : Vector32{0, 0, 0};
-        for (int i = 0; i < 4; ++i)
-          buf.normals.push_back(normal);
-      }
-    }
-  }
-
-  void emitTriangle(const aiMesh &mesh, std::int64_t base, unsigned a, unsigned b, unsigned c,
-                    Buffers &buf) {
-    emit(mesh, base, {a, b, c, c}, buf);
-  }
-
-  // A quadrangle whose third and fourth corners share a point would read as
-  // a triangle; it is turned until they differ, or, with one point on all
-  // four corners, written as two triangles.
-  void emitQuad(const aiMesh &mesh, std::int64_t base, Corners k, Buffers &buf) {
-    for (int turn = 0; turn < 4; ++turn) {
-      if (k.c != k.d) {
-        emit(mesh, base, k, buf);
-        return;
-      }
-      k = {k.b, k.c, k.d, k.a};
-    }
-    emitTriangle(mesh, base, k.a, k.b, k.c, buf);
-    emitTriangle(mesh, base, k.a, k.c, k.d, buf);
-  }
-
-  // One face of the file, corners reversed (the host's frame is mirrored),
-  // larger polygons as a fan of quadrangles from the first corner closed by
-  // a triangle when the corner count is odd.
-  void emitFace(const aiMesh &mesh, std::int64_t base, const aiFace &face, Buffers &buf) {
-    const unsigned n = face.mNumIndices;
-    const unsigned *i = face.mIndices;
-    if (n == 3) {
-      emitTriangle(mesh, base, i[0], i[2], i[1], buf);
-      return;
-    }
-    if (n == 4) {
-      emitQuad(mesh, base, {i[0], i[3], i[2], i[1]}, buf);
-      return;
-    }
-    auto r = [i, n](unsigned k) { return i[(n - k) % n]; };
-    unsigned k = 1;
-    for (; k + 2 < n; k += 2)
-      emitQuad(mesh, base, {r(0), r(k), r(k + 1), r(k + 2)}, buf);
-    if (k + 1 < n)
-      emitTriangle(mesh, base, r(0), r(k), r(k + 1), buf);
-  }
-
-  bool fillPolygonObject(const aiNode &node, MemObject &object) {
-    // The node's meshes that hold polygons, in the node's order.
-    std::vector<Part> parts;
-    std::uint64_t points = 0, estimate = 0;
-    for (unsigned i = 0; node.mMeshes && i < node.mNumMeshes; ++i) {
-      const unsigned index = node.mMeshes[i];
-      if (index >= meshUses_.size()) {
-        warn("node \"" + object.name() + "\": mesh " + std::to_string(index) +
-             " does not exist; left out");
-        continue;
-      }
-      const aiMesh *mesh = scene_.mMeshes[index];
-      if (!isUsableMesh(mesh))
-        continue;
-      std::int64_t material = mesh->mMaterialIndex;
-      if (mesh->mMaterialIndex >= materials_.size()) {
-        warn("mesh \"" + text(mesh->mName) + "\": material " +
-             std::to_string(mesh->mMaterialIndex) + " does not exist; default material taken");
-        material = -1;
-      }
-      parts.push_back({mesh, material});
-      points += mesh->mNumVertices;
-      for (unsigned f = 0; f < mesh->mNumFaces; ++f)
-        if (mesh->mFaces[f].mNumIndices >= 3)
-          estimate += (mesh->mFaces[f].mNumIndices - 1) / 2;
-    }
-    constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max() / 4;
-    if (points > kLimit || estimate > kLimit) {
-      error_ = "node \"" + object.name() + "\" holds more points or polygons than the host can";
-      return false;
-    }
-
-    Buffers buf;
-    for (const Part &p : parts) {
-      buf.wantNormals |= p.mesh->mNormals != nullptr;
-      buf.wantUVW |= p.mesh->mTextureCoords[0] != nullptr;
-    }
-    buf.points.reserve(points);
-    buf.polygons.reserve(estimate);
-    if (buf.wantNormals)
-      buf.normals.reserve(estimate * 4);
-    if (buf.wantUVW)
-      buf.uvw.reserve(estimate);
-
-    // Polygon ranges of each material, for the selections.
-    std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
-    std::size_t skippedShort = 0, skippedBad = 0;
-    for (const Part &p : parts) {
-      const aiMesh &mesh = *p.mesh;
-      const std::int64_t base = static_cast<std::int64_t>(buf.points.size());
-      for (unsigned v = 0; v < mesh.mNumVertices; ++v)
-        buf.points.push_back(hostPoint(mesh.mVertices[v]));
-      const std::size_t first = buf.polygons.size();
-      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-        const aiFace &face = mesh.mFaces[f];
-        if (face.mNumIndices < 3 || !face.mIndices)
-          ++skippedShort;
-        else if (!isPolygonFace(face, mesh.mNumVertices))
-          ++skippedBad;
-        else
-          emitFace(mesh, base, face, buf);
-        if ((++facesDone_ & 0xFFFF) == 0)
-          reportConversion();
-      }
-      const std::size_t last = buf.polygons.size();
-      if (last == first)
-        continue;
-      auto it = std::find_if(ranges.begin(), ranges.end(),
-                             [&](const auto &r) { return r.first == p.material; });
-      if (it == ranges.end()) {
-        ranges.push_back({p.material, {}});
-        it = ranges.end() - 1;
-      }
-      auto &list = it->second;
-      if (!list.empty() && std::size_t(list.back().second) + 1 == first)
-        list.back().second = static_cast<std::int32_t>(last - 1);
-      else
-        list.emplace_back(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last - 1));
-    }
-    if (skippedShort)
-      warn("node \"" + object.name() + "\": " + std::to_string(skippedShort) +
-           " points and lines left out (no polygons)");
-    if (skippedBad)
-      warn("node \"" + object.name() + "\": " + std::to_string(skippedBad) +
-           " faces with corners outside their mesh left out");
-
-    stats_.points += buf.points.size();
-    stats_.polygons += buf.polygons.size();
-    stats_.bulkBytes += buf.points.size() * sizeof(Vector) + buf.polygons.size() * sizeof(Polygon) +
-                        buf.normals.size() * sizeof(Vector32) +
-                        buf.uvw.size() * sizeof(UVWCorners32);
-    ++stats_.polygonObjects;
-    object.setPoints(std::move(buf.points));
-    object.setPolygons(std::move(buf.polygons));
-    if (buf.wantNormals)
-      object.setCornerNormals(std::move(buf.normals));
-    if (buf.wantUVW)
-      object.addTag(hostapi::kTagUVW, "UVW").setUVW(std::move(buf.uvw));
-
-    // Materials: one texture tag for a single material; one selection and
-    // one restricted texture tag per material otherwise.
-    const bool restricted = ranges.size() > 1;
-    std::set<std::string> selectionNames;
-    for (const auto &[material, list] : ranges) {
-      if (material < 0)
-        continue; // left to the exporter's default material
-      MemMaterial *mat = materials_[static_cast<std::size_t>(material)];
-      std::string selection;
-      if (restricted) {
-        selection = mat->name();
-        for (int n = 1; !selectionNames.insert(selection).second; ++n)
-          selection = mat->name() + "." + std::to_string(n);
-        MemTag &sel = object.addTag(hostapi::kTagPolygonSelection, selection);
-        for (const auto &[a, b] : list)
-          sel.addRange(a, b);
-      }
-      MemTag &tag = object.addTag(hostapi::kTagTexture, mat->name());
-      tag.setMaterial(mat)
-          .setInt(kTexProjection, kProjectionUVW)
-          .setFloat(kTexOffsetU, 0.0)
-          .setFloat(kTexOffsetV, 0.0)
-          .setFloat(kTexTilesU, 1.0)
-          .setFloat(kTexTilesV, 1.0)
-          .setInt(kTexWrap, 1)
-          .setString(kTexRestriction, selection);
-    }
-    return true;
-  }
-
-  void reportConversion() {
-    if (totalFaces_ > 0)
-      progress_.report(kReadShare + (0.98 - kReadShare) * double(facesDone_) / double(totalFaces_));
-  }
-
-  // ------------------------------------------------------------ animation
-
-  void addAnimation() {
-    if (!scene_.mAnimations || scene_.mNumAnimations == 0 || !scene_.mAnimations[0])
-      return;
-    const aiAnimation &anim = *scene_.mAnimations[0];
-    const double tps = anim.mTicksPerSecond > 0 && std::isfinite(anim.mTicksPerSecond)
-                           ? anim.mTicksPerSecond
-                           : kDefaultTicksPerSecond;
-    std::unordered_set<const aiNode *> done;
-    for (unsigned i = 0; anim.mChannels && i < anim.mNumChannels; ++i) {
-      const aiNodeAnim *ch = anim.mChannels[i];
-      if (!ch)
-        continue;
-      auto node = firstByName_.find(text(ch->mNodeName));
-      auto object = node == firstByName_.end() ? objectOf_.end() : objectOf_.find(node->second);
-      if (object == objectOf_.end()) {
-        warn("animation channel of \"" + text(ch->mNodeName) + "\": no such object; left out");
-        continue;
-      }
-      if (!done.insert(node->second).second) {
-        warn("animation channel of \"" + text(ch->mNodeName) + "\": a second one; left out");
-        continue;
-      }
-      addChannel(*ch, *object->second, tps);
-    }
-  }
-
-  void addChannel(const aiNodeAnim &ch, MemObject &object, double tps) {
-    static const char *const kPosNames[3] = {"Position . X", "Position . Y", "Position . Z"};
-    static const char *const kRotNames[3] = {"Rotation . H", "Rotation . P", "Rotation . B"};
-    static const char *const kScaleNames[3] = {"Scale . X", "Scale . Y", "Scale . Z"};
-    auto tracks = [&](std::int32_t desc, const char *const names[3]) {
-      std::array<memhost::MemTrack *, 3> t{};
-      for (int c = 0; c < 3; ++c)
-        t[c] = &object.addTrack(desc, hostapi::kDescX + c, names[c]);
-      stats_.tracks += 3;
-      return t;
-    };
-    auto seconds = [tps](double ticks) { return ticks / tps; };
-
-    if (ch.mPositionKeys && ch.mNumPositionKeys > 0) {
-      auto t = tracks(hostapi::kDescPosition, kPosNames);
-      for (unsigned k = 0; k < ch.mNumPositionKeys; ++k) {
-        const aiVectorKey &key = ch.mPositionKeys[k];
-        const Vector v = hostPoint(key.mValue);
-        if (!std::isfinite(key.mTime) || !finite(v))
-          continue;
-        const double s = seconds(key.mTime);
-        t[0]->addKey(s, v.x);
-        t[1]->addKey(s, v.y);
-        t[2]->addKey(s, v.z);
-        ++stats_.keys;
-      }
-    }
-    if (ch.mRotationKeys && ch.mNumRotationKeys > 0) {
-      auto t = tracks(hostapi::kDescRotation, kRotNames);
-      Vector previous = object.getRelRot();
-      for (unsigned k = 0; k < ch.mNumRotationKeys; ++k) {
-        const aiQuatKey &key = ch.mRotationKeys[k];
-        aiQuaternion q = key.mValue;
-        const double n = std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y +
-                                   double(q.z) * q.z);
-        if (!std::isfinite(key.mTime) || !std::isfinite(n) || n < 1e-12)
-          continue;
-        q.Normalize();
-        const Vector v = nearestRotation(rotationFromAxes(hostRotation(q.GetMatrix())), previous);
-        previous = v;
-        const double s = seconds(key.mTime);
-        t[0]->addKey(s, v.x);
-        t[1]->addKey(s, v.y);
-        t[2]->addKey(s, v.z);
-        ++stats_.keys;
-      }
-    }
-    if (ch.mScalingKeys && ch.mNumScalingKeys > 0) {
-      auto t = tracks(hostapi::kDescScale, kScaleNames);
-      for (unsigned k = 0; k < ch.mNumScalingKeys; ++k) {
-        const aiVectorKey &key = ch.mScalingKeys[k];
-        const Vector v{key.mValue.x, key.mValue.y, key.mValue.z};
-        if (!std::isfinite(key.mTime) || !finite(v))
-          continue;
-        const double s = seconds(key.mTime);
-        t[0]->addKey(s, v.x);
-        t[1]->addKey(s, v.y);
-        t[2]->addKey(s, v.z);
-        ++stats_.keys;
-      }
-    }
-  }
-
-  void warn(std::string line) {
-    if (stats_.warnings.size() < 100)
-      stats_.warnings.push_back(std::move(line));
-  }
-
-  aiScene &scene_;
-  ImportStats &stats_;
-  Progress &progress_;
-  std::unique_ptr<MemDocument> doc_;
-  std::string folder_, fileName_, stem_;
-  std::string error_;
-  std::vector<MemMaterial *> materials_;
-  std::vector<unsigned> meshUses_;
-  std::unordered_map<std::string, const aiNode *> firstByName_;
-  std::unordered_map<const aiNode *, std::vector<const aiCamera *>> camerasOf_;
-  std::unordered_map<const aiNode *, std::vector<const aiLight *>> lightsOf_;
-  std::vector<const aiCamera *> looseCameras_;
-  std::vector<const aiLight *> looseLights_;
-  std::unordered_set<const aiNode *> animated_;
-  std::unordered_map<const aiNode *, MemObject *> objectOf_;
-  std::uint64_t totalFaces_ = 0, facesDone_ = 0;
-};
-
-std::string lower(std::string s) {
-  for (char &c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  stats.convertSeconds = since(start);
+  return ok;
 }
 
-double since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// The whole import in this process.
+bool importHere(const std::string &path, memhost::MemDocument &doc, Progress &progress,
+                ImportStats &stats, std::string &error) {
+  progress.report(0);
+  const auto start = Clock::now();
+  Read read = readScene(path);
+  stats.readSeconds = since(start);
+  if (!read.scene) {
+    error = read.error;
+    return false;
+  }
+  progress.report(detail::kReadShare);
+  detail::DocumentSink sink(doc, [&progress](double f) { progress.report(f); });
+  return convert(*read.scene, path, sink, stats, error);
+}
+
+// The reading process: reads, converts, sends, and ends without running
+// anything of its parent's (no exit handlers, no stream flushing).
+[[noreturn]] void childImport(const std::string &path, int fd) {
+  std::signal(SIGPIPE, SIG_DFL);
+  {
+    detail::PipeSink sink(fd);
+    const auto start = Clock::now();
+    Read read = readScene(path);
+    if (!read.scene) {
+      sink.refused(read.error);
+    } else {
+      sink.readDone(since(start));
+      ImportStats stats;
+      std::string error;
+      if (convert(*read.scene, path, sink, stats, error))
+        sink.finish(stats);
+      else
+        sink.refused(error);
+    }
+    sink.flush();
+  }
+  ::_exit(0);
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char *name = ::strsignal(sig);
+    return "the asset library ended abnormally while reading the file (signal " +
+           std::to_string(sig) + (name ? std::string(", ") + name : std::string()) + ")";
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "the asset library's reading process exited with status " +
+           std::to_string(WEXITSTATUS(status));
+  return "the asset library's reading process ended without finishing";
+}
+
+// The import with the read in a child process. False with `forked` false
+// when no child could be made (the caller then imports here).
+bool importIsolated(const std::string &path, double bytes, const ImportOptions &options,
+                    memhost::MemDocument &doc, Progress &progress, ImportStats &stats,
+                    std::string &error, bool &forked) {
+  forked = false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  std::fflush(nullptr); // nothing buffered twice
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    childImport(path, fds[1]);
+  }
+  forked = true;
+  ::close(fds[1]);
+
+  // The asset library reports only the start and the end of a read; until
+  // the end, the bar moves on an estimate from the file's size (about 100 MB
+  // a second), never past the read's share.
+  const auto start = Clock::now();
+  const double expected = std::max(0.05, bytes / 100e6);
+  auto waiting = [&](bool readDone) {
+    if (!readDone)
+      progress.report(detail::kReadShare * 0.98 * (1.0 - std::exp(-since(start) / expected)));
+  };
+  const double timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : 120.0 + bytes / 4e6;
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  progress.report(0);
+  detail::DocumentSink sink(doc, [&progress](double f) { progress.report(f); });
+  detail::Received got;
+  try {
+    got = detail::receive(fds[0], sink, stats, deadline, options.progressInterval, waiting);
+  } catch (const std::bad_alloc &) {
+    got.error = "not enough memory to build the document";
+    got.refused = true;
+  }
+  ::close(fds[0]);
+  if (!got.finished)
+    ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  stats.readSeconds = got.readSeconds;
+  if (got.finished) {
+    if (!sink.sound()) {
+      error = "the reading process sent an unsound document";
+      return false;
+    }
+    return true;
+  }
+  if (got.refused)
+    error = got.error;
+  else if (got.timedOut)
+    error = "the asset library did not finish reading the file within " +
+            std::to_string(static_cast<long long>(std::lround(timeout))) + " s";
+  else if (got.malformed && !WIFSIGNALED(status))
+    error = "the reading process sent a malformed message";
+  else
+    error = describeEnd(status);
+  return false;
 }
 
 } // namespace
-
-// ---------------------------------------------------------------- rotations
-
-Vector rotationFromAxes(const Matrix &m) {
-  // Order 6: Ry(h) * Rx(p) * Rz(b). Its z axis is (-sin h cos p, sin p,
-  // cos h cos p), its x and y axes have the y components -cos p sin b and
-  // cos p cos b.
-  const double sp = std::clamp(m.v3.y, -1.0, 1.0);
-  const double p = std::asin(sp);
-  if (std::fabs(sp) < 1.0 - 1e-12) {
-    const double h = std::atan2(-m.v3.x, m.v3.z);
-    const double b = std::atan2(-m.v1.y, m.v2.y);
-    return {h, p, b};
-  }
-  // Looking straight up or down: the bank folds into the heading.
-  const double h = std::atan2(m.v1.z, m.v1.x);
-  return {h, p, 0};
-}
-
-Vector nearestRotation(const Vector &v, const Vector &previous) {
-  auto near = [](double a, double to) {
-    const double k = std::round((to - a) / (2 * kPi));
-    return a + k * 2 * kPi;
-  };
-  auto fit = [&](const Vector &r) {
-    return Vector{near(r.x, previous.x), near(r.y, previous.y), near(r.z, previous.z)};
-  };
-  // The same rotation under order 6: (h + pi, pi - p, b + pi).
-  const Vector a = fit(v);
-  const Vector b = fit({v.x + kPi, kPi - v.y, v.z + kPi});
-  return length(sub(a, previous)) <= length(sub(b, previous)) ? a : b;
-}
-
-// ---------------------------------------------------------------- entry points
 
 ImportResult importAsset(const std::string &path, const ImportOptions &options) {
   ImportResult result;
@@ -1114,25 +241,24 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
   if (!S_ISREG(st.st_mode))
     return refuse("not a regular file");
 
-  const auto readStart = std::chrono::steady_clock::now();
-  ReadOutcome read = readScene(path, progress, options.progressInterval);
-  result.stats.readSeconds = since(readStart);
-  if (!read.scene)
-    return refuse(read.error);
-
-  const auto convertStart = std::chrono::steady_clock::now();
+  auto doc = std::make_unique<memhost::MemDocument>();
   std::string error;
-  try {
-    Converter converter(*read.scene, path, result.stats, progress);
-    result.document = converter.run(error);
-  } catch (const std::bad_alloc &) {
-    error = "not enough memory to build the document";
+  bool ok = false, forked = false;
+  if (options.isolate)
+    ok = importIsolated(path, double(st.st_size), options, *doc, progress, result.stats, error,
+                        forked);
+  if (!forked) {
+    if (options.isolate)
+      result.stats.warnings.push_back("no process for the read could be started; read here");
+    ok = importHere(path, *doc, progress, result.stats, error);
   }
-  read.scene.reset();
-  result.stats.convertSeconds = since(convertStart);
-  if (!result.document)
+  if (!ok)
     return refuse(error);
+  const auto errors = doc->validate();
+  if (!errors.empty())
+    return refuse("the imported document is not sound: " + memhost::formatErrors(errors));
   progress.report(1.0);
+  result.document = std::move(doc);
   return result;
 }
 

@@ -36,6 +36,12 @@ struct ImportOptions {
   ProgressFunction progress;
   // Seconds between progress calls while the asset library reads the file.
   double progressInterval = 0.05;
+  // Read the file in a child process, so that a reader that crashes or never
+  // returns on a damaged file costs a refusal, not the program.
+  bool isolate = true;
+  // Longest wait for the reading process; 0: 120 s plus a second for every
+  // 4 MB of the file.
+  double timeoutSeconds = 0;
 };
 
 struct ImportStats {

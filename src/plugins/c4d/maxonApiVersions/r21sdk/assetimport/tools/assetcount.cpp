@@ -4,6 +4,7 @@
 //
 //   assetcount MODEL              prints the expected counts
 //   assetcount MODEL --vdx FILE   also reads FILE and compares
+//   assetcount --extensions       the extensions the asset library reads
 //
 // Exit codes: 0 counts printed (and agreeing), 1 a count disagrees, 2 usage,
 // 3 the asset library refuses the model, 4 the .vdx cannot be read.
@@ -114,9 +115,10 @@ Expected countScene(const aiScene &scene) {
     const aiNode &n = *it->second;
     const bool candidate = itemsOf[&n]++ == 0;
     const bool itself =
-        candidate && assetimport::becomesNodeItself(
-                         hasPolygons(n), n.mChildren && n.mNumChildren > 0, animated.count(&n) != 0,
-                         assetimport::isPlainPlacement(pos, dir, up));
+        candidate &&
+        assetimport::becomesNodeItself(
+            hasPolygons(n), n.mChildren && n.mNumChildren > 0, animated.count(&n) != 0,
+            assetimport::isPlainPlacement(assetimport::itemPosition(pos, &n), dir, up));
     if (!itself)
       ++e.groups; // a child object of the node
   };
@@ -190,6 +192,23 @@ int main(int argc, char **argv) {
   const char *model = nullptr;
   const char *vdx = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--extensions") == 0) {
+      // The extensions the asset library reads, one per line.
+      Assimp::Importer importer;
+      std::string all;
+      importer.GetExtensionList(all);
+      for (std::size_t start = 0; start < all.size();) {
+        std::size_t end = all.find(';', start);
+        if (end == std::string::npos)
+          end = all.size();
+        std::string item = all.substr(start, end - start);
+        if (item.rfind("*", 0) == 0)
+          item.erase(0, 1);
+        std::printf("%s\n", item.c_str());
+        start = end + 1;
+      }
+      return 0;
+    }
     if (std::strcmp(argv[i], "--vdx") == 0 && i + 1 < argc)
       vdx = argv[++i];
     else if (!model && argv[i][0] != '-')

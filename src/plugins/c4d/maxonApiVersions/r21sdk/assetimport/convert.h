@@ -1,0 +1,24 @@
+// Inside the asset importer: the asset library's scene turned into the
+// operations that build a host document.
+#pragma once
+
+#include "assetimport.h"
+#include "sink.h"
+
+#include <string>
+
+struct aiScene;
+
+namespace assetimport::detail {
+
+// Progress: the read of the file runs up to kReadShare, the conversion up to
+// kBuildEnd, the checks of the finished document to 1.
+constexpr double kReadShare = 0.6;
+constexpr double kBuildEnd = 0.97;
+
+// Issues the operations of the whole document; false with the reason in
+// `error`. Frees the scene's meshes as their last node is converted.
+bool convertScene(aiScene &scene, const std::string &path, Sink &sink, ImportStats &stats,
+                  std::string &error);
+
+} // namespace assetimport::detail

@@ -1,0 +1,156 @@
+#include "sink.h"
+
+namespace assetimport::detail {
+
+template <class T> T *DocumentSink::get(NodeId id, Kind kind) {
+  if (id == 0 || id > nodes_.size() || nodes_[id - 1].kind != kind) {
+    sound_ = false;
+    return nullptr;
+  }
+  return static_cast<T *>(nodes_[id - 1].node);
+}
+
+template <class F> void DocumentSink::with(NodeId id, F f) {
+  if (id == 0 || id > nodes_.size()) {
+    sound_ = false;
+    return;
+  }
+  const Entry &e = nodes_[id - 1];
+  switch (e.kind) {
+  case Kind::Object:
+    f(*static_cast<memhost::MemObject *>(e.node));
+    break;
+  case Kind::Material:
+    f(*static_cast<memhost::MemMaterial *>(e.node));
+    break;
+  case Kind::Shader:
+    f(*static_cast<memhost::MemShader *>(e.node));
+    break;
+  case Kind::Tag:
+    f(*static_cast<memhost::MemTag *>(e.node));
+    break;
+  case Kind::Track:
+    f(*static_cast<memhost::MemTrack *>(e.node));
+    break;
+  }
+}
+
+void DocumentSink::document(const std::string &name, const std::string &folder,
+                            const std::string &fileName) {
+  doc_.setName(name);
+  doc_.setFolder(folder);
+  doc_.setFileName(fileName);
+}
+
+NodeId DocumentSink::object(std::int32_t type, const std::string &name, NodeId parent) {
+  memhost::MemObject *p = nullptr;
+  if (parent != 0 && !(p = get<memhost::MemObject>(parent, Kind::Object)))
+    return 0;
+  return add(Kind::Object, &doc_.addObject(type, name, p));
+}
+
+NodeId DocumentSink::material(std::int32_t type, const std::string &name) {
+  return add(Kind::Material, &doc_.addMaterial(type, name));
+}
+
+NodeId DocumentSink::shader(NodeId material, std::int32_t type) {
+  auto *m = get<memhost::MemMaterial>(material, Kind::Material);
+  return m ? add(Kind::Shader, &m->addShader(type)) : 0;
+}
+
+NodeId DocumentSink::tag(NodeId object, std::int32_t type, const std::string &name) {
+  auto *o = get<memhost::MemObject>(object, Kind::Object);
+  return o ? add(Kind::Tag, &o->addTag(type, name)) : 0;
+}
+
+NodeId DocumentSink::track(NodeId object, std::int32_t parameter, std::int32_t component,
+                           const std::string &name) {
+  auto *o = get<memhost::MemObject>(object, Kind::Object);
+  return o ? add(Kind::Track, &o->addTrack(parameter, component, name)) : 0;
+}
+
+void DocumentSink::setInt(NodeId node, std::int32_t id, std::int32_t value) {
+  with(node, [&](auto &n) { n.setInt(id, value); });
+}
+
+void DocumentSink::setFloat(NodeId node, std::int32_t id, double value) {
+  with(node, [&](auto &n) { n.setFloat(id, value); });
+}
+
+void DocumentSink::setVector(NodeId node, std::int32_t id, const Vector &value) {
+  with(node, [&](auto &n) { n.setVector(id, value); });
+}
+
+void DocumentSink::setString(NodeId node, std::int32_t id, const std::string &value) {
+  with(node, [&](auto &n) { n.setString(id, value); });
+}
+
+void DocumentSink::setFilename(NodeId node, std::int32_t id, const std::string &path) {
+  with(node, [&](auto &n) { n.setFilename(id, path); });
+}
+
+void DocumentSink::setLink(NodeId node, std::int32_t id, NodeId target) {
+  const hostapi::Node *t = nullptr;
+  if (target != 0) {
+    if (target > nodes_.size()) {
+      sound_ = false;
+      return;
+    }
+    t = nodes_[target - 1].node;
+  }
+  with(node, [&](auto &n) { n.setLink(id, t); });
+}
+
+void DocumentSink::channel(NodeId material, std::int32_t channel) {
+  if (auto *m = get<memhost::MemMaterial>(material, Kind::Material))
+    m->setChannel(channel, true);
+}
+
+void DocumentSink::place(NodeId object, const Placement &p, std::int32_t order,
+                         const Matrix *matrix) {
+  auto *o = get<memhost::MemObject>(object, Kind::Object);
+  if (!o)
+    return;
+  o->setPosition(p.pos).setRotation(p.rot).setScale(p.scale).setRotationOrder(order);
+  if (matrix)
+    o->setMatrix(*matrix);
+}
+
+void DocumentSink::points(NodeId object, std::vector<Vector> &&points) {
+  if (auto *o = get<memhost::MemObject>(object, Kind::Object))
+    o->setPoints(std::move(points));
+}
+
+void DocumentSink::polygons(NodeId object, std::vector<Polygon> &&polygons) {
+  if (auto *o = get<memhost::MemObject>(object, Kind::Object))
+    o->setPolygons(std::move(polygons));
+}
+
+void DocumentSink::normals(NodeId object, std::vector<Vector32> &&normals) {
+  if (auto *o = get<memhost::MemObject>(object, Kind::Object))
+    o->setCornerNormals(std::move(normals));
+}
+
+void DocumentSink::uvw(NodeId tag, std::vector<UVWCorners32> &&corners) {
+  if (auto *t = get<memhost::MemTag>(tag, Kind::Tag))
+    t->setUVW(std::move(corners));
+}
+
+void DocumentSink::range(NodeId tag, std::int32_t a, std::int32_t b) {
+  if (auto *t = get<memhost::MemTag>(tag, Kind::Tag))
+    t->addRange(a, b);
+}
+
+void DocumentSink::tagMaterial(NodeId tag, NodeId material) {
+  auto *t = get<memhost::MemTag>(tag, Kind::Tag);
+  auto *m = get<memhost::MemMaterial>(material, Kind::Material);
+  if (t && m)
+    t->setMaterial(m);
+}
+
+void DocumentSink::key(NodeId track, double seconds, double value) {
+  if (auto *t = get<memhost::MemTrack>(track, Kind::Track))
+    t->addKey(seconds, value);
+}
+
+} // namespace assetimport::detail

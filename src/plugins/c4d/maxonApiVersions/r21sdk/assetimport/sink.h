@@ -1,0 +1,121 @@
+// Inside the asset importer: the operations that build a host document. The
+// conversion from the asset library's scene issues them; a DocumentSink
+// applies them to a document, a PipeSink (wire.h) sends them from the reading
+// process to the importing one, which applies them there.
+#pragma once
+
+#include "memhost.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace assetimport::detail {
+
+using hostapi::Matrix;
+using hostapi::Polygon;
+using hostapi::Vector;
+using hostapi::Vector32;
+using memhost::UVWCorners32;
+
+// Nodes are numbered 1, 2, ... in the order they are made; 0 is none (the
+// top level, an empty link).
+using NodeId = std::uint32_t;
+
+// Position, rotation (radians) and scale of an object.
+struct Placement {
+  Vector pos{0, 0, 0}, rot{0, 0, 0}, scale{1, 1, 1};
+};
+
+class Sink {
+public:
+  virtual ~Sink() = default;
+  virtual void document(const std::string &name, const std::string &folder,
+                        const std::string &fileName) = 0;
+  virtual NodeId object(std::int32_t type, const std::string &name, NodeId parent) = 0;
+  virtual NodeId material(std::int32_t type, const std::string &name) = 0;
+  virtual NodeId shader(NodeId material, std::int32_t type) = 0;
+  virtual NodeId tag(NodeId object, std::int32_t type, const std::string &name) = 0;
+  virtual NodeId track(NodeId object, std::int32_t parameter, std::int32_t component,
+                       const std::string &name) = 0;
+  virtual void setInt(NodeId node, std::int32_t id, std::int32_t value) = 0;
+  virtual void setFloat(NodeId node, std::int32_t id, double value) = 0;
+  virtual void setVector(NodeId node, std::int32_t id, const Vector &value) = 0;
+  virtual void setString(NodeId node, std::int32_t id, const std::string &value) = 0;
+  virtual void setFilename(NodeId node, std::int32_t id, const std::string &path) = 0;
+  virtual void setLink(NodeId node, std::int32_t id, NodeId target) = 0;
+  // Switches a material channel on.
+  virtual void channel(NodeId material, std::int32_t channel) = 0;
+  // The placement values, the rotation order and, unless null, the exact
+  // local matrix.
+  virtual void place(NodeId object, const Placement &p, std::int32_t order,
+                     const Matrix *matrix) = 0;
+  virtual void points(NodeId object, std::vector<Vector> &&points) = 0;
+  virtual void polygons(NodeId object, std::vector<Polygon> &&polygons) = 0;
+  virtual void normals(NodeId object, std::vector<Vector32> &&normals) = 0;
+  virtual void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) = 0;
+  virtual void range(NodeId tag, std::int32_t a, std::int32_t b) = 0;
+  virtual void tagMaterial(NodeId tag, NodeId material) = 0;
+  virtual void key(NodeId track, double seconds, double value) = 0;
+  virtual void progress(double fraction) = 0;
+};
+
+class DocumentSink final : public Sink {
+public:
+  DocumentSink(memhost::MemDocument &doc, std::function<void(double)> progress)
+      : doc_(doc), progress_(std::move(progress)) {}
+
+  void document(const std::string &name, const std::string &folder,
+                const std::string &fileName) override;
+  NodeId object(std::int32_t type, const std::string &name, NodeId parent) override;
+  NodeId material(std::int32_t type, const std::string &name) override;
+  NodeId shader(NodeId material, std::int32_t type) override;
+  NodeId tag(NodeId object, std::int32_t type, const std::string &name) override;
+  NodeId track(NodeId object, std::int32_t parameter, std::int32_t component,
+               const std::string &name) override;
+  void setInt(NodeId node, std::int32_t id, std::int32_t value) override;
+  void setFloat(NodeId node, std::int32_t id, double value) override;
+  void setVector(NodeId node, std::int32_t id, const Vector &value) override;
+  void setString(NodeId node, std::int32_t id, const std::string &value) override;
+  void setFilename(NodeId node, std::int32_t id, const std::string &path) override;
+  void setLink(NodeId node, std::int32_t id, NodeId target) override;
+  void channel(NodeId material, std::int32_t channel) override;
+  void place(NodeId object, const Placement &p, std::int32_t order, const Matrix *matrix) override;
+  void points(NodeId object, std::vector<Vector> &&points) override;
+  void polygons(NodeId object, std::vector<Polygon> &&polygons) override;
+  void normals(NodeId object, std::vector<Vector32> &&normals) override;
+  void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) override;
+  void range(NodeId tag, std::int32_t a, std::int32_t b) override;
+  void tagMaterial(NodeId tag, NodeId material) override;
+  void key(NodeId track, double seconds, double value) override;
+  void progress(double fraction) override {
+    if (progress_)
+      progress_(fraction);
+  }
+
+  // False when an operation named a node that does not exist or is of the
+  // wrong kind (the operation was then dropped).
+  bool sound() const { return sound_; }
+
+private:
+  enum class Kind : std::uint8_t { Object, Material, Shader, Tag, Track };
+  struct Entry {
+    Kind kind;
+    hostapi::Node *node;
+  };
+  template <class T> T *get(NodeId id, Kind kind);
+  // Calls f with the node as its concrete type.
+  template <class F> void with(NodeId id, F f);
+  NodeId add(Kind kind, hostapi::Node *node) {
+    nodes_.push_back({kind, node});
+    return static_cast<NodeId>(nodes_.size());
+  }
+
+  memhost::MemDocument &doc_;
+  std::function<void(double)> progress_;
+  std::vector<Entry> nodes_;
+  bool sound_ = true;
+};
+
+} // namespace assetimport::detail

@@ -1,0 +1,102 @@
+// Inside the asset importer: the document's building operations sent over a
+// pipe from the process that reads the file to the one that imports it.
+//
+// The asset library is run in a child process because some of its readers
+// crash or never return on damaged files (a PLY header without its end, a
+// truncated MD5 or MDL model); the importing process then only sees the
+// pipe end early or the time run out, and refuses the file.
+//
+// Messages: one opcode byte, then fixed-size little-endian fields; strings
+// and arrays are a 64-bit count followed by their bytes.
+#pragma once
+
+#include "assetimport.h"
+#include "sink.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace assetimport::detail {
+
+class PipeSink final : public Sink {
+public:
+  explicit PipeSink(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  ~PipeSink() override { flush(); }
+
+  void document(const std::string &name, const std::string &folder,
+                const std::string &fileName) override;
+  NodeId object(std::int32_t type, const std::string &name, NodeId parent) override;
+  NodeId material(std::int32_t type, const std::string &name) override;
+  NodeId shader(NodeId material, std::int32_t type) override;
+  NodeId tag(NodeId object, std::int32_t type, const std::string &name) override;
+  NodeId track(NodeId object, std::int32_t parameter, std::int32_t component,
+               const std::string &name) override;
+  void setInt(NodeId node, std::int32_t id, std::int32_t value) override;
+  void setFloat(NodeId node, std::int32_t id, double value) override;
+  void setVector(NodeId node, std::int32_t id, const Vector &value) override;
+  void setString(NodeId node, std::int32_t id, const std::string &value) override;
+  void setFilename(NodeId node, std::int32_t id, const std::string &path) override;
+  void setLink(NodeId node, std::int32_t id, NodeId target) override;
+  void channel(NodeId material, std::int32_t channel) override;
+  void place(NodeId object, const Placement &p, std::int32_t order, const Matrix *matrix) override;
+  void points(NodeId object, std::vector<Vector> &&points) override;
+  void polygons(NodeId object, std::vector<Polygon> &&polygons) override;
+  void normals(NodeId object, std::vector<Vector32> &&normals) override;
+  void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) override;
+  void range(NodeId tag, std::int32_t a, std::int32_t b) override;
+  void tagMaterial(NodeId tag, NodeId material) override;
+  void key(NodeId track, double seconds, double value) override;
+  void progress(double fraction) override;
+
+  // The file has been read (or refused with the library's reason).
+  void readDone(double seconds);
+  void refused(const std::string &reason);
+  // The end: the import's figures and warnings.
+  void finish(const ImportStats &stats);
+  bool ok() const { return ok_; }
+  void flush();
+
+private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+  void op(std::uint8_t code) { put(&code, 1); }
+  void u32(std::uint32_t v) { put(&v, sizeof v); }
+  void i32(std::int32_t v) { put(&v, sizeof v); }
+  void u64(std::uint64_t v) { put(&v, sizeof v); }
+  void f64(double v) { put(&v, sizeof v); }
+  void str(const std::string &s) {
+    u64(s.size());
+    put(s.data(), s.size());
+  }
+  void put(const void *data, std::size_t n);
+  void bulk(const void *data, std::size_t n);
+  void writeAll(const void *data, std::size_t n);
+  NodeId made() { return ++next_; }
+
+  int fd_;
+  std::vector<char> buf_;
+  NodeId next_ = 0;
+  bool ok_ = true;
+};
+
+// What the importing process saw of the child's messages.
+struct Received {
+  bool finished = false; // the end message arrived
+  bool refused = false;  // the library refused the file; reason in `error`
+  bool timedOut = false; // the deadline passed first
+  bool malformed = false;
+  std::string error;
+  double readSeconds = 0;
+};
+
+// Reads the messages from `fd` until the end message, the pipe's end or the
+// deadline, applying them to `sink` and filling `stats`. `waiting` is called
+// at least every `interval` while no message arrives, with whether the file
+// has been read yet.
+Received receive(int fd, DocumentSink &sink, ImportStats &stats,
+                 std::chrono::steady_clock::time_point deadline, double interval,
+                 const std::function<void(bool readDone)> &waiting);
+
+} // namespace assetimport::detail

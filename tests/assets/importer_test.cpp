@@ -1,0 +1,655 @@
+// The asset importer on small files the tests write: hierarchy and matrices,
+// polygon splitting, materials and selections, UVW and normals, cameras,
+// lights, animation keys, bounds, refusals and progress.
+#include "support.h"
+
+#include "host_ids.h"
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+
+using namespace assettest;
+using hostapi::Matrix;
+using hostapi::Vector;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// What the asset library itself says about a file it refuses.
+std::string libraryReason(const std::string &path) {
+  Assimp::Importer importer;
+  EXPECT_EQ(importer.ReadFile(path, 0), nullptr) << path;
+  return importer.GetErrorString();
+}
+
+Matrix axes(Vector off, Vector x, Vector y, Vector z) {
+  Matrix m;
+  m.off = off;
+  m.v1 = x;
+  m.v2 = y;
+  m.v3 = z;
+  return m;
+}
+
+// ------------------------------------------------------------ rotations
+
+TEST(Rotation, AxesGiveBackTheAnglesOfOrderSix) {
+  const Vector cases[] = {{0, 0, 0},        {0.3, 0, 0},      {0, -0.7, 0},    {0, 0, 1.2},
+                          {0.5, 0.4, -0.3}, {-2.5, 1.2, 3.0}, {3.0, -1.5, 0.1}};
+  for (const Vector &v : cases) {
+    SCOPED_TRACE(testing::Message() << v.x << " " << v.y << " " << v.z);
+    const Vector r = assetimport::rotationFromAxes(memhost::rotationMatrix(v, 6));
+    expectNear(r, v, 1e-9);
+  }
+  // Straight up: the bank folds into the heading, the matrix stays.
+  const Matrix up = memhost::rotationMatrix({0.4, kPi / 2, 0.3}, 6);
+  expectNear(memhost::rotationMatrix(assetimport::rotationFromAxes(up), 6), up, 1e-9);
+}
+
+TEST(Rotation, NearestEquivalentFollowsThePreviousKey) {
+  // Across the +-pi seam the heading keeps going instead of jumping back.
+  const Vector r = assetimport::nearestRotation({-3.1, 0, 0}, {3.1, 0, 0});
+  EXPECT_NEAR(r.x, -3.1 + 2 * kPi, 1e-12);
+  // The other solution (h + pi, pi - p, b + pi) when it lies nearer.
+  const Vector other =
+      assetimport::nearestRotation({0.1, 0.2, 0.3}, {0.1 + kPi, kPi - 0.2, 0.3 + kPi});
+  expectNear(other, {0.1 + kPi, kPi - 0.2, 0.3 + kPi}, 1e-12);
+  expectNear(memhost::rotationMatrix(other, 6), memhost::rotationMatrix({0.1, 0.2, 0.3}, 6), 1e-12);
+}
+
+// ------------------------------------------------------------ OBJ
+
+TEST(Obj, LargerPolygonsBecomeAFanOfQuadranglesClosedByATriangle) {
+  TempDir dir;
+  const std::string path = write(dir / "fan.obj", "o Poly\n"
+                                                  "v 0 0 1\nv 1 0 1\nv 2 1 1\nv 1 2 1\nv 0 1 1\n"
+                                                  "v 5 0 2\nv 6 0 2\nv 7 1 2\nv 6 2 2\nv 5 2 2\n"
+                                                  "v 4 1 2\n"
+                                                  "f 1 2 3 4 5\n"
+                                                  "f 6 7 8 9 10 11\n"
+                                                  "f 1 2 3\n");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->objects().size(), 1u);
+  const memhost::MemObject &poly = *doc->objects()[0];
+  EXPECT_EQ(poly.name(), "Poly");
+  EXPECT_EQ(poly.getType(), hostapi::kObjectPolygon);
+  // One point per corner as the file's reader gives them (no welding), z
+  // mirrored into the host's frame.
+  ASSERT_EQ(poly.pointCount(), 14);
+  expectNear(poly.points()[0], {0, 0, -1});
+  expectNear(poly.points()[7], {7, 1, -2});
+  // Corners run reversed (the mirror turns the winding); the pentagon is a
+  // quadrangle and a triangle, the hexagon two quadrangles, the triangle
+  // keeps c equal to d.
+  EXPECT_EQ(polygons(poly),
+            (std::vector<Poly>{
+                {0, 4, 3, 2}, {0, 2, 1, 1}, {5, 10, 9, 8}, {5, 8, 7, 6}, {11, 13, 12, 12}}));
+}
+
+TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "tex");
+  write(dir / "scene.mtl", "newmtl Red\nKd 1 0 0\nKs 0.5 0.25 0.125\nmap_Kd tex\\red.png\n"
+                           "newmtl Blue\nKd 0 0 1\nKs 0 0 0\n");
+  const std::string path = write(dir / "scene.obj", "mtllib scene.mtl\n"
+                                                    "o Box\n"
+                                                    "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                                    "usemtl Red\n"
+                                                    "f 1 2 3 4\nf 1 2 3\n"
+                                                    "usemtl Blue\n"
+                                                    "f 1 3 4\n"
+                                                    "o Single\n"
+                                                    "v 5 5 5\n"
+                                                    "usemtl Blue\n"
+                                                    "f 1 2 5\n");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  const memhost::MemObject *box = find(*doc, "Box");
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->polygonCount(), 3);
+
+  // One selection per material, each with the polygons of that material.
+  const auto selections = tagsOf(*box, hostapi::kTagPolygonSelection);
+  ASSERT_EQ(selections.size(), 2u);
+  EXPECT_EQ(selections[0]->name(), "Red");
+  EXPECT_EQ(selections[0]->selectionData().ranges,
+            (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 1}}));
+  EXPECT_EQ(selections[1]->name(), "Blue");
+  EXPECT_EQ(selections[1]->selectionData().ranges,
+            (std::vector<std::pair<std::int32_t, std::int32_t>>{{2, 2}}));
+  // A texture tag per material, restricted to its selection, mapping UVW
+  // at one tile without offset, wrapping.
+  const auto textures = tagsOf(*box, hostapi::kTagTexture);
+  ASSERT_EQ(textures.size(), 2u);
+  ASSERT_TRUE(textures[0]->materialData());
+  EXPECT_EQ(textures[0]->materialData()->name(), "Red");
+  EXPECT_EQ(text(*textures[0], 1006), "Red");
+  EXPECT_EQ(text(*textures[1], 1006), "Blue");
+  std::int32_t projection = 0, wrap = 0;
+  double tilesU = 0, tilesV = 0, offsetU = -1;
+  EXPECT_TRUE(textures[0]->getInt(1004, projection));
+  EXPECT_TRUE(textures[0]->getInt(1007, wrap));
+  EXPECT_TRUE(textures[0]->getFloat(1002, tilesU));
+  EXPECT_TRUE(textures[0]->getFloat(1003, tilesV));
+  EXPECT_TRUE(textures[0]->getFloat(1000, offsetU));
+  EXPECT_EQ(projection, 6);
+  EXPECT_EQ(wrap, 1);
+  EXPECT_EQ(tilesU, 1.0);
+  EXPECT_EQ(tilesV, 1.0);
+  EXPECT_EQ(offsetU, 0.0);
+
+  // An object of one material: one unrestricted tag, no selection.
+  const memhost::MemObject *single = find(*doc, "Single");
+  ASSERT_TRUE(single);
+  EXPECT_TRUE(tagsOf(*single, hostapi::kTagPolygonSelection).empty());
+  const auto singleTextures = tagsOf(*single, hostapi::kTagTexture);
+  ASSERT_EQ(singleTextures.size(), 1u);
+  EXPECT_EQ(singleTextures[0]->materialData()->name(), "Blue");
+  EXPECT_EQ(text(*singleTextures[0], 1006), "");
+
+  // Standard materials: colour channel with colour and brightness, the
+  // specular channel only with a specular colour, the diffuse map as a
+  // bitmap shader linked from the colour channel, its path from the model's
+  // folder.
+  memhost::MemMaterial *red = textures[0]->materialData();
+  EXPECT_EQ(red->getType(), hostapi::kMaterialStandard);
+  EXPECT_TRUE(red->channelEnabled(0));
+  Vector v;
+  double brightness = 0;
+  EXPECT_TRUE(red->getVector(2100, v));
+  expectNear(v, {1, 0, 0});
+  EXPECT_TRUE(red->getFloat(2101, brightness));
+  EXPECT_EQ(brightness, 1.0);
+  EXPECT_TRUE(red->channelEnabled(8));
+  EXPECT_TRUE(red->getVector(3100, v));
+  expectNear(v, {0.5, 0.25, 0.125});
+  ASSERT_EQ(red->shaders().size(), 1u);
+  const memhost::MemShader &bitmap = *red->shaders()[0];
+  EXPECT_EQ(bitmap.getType(), hostapi::kShaderBitmap);
+  hostapi::Filename file;
+  EXPECT_TRUE(bitmap.getFilename(1000, file));
+  EXPECT_EQ(file.path(), (std::filesystem::absolute(dir.path()) / "tex" / "red.png").string());
+  hostapi::Node *linked = nullptr;
+  EXPECT_TRUE(red->getLink(8000, doc.get(), linked));
+  EXPECT_EQ(linked, &bitmap);
+
+  memhost::MemMaterial *blue = textures[1]->materialData();
+  EXPECT_FALSE(blue->channelEnabled(8));
+  EXPECT_TRUE(blue->shaders().empty());
+}
+
+TEST(Obj, TextureCoordinatesAndNormalsFollowTheHostCorners) {
+  TempDir dir;
+  const std::string path = write(dir / "quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                                   "vt 0.1 0.2\nvt 0.3 0.4\nvt 0.5 0.6\n"
+                                                   "vt 0.7 0.8\n"
+                                                   "vn 0 0.6 0.8\n"
+                                                   "f 1/1/1 2/2/1 3/3/1 4/4/1\n");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->objects().size(), 1u);
+  const memhost::MemObject &quad = *doc->objects()[0];
+  ASSERT_EQ(polygons(quad), (std::vector<Poly>{{0, 3, 2, 1}}));
+
+  // UVW per host corner (a, b, c, d = file corners 1, 4, 3, 2), v running
+  // downwards as in the host.
+  const auto uvw = tagsOf(quad, hostapi::kTagUVW);
+  ASSERT_EQ(uvw.size(), 1u);
+  ASSERT_EQ(uvw[0]->uvwCount(), 1);
+  hostapi::UVWCorners c;
+  uvw[0]->getUVW(0, c);
+  expectNear(c.a, {0.1, 0.8, 0}, 1e-6);
+  expectNear(c.b, {0.7, 0.2, 0}, 1e-6);
+  expectNear(c.c, {0.5, 0.4, 0}, 1e-6);
+  expectNear(c.d, {0.3, 0.6, 0}, 1e-6);
+
+  // Per-corner normals, mirrored like the points; no normal tag.
+  auto normals = quad.createCornerNormals();
+  ASSERT_TRUE(normals);
+  ASSERT_EQ(normals->count(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FLOAT_EQ(normals->data()[i].y, 0.6f);
+    EXPECT_FLOAT_EQ(normals->data()[i].z, -0.8f);
+  }
+  EXPECT_TRUE(tagsOf(quad, hostapi::kTagNormal).empty());
+}
+
+// ------------------------------------------------------------ PLY
+
+TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
+  TempDir dir;
+  const std::string path = write(dir / "faces.ply", "ply\nformat ascii 1.0\n"
+                                                    "element vertex 6\n"
+                                                    "property float x\nproperty float y\n"
+                                                    "property float z\n"
+                                                    "element face 5\n"
+                                                    "property list uchar int vertex_indices\n"
+                                                    "end_header\n"
+                                                    "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 1.5 0\n"
+                                                    "2 2 2\n"
+                                                    "4 0 1 1 2\n" // would read as a triangle
+                                                    "4 5 5 5 5\n" // one point on every corner
+                                                    "2 0 1\n"     // a line
+                                                    "3 0 1 9\n"   // a corner outside
+                                                    "3 0 1 2\n");
+  assetimport::ImportStats stats;
+  auto doc = importOk(path, &stats);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->objects().size(), 1u);
+  // Points shared as in the file; the first quadrangle turned so that its
+  // third and fourth corners differ, the collapsed one written as two
+  // triangles, the line and the face with a corner outside left out.
+  EXPECT_EQ(doc->objects()[0]->pointCount(), 6);
+  EXPECT_EQ(polygons(*doc->objects()[0]),
+            (std::vector<Poly>{{2, 1, 1, 0}, {5, 5, 5, 5}, {5, 5, 5, 5}, {0, 2, 1, 1}}));
+  EXPECT_EQ(stats.warnings.size(), 2u);
+}
+
+// ------------------------------------------------------------ glTF
+
+// A glTF scene: a parent with translation, rotation and scale; a child with a
+// matrix and a triangle mesh; an animated grandchild; a camera; three lights.
+std::string gltfScene() {
+  const std::vector<float> positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::vector<float> times = {0, 1};
+  const std::vector<float> translations = {0, 0, 0, 1, 2, 3};
+  const std::vector<float> rotations = {0, 0, 0, 1, 0, 0.70710678f, 0, 0.70710678f};
+  const std::vector<float> scales = {1, 1, 1, 2, 3, 4};
+  const std::string data = bytesOf(positions) + bytesOf(times) + bytesOf(translations) +
+                           bytesOf(rotations) + bytesOf(scales);
+  std::ostringstream g;
+  g << R"({"asset":{"version":"2.0"},"scene":0,
+"scenes":[{"nodes":[0,3,4,5,6]}],
+"nodes":[
+ {"name":"Parent","translation":[1,2,3],"rotation":[0,0.38268343,0,0.92387953],"scale":[2,2,2],"children":[1]},
+ {"name":"Child","matrix":[1,0,0,0, 0,0,1,0, 0,-1,0,0, 4,5,6,1],"mesh":0,"children":[2]},
+ {"name":"Spinner"},
+ {"name":"Eye","camera":0,"translation":[0,1,5]},
+ {"name":"Bulb","translation":[0,3,0],"extensions":{"KHR_lights_punctual":{"light":0}}},
+ {"name":"Spot","extensions":{"KHR_lights_punctual":{"light":1}}},
+ {"name":"Sun","extensions":{"KHR_lights_punctual":{"light":2}}}],
+"meshes":[{"name":"Tri","primitives":[{"attributes":{"POSITION":0},"material":0}]}],
+"materials":[{"name":"Paint","pbrMetallicRoughness":{"baseColorFactor":[0.2,0.4,0.6,1]}}],
+"cameras":[{"type":"perspective","perspective":{"yfov":0.5,"aspectRatio":2,"znear":0.1}}],
+"extensionsUsed":["KHR_lights_punctual"],
+"extensions":{"KHR_lights_punctual":{"lights":[
+ {"name":"Bulb","type":"point","color":[1,0.5,0.25],"intensity":2},
+ {"name":"Spot","type":"spot","spot":{}},
+ {"name":"Sun","type":"directional","color":[0.5,0.5,0.5]}]}},
+"animations":[{"channels":[
+ {"sampler":0,"target":{"node":2,"path":"translation"}},
+ {"sampler":1,"target":{"node":2,"path":"rotation"}},
+ {"sampler":2,"target":{"node":2,"path":"scale"}}],
+ "samplers":[{"input":1,"output":2},{"input":1,"output":3},{"input":1,"output":4}]}],
+"buffers":[{"byteLength":)"
+    << data.size() << R"(,"uri":"data:application/octet-stream;base64,)" << base64(data) << R"("}],
+"bufferViews":[
+ {"buffer":0,"byteOffset":0,"byteLength":36},
+ {"buffer":0,"byteOffset":36,"byteLength":8},
+ {"buffer":0,"byteOffset":44,"byteLength":24},
+ {"buffer":0,"byteOffset":68,"byteLength":32},
+ {"buffer":0,"byteOffset":100,"byteLength":24}],
+"accessors":[
+ {"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},
+ {"bufferView":1,"componentType":5126,"count":2,"type":"SCALAR","min":[0],"max":[1]},
+ {"bufferView":2,"componentType":5126,"count":2,"type":"VEC3"},
+ {"bufferView":3,"componentType":5126,"count":2,"type":"VEC4"},
+ {"bufferView":4,"componentType":5126,"count":2,"type":"VEC3"}]})";
+  return g.str();
+}
+
+class Gltf : public testing::Test {
+protected:
+  void SetUp() override {
+    path_ = write(dir_ / "scene.gltf", gltfScene());
+    doc_ = importOk(path_);
+    ASSERT_TRUE(doc_);
+  }
+  const memhost::MemObject &object(const std::string &name) {
+    const memhost::MemObject *o = find(*doc_, name);
+    EXPECT_TRUE(o) << name;
+    static memhost::MemDocument empty;
+    return o ? *o : empty.addObject(memhost::kNodeNull);
+  }
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<memhost::MemDocument> doc_;
+};
+
+TEST_F(Gltf, HierarchyKeepsLocalMatricesInTheHostFrame) {
+  // The reader's root container is left out: the scene's nodes are the
+  // top-level objects, in order.
+  ASSERT_EQ(doc_->objects().size(), 5u);
+  EXPECT_EQ(doc_->objects()[0]->name(), "Parent");
+  EXPECT_EQ(doc_->fileName(), "scene.gltf");
+  EXPECT_EQ(doc_->folder(), std::filesystem::absolute(dir_.path()).lexically_normal().string());
+
+  // Parent: 45 degrees about y, scale 2, at (1, 2, 3); in the host (z
+  // mirrored) the heading is the same angle and the offset (1, 2, -3).
+  const memhost::MemObject &parent = object("Parent");
+  EXPECT_EQ(parent.getType(), memhost::kNodeNull);
+  const double c = std::cos(kPi / 4) * 2, s = std::sin(kPi / 4) * 2;
+  expectNear(parent.getMl(), axes({1, 2, -3}, {c, 0, s}, {0, 2, 0}, {-s, 0, c}));
+  expectNear(parent.getRelPos(), {1, 2, -3});
+  expectNear(parent.getRelRot(), {kPi / 4, 0, 0});
+  expectNear(parent.getRelScale(), {2, 2, 2});
+  EXPECT_EQ(parent.rotationOrder(), 6);
+
+  // Child: a matrix turning y onto z; its placement values give the same.
+  const memhost::MemObject &child = object("Child");
+  ASSERT_EQ(child.parent(), &parent);
+  EXPECT_EQ(child.getType(), hostapi::kObjectPolygon);
+  const Matrix expected = axes({4, 5, -6}, {1, 0, 0}, {0, 0, -1}, {0, 1, 0});
+  expectNear(child.getMl(), expected);
+  expectNear(memhost::localMatrix(child.getRelPos(), child.getRelRot(), child.getRelScale(), 6),
+             expected);
+  ASSERT_EQ(child.children().size(), 1u);
+  EXPECT_EQ(child.children()[0]->name(), "Spinner");
+  EXPECT_TRUE(doc_->validate().empty()) << memhost::formatErrors(doc_->validate());
+}
+
+TEST_F(Gltf, MaterialTakesTheBaseColour) {
+  const auto textures = tagsOf(object("Child"), hostapi::kTagTexture);
+  ASSERT_EQ(textures.size(), 1u);
+  Vector color;
+  EXPECT_TRUE(textures[0]->materialData()->getVector(2100, color));
+  expectNear(color, {0.2, 0.4, 0.6});
+  EXPECT_EQ(textures[0]->materialData()->name(), "Paint");
+}
+
+TEST_F(Gltf, CameraBecomesItsNodeWithItsPlacement) {
+  const memhost::MemObject &eye = object("Eye");
+  EXPECT_EQ(eye.getType(), hostapi::kObjectCamera);
+  EXPECT_TRUE(eye.children().empty());
+  // At the node's place, once (the reader's copy of the translation into
+  // the camera is not added a second time), looking along the host's +z.
+  expectNear(eye.getMl(), axes({0, 1, -5}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}));
+  double fov = 0;
+  EXPECT_TRUE(eye.getFloat(hostapi::kCameraFov, fov));
+  // The reader gives the whole horizontal angle (yfov x aspect ratio here).
+  EXPECT_NEAR(fov, 1.0, 1e-6);
+}
+
+TEST_F(Gltf, LightsKeepKindColourAndBrightness) {
+  struct Case {
+    const char *name;
+    std::int32_t kind;
+    Vector color;
+    double brightness;
+  };
+  const Case cases[] = {
+      {"Bulb", 0, {1, 0.5, 0.25}, 2.0}, {"Spot", 1, {1, 1, 1}, 1.0}, {"Sun", 3, {1, 1, 1}, 0.5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const memhost::MemObject &light = object(c.name);
+    EXPECT_EQ(light.getType(), hostapi::kObjectLight);
+    std::int32_t kind = -1;
+    Vector color;
+    double brightness = 0;
+    EXPECT_TRUE(light.getInt(90002, kind));
+    EXPECT_TRUE(light.getVector(90000, color));
+    EXPECT_TRUE(light.getFloat(90001, brightness));
+    EXPECT_EQ(kind, c.kind);
+    expectNear(color, c.color);
+    EXPECT_NEAR(brightness, c.brightness, 1e-6);
+  }
+  expectNear(object("Bulb").getMl().off, {0, 3, 0});
+}
+
+TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
+  const memhost::MemObject &spinner = object("Spinner");
+  ASSERT_EQ(spinner.tracks().size(), 9u);
+  auto track = [&](std::int32_t desc, std::int32_t component) -> const memhost::MemTrack * {
+    for (const memhost::MemTrack *t : spinner.tracks())
+      if (t->descId(0) == desc && t->descId(1) == component)
+        return t;
+    return nullptr;
+  };
+  auto keys = [](const memhost::MemTrack *t) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto &k : t->curveData().keys)
+      out.emplace_back(k.time.get(), k.value);
+    return out;
+  };
+  using Keys = std::vector<std::pair<double, double>>;
+  for (std::int32_t desc : {903, 904, 905})
+    for (std::int32_t component : {1000, 1001, 1002}) {
+      const memhost::MemTrack *t = track(desc, component);
+      ASSERT_TRUE(t) << desc << "/" << component;
+      std::int32_t on = 0;
+      EXPECT_TRUE(t->getInt(904, on));
+      EXPECT_EQ(on, 1);
+      ASSERT_EQ(t->curveData().keys.size(), 2u);
+    }
+  // Positions in seconds, z mirrored.
+  EXPECT_EQ(keys(track(903, 1000)), (Keys{{0, 0}, {1, 1}}));
+  EXPECT_EQ(keys(track(903, 1001)), (Keys{{0, 0}, {1, 2}}));
+  EXPECT_EQ(keys(track(903, 1002)), (Keys{{0, 0}, {1, -3}}));
+  // Scales as they are.
+  EXPECT_EQ(keys(track(905, 1002)), (Keys{{0, 1}, {1, 4}}));
+  // A quarter turn about y: heading pi/2 under the object's order (6).
+  EXPECT_EQ(spinner.rotationOrder(), 6);
+  const Vector turned{track(904, 1000)->curveData().keys[1].value,
+                      track(904, 1001)->curveData().keys[1].value,
+                      track(904, 1002)->curveData().keys[1].value};
+  expectNear(turned, {kPi / 2, 0, 0}, 1e-6);
+  EXPECT_EQ(track(904, 1000)->name(), "Rotation . H");
+}
+
+// The document in a few lines per object, to compare two imports.
+std::string describe(const memhost::MemDocument &doc) {
+  std::ostringstream out;
+  std::vector<std::pair<const memhost::MemObject *, int>> stack;
+  for (auto it = doc.objects().rbegin(); it != doc.objects().rend(); ++it)
+    stack.emplace_back(*it, 0);
+  while (!stack.empty()) {
+    auto [o, depth] = stack.back();
+    stack.pop_back();
+    const Matrix m = o->getMl();
+    out << std::string(depth, ' ') << o->getType() << " " << o->name() << " " << m.off.x << " "
+        << m.off.y << " " << m.off.z << " " << m.v1.x << " " << m.v2.y << " " << m.v3.z
+        << " points " << o->pointCount() << " polygons " << o->polygonCount() << " normals "
+        << o->cornerNormalData().size() << "\n";
+    for (const memhost::MemTag *t : o->tags())
+      out << std::string(depth, ' ') << " tag " << t->getType() << " " << t->name() << " "
+          << text(*t, 1006) << " " << t->uvwCount() << " "
+          << (t->materialData() ? t->materialData()->name() : "") << "\n";
+    for (const memhost::MemTrack *t : o->tracks()) {
+      out << std::string(depth, ' ') << " track " << t->descId(0) << "/" << t->descId(1);
+      for (const auto &k : t->curveData().keys)
+        out << " " << k.time.get() << ":" << k.value;
+      out << "\n";
+    }
+    for (auto it = o->children().rbegin(); it != o->children().rend(); ++it)
+      stack.emplace_back(*it, depth + 1);
+  }
+  for (const memhost::MemMaterial *m : doc.materials())
+    out << "material " << m->name() << " shaders " << m->shaders().size() << "\n";
+  return out.str();
+}
+
+TEST_F(Gltf, ReadingHereGivesTheSameDocumentAsReadingInAChildProcess) {
+  assetimport::ImportOptions here;
+  here.isolate = false;
+  const assetimport::ImportResult r = assetimport::importAsset(path_, here);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(describe(*r.document), describe(*doc_));
+  EXPECT_NE(describe(*doc_).find("track 904/1000 0:0 1:1.5708"), std::string::npos)
+      << describe(*doc_);
+}
+
+// ------------------------------------------------------------ Collada
+
+TEST(Collada, CameraFieldOfViewIsTheWholeHorizontalAngle) {
+  TempDir dir;
+  const std::string path = write(dir / "camera.dae", R"(<?xml version="1.0" encoding="utf-8"?>
+<COLLADA xmlns="http://www.collada.org/2005/11/COLLADASchema" version="1.4.1">
+  <asset><up_axis>Y_UP</up_axis></asset>
+  <library_cameras>
+    <camera id="cam" name="cam"><optics><technique_common><perspective>
+      <xfov>60</xfov><aspect_ratio>1.5</aspect_ratio><znear>0.1</znear><zfar>100</zfar>
+    </perspective></technique_common></optics></camera>
+  </library_cameras>
+  <library_visual_scenes>
+    <visual_scene id="scene">
+      <node id="Rig" name="Rig"><translate>1 2 3</translate>
+        <node id="Lens" name="Lens"><instance_camera url="#cam"/></node>
+      </node>
+    </visual_scene>
+  </library_visual_scenes>
+  <scene><instance_visual_scene url="#scene"/></scene>
+</COLLADA>
+)");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  const memhost::MemObject *lens = find(*doc, "Lens");
+  ASSERT_TRUE(lens);
+  EXPECT_EQ(lens->getType(), hostapi::kObjectCamera);
+  double fov = 0;
+  EXPECT_TRUE(lens->getFloat(hostapi::kCameraFov, fov));
+  EXPECT_NEAR(fov, kPi / 3, 1e-6);
+  expectNear(lens->getMg().off, {1, 2, -3});
+}
+
+// ------------------------------------------------------------ bounds and refusals
+
+// A glTF chain of `depth` nested nodes, the innermost holding a triangle.
+std::string chain(int depth) {
+  const std::vector<float> positions = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::string data = bytesOf(positions);
+  std::ostringstream g;
+  g << R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[)";
+  for (int i = 0; i < depth; ++i) {
+    g << (i ? "," : "") << R"({"name":"n)" << i << '"';
+    if (i + 1 < depth)
+      g << R"(,"children":[)" << i + 1 << "]";
+    else
+      g << R"(,"mesh":0)";
+    g << "}";
+  }
+  g << R"(],"meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}],
+"buffers":[{"byteLength":36,"uri":"data:application/octet-stream;base64,)"
+    << base64(data) << R"("}],
+"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}]})";
+  return g.str();
+}
+
+TEST(Bounds, DeepHierarchiesImportUpToTheLimitAndAreRefusedBeyond) {
+  TempDir dir;
+  const std::string deep = write(dir / "deep.gltf", chain(250));
+  auto doc = importOk(deep);
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(find(*doc, "n249"));
+  EXPECT_EQ(find(*doc, "n249")->polygonCount(), 1);
+
+  const std::string tooDeep = write(dir / "bad_deep.gltf", chain(400));
+  const assetimport::ImportResult r = assetimport::importAsset(tooDeep);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error,
+            "cannot import \"" + tooDeep + "\": the node hierarchy is deeper than 256 levels");
+}
+
+TEST(Refusal, FilesTheLibraryRefusesGiveItsReasonAndTheFileName) {
+  TempDir dir;
+  struct Case {
+    const char *file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad_empty.obj", ""},
+      {"bad_truncated.glb", std::string("glTF\x02\0\0\0\xe8\x03\0\0", 12)},
+      {"bad_json.gltf", "{\"asset\":{\"version\":\"2.0\"},\"scene\":\"zero\"}"},
+      {"bad_recursive.gltf", R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],
+"nodes":[{"name":"loop","children":[0]}]})"},
+      {"bad_kind.xyz", "nothing a reader knows"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = write(dir / c.file, c.bytes);
+    const std::string reason = libraryReason(path);
+    ASSERT_FALSE(reason.empty());
+    const assetimport::ImportResult r = assetimport::importAsset(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "cannot import \"" + path + "\": " + reason);
+  }
+}
+
+TEST(Refusal, AReaderThatNeverReturnsCostsARefusalAfterTheTimeout) {
+  TempDir dir;
+  // The library's PLY reader looks for the end of this header forever.
+  const std::string path =
+      write(dir / "bad_header.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n");
+  assetimport::ImportOptions options;
+  options.timeoutSeconds = 2;
+  const assetimport::ImportResult r = assetimport::importAsset(path, options);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, "cannot import \"" + path +
+                         "\": the asset library did not finish reading the file within 2 s");
+}
+
+TEST(Refusal, MissingFilesAndNonFilesAreRefusedBeforeReading) {
+  TempDir dir;
+  const std::string missing = (dir / "bad_missing.obj").string();
+  EXPECT_EQ(assetimport::importAsset(missing).error,
+            "cannot import \"" + missing + "\": " + std::strerror(ENOENT));
+  std::filesystem::create_directory(dir / "bad_folder.obj");
+  const std::string folder = (dir / "bad_folder.obj").string();
+  EXPECT_EQ(assetimport::importAsset(folder).error,
+            "cannot import \"" + folder + "\": not a regular file");
+}
+
+TEST(Extensions, KnownAssetFilesAreRecognisedInAnyCase) {
+  EXPECT_TRUE(assetimport::isAssetFile("a/b/model.OBJ"));
+  EXPECT_TRUE(assetimport::isAssetFile("scene.gltf"));
+  EXPECT_TRUE(assetimport::isAssetFile("scene.glb"));
+  EXPECT_FALSE(assetimport::isAssetFile("scene.json"));
+  EXPECT_FALSE(assetimport::isAssetFile("obj"));
+}
+
+// ------------------------------------------------------------ progress
+
+TEST(Progress, MovesSteadilyToTheEndThroughABigMesh) {
+  TempDir dir;
+  // 400 x 400 quadrangles, binary PLY.
+  const int n = 400;
+  std::string ply =
+      "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string((n + 1) * (n + 1)) +
+      "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+      std::to_string(n * n) + "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) {
+      const float p[3] = {float(i), float(j), 0};
+      ply.append(reinterpret_cast<const char *>(p), sizeof p);
+    }
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const std::int32_t a = j * (n + 1) + i;
+      const std::int32_t q[4] = {a, a + 1, a + n + 2, a + n + 1};
+      ply += '\4';
+      ply.append(reinterpret_cast<const char *>(q), sizeof q);
+    }
+  const std::string path = write(dir / "big.ply", ply);
+  std::vector<double> seen;
+  assetimport::ImportOptions options;
+  options.progress = [&seen](double f) { seen.push_back(f); };
+  const assetimport::ImportResult r = assetimport::importAsset(path, options);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.document->objects()[0]->polygonCount(), n * n);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), 0.0);
+  EXPECT_EQ(seen.back(), 1.0);
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GE(seen[i], seen[i - 1]);
+  // The build of the document reports on its own way through the faces.
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](double f) { return f > 0.6 && f < 1; }), 2);
+}
+
+} // namespace

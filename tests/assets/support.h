@@ -1,0 +1,141 @@
+// Helpers of the asset importer tests: a temporary folder, files written by
+// the tests, and lookups in the imported document.
+#pragma once
+
+#include "assetimport.h"
+#include "memhost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace assettest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("assets-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  fs::path operator/(const std::string &name) const { return path_ / name; }
+  const fs::path &path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+inline std::string write(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+// The object of that name anywhere in the tree (pre-order), or null.
+inline memhost::MemObject *find(const memhost::MemDocument &doc, const std::string &name) {
+  std::vector<memhost::MemObject *> stack(doc.objects().rbegin(), doc.objects().rend());
+  while (!stack.empty()) {
+    memhost::MemObject *o = stack.back();
+    stack.pop_back();
+    if (o->name() == name)
+      return o;
+    for (auto it = o->children().rbegin(); it != o->children().rend(); ++it)
+      stack.push_back(*it);
+  }
+  return nullptr;
+}
+
+inline std::vector<memhost::MemTag *> tagsOf(const memhost::MemObject &o, std::int32_t type) {
+  std::vector<memhost::MemTag *> out;
+  for (memhost::MemTag *t : o.tags())
+    if (t->getType() == type)
+      out.push_back(t);
+  return out;
+}
+
+inline std::string text(const hostapi::Node &node, std::int32_t id) {
+  hostapi::String s;
+  node.getString(id, s);
+  return s.bytes();
+}
+
+struct Poly {
+  std::int32_t a, b, c, d;
+  friend bool operator==(const Poly &, const Poly &) = default;
+};
+
+inline std::vector<Poly> polygons(const memhost::MemObject &o) {
+  std::vector<Poly> out;
+  for (int i = 0; i < o.polygonCount(); ++i) {
+    const hostapi::Polygon &p = o.polygons()[i];
+    out.push_back({p.a, p.b, p.c, p.d});
+  }
+  return out;
+}
+
+inline void PrintTo(const Poly &p, std::ostream *os) {
+  *os << "(" << p.a << " " << p.b << " " << p.c << " " << p.d << ")";
+}
+
+// Imports or fails the test with the importer's reason.
+inline std::unique_ptr<memhost::MemDocument> importOk(const std::string &path,
+                                                      assetimport::ImportStats *stats = nullptr) {
+  assetimport::ImportResult r = assetimport::importAsset(path);
+  EXPECT_TRUE(r.ok()) << r.error;
+  if (stats)
+    *stats = r.stats;
+  return std::move(r.document);
+}
+
+inline void expectNear(const hostapi::Vector &a, const hostapi::Vector &b, double eps = 1e-6) {
+  EXPECT_NEAR(a.x, b.x, eps);
+  EXPECT_NEAR(a.y, b.y, eps);
+  EXPECT_NEAR(a.z, b.z, eps);
+}
+
+inline void expectNear(const hostapi::Matrix &a, const hostapi::Matrix &b, double eps = 1e-6) {
+  expectNear(a.off, b.off, eps);
+  expectNear(a.v1, b.v1, eps);
+  expectNear(a.v2, b.v2, eps);
+  expectNear(a.v3, b.v3, eps);
+}
+
+// Standard base64, for glTF buffers written inline.
+inline std::string base64(const std::string &bytes) {
+  static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 |
+                       (unsigned char)bytes[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = (unsigned char)bytes[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+template <class T> std::string bytesOf(const std::vector<T> &v) {
+  return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+}
+
+} // namespace assettest
