@@ -153,6 +153,74 @@ TEST_F(SceneFile, EarlierFileIsReplacedOnlyWhenTheSceneIsComplete) {
   EXPECT_EQ(factory.createApi(), nullptr);
 }
 
+// An export abandoned half-way: the group is opened, never closed.
+void writeHalfScene(kel::LightFileFactory &factory) {
+  kel::kelSceneapi_oo wrapper(factory);
+  wrapper.beginGroup("g");
+}
+
+TEST_F(SceneFile, DiscardKeepsTheEarlierFileAndLeavesNoTemporary) {
+  const std::string target = at("scene.vdx");
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "earlier file" : "no earlier file");
+    if (earlier)
+      writeFile(target, "earlier");
+    {
+      kel::LightFileFactory factory(target);
+      EXPECT_EQ(factory.hadEarlierFile(), earlier);
+      writeHalfScene(factory);
+      EXPECT_TRUE(factory.discard());
+      EXPECT_EQ(factory.createApi(), nullptr);
+      // Nothing is left to close or replace afterwards.
+      EXPECT_TRUE(factory.discard());
+      EXPECT_NO_THROW(factory.releaseApi());
+    }
+    if (earlier) {
+      EXPECT_EQ(readFile(target), "earlier");
+    }
+    EXPECT_EQ(listing(dir_),
+              earlier ? std::set<std::string>{"scene.vdx"} : std::set<std::string>{});
+  }
+}
+
+TEST_F(SceneFile, DiscardAfterAReleaseLeavesTheSceneInPlace) {
+  const std::string target = at("scene.vdx");
+  writeFile(target, "earlier");
+  kel::LightFileFactory factory(target);
+  writeScene(factory);
+  factory.releaseApi();
+  EXPECT_FALSE(factory.discard()); // the scene already took the target's place
+  EXPECT_EQ(readFile(target), kStart + kGroup);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"scene.vdx"});
+}
+
+TEST_F(SceneFile, DiscardOfAnOutputWrittenDirectlyStopsWriting) {
+  // Standard output and devices get the bytes as they are written: a discard
+  // can only stop there, and says that the target was reached.
+  const std::string out = at("stdout");
+  const std::string err = at("stderr");
+  int code = inChild([&] {
+    redirect(1, out);
+    redirect(2, err);
+    kel::LightFileFactory factory("-");
+    writeHalfScene(factory);
+    if (factory.discard())
+      return 12;
+    std::printf("stray\n");
+    std::fflush(stdout);
+    factory.releaseApi();
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(readFile(out), kStart + "\ngroup \"g\" {\n");
+  EXPECT_EQ(readFile(err), "stray\n");
+
+  kel::LightFileFactory device("/dev/null");
+  writeHalfScene(device);
+  EXPECT_FALSE(device.discard());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST_F(SceneFile, OpenFailuresLeaveNothingBehind) {
   writeFile(at("plain"), "x");
   fs::create_directory(at("folder"));
@@ -219,6 +287,19 @@ TEST_F(SceneFile, WritableFileInAFolderThatMayNotGrowIsWrittenInPlace) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(readFile(target), kStart + kGroup);
+  EXPECT_EQ(listing(at("shut")), std::set<std::string>{"scene.vdx"});
+
+  // Written in place, an abandoned scene cannot give the earlier file back;
+  // the discard says so.
+  code = inChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      return 10;
+    kel::LightFileFactory factory(target);
+    writeHalfScene(factory);
+    return factory.discard() ? 13 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(readFile(target), kStart + "\ngroup \"g\" {\n");
   EXPECT_EQ(listing(at("shut")), std::set<std::string>{"scene.vdx"});
 }
 

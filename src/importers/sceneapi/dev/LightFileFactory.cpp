@@ -2,7 +2,8 @@
 //
 // A scene never replaces the user's earlier file until it is complete: it is
 // written into a temporary file beside the target and renamed over it only
-// when every byte was written and the close succeeded. "-" writes straight to
+// when every byte was written and the close succeeded; an abandoned export
+// (discard) removes it and leaves the target alone. "-" writes straight to
 // standard output, and descriptor 1 is then joined to standard error so that
 // nothing else the process prints lands in the scene stream.
 #include "LightFileFactory.h"
@@ -112,6 +113,7 @@ LightFileFactory::LightFileFactory(const std::string &path) : path_(path) {
       failOpen(path, err);
     }
     ::dup2(2, 1);
+    targetWritten_ = true;
   } else {
     if (path.empty())
       failOpen(path, ENOENT);
@@ -128,6 +130,7 @@ LightFileFactory::LightFileFactory(const std::string &path) : path_(path) {
       failOpen(path, errno);
     if (exists && S_ISDIR(st.st_mode))
       failOpen(path, EISDIR);
+    hadEarlierFile_ = exists;
 
     bool direct = exists && !S_ISREG(st.st_mode); // a device or a pipe cannot be replaced
     if (exists && !direct) {
@@ -168,6 +171,7 @@ LightFileFactory::LightFileFactory(const std::string &path) : path_(path) {
       file_ = std::fopen(target_.c_str(), "wb+");
       if (!file_)
         failOpen(path, errno);
+      targetWritten_ = true;
     }
   }
 
@@ -244,9 +248,13 @@ void LightFileFactory::releaseApi() {
     err = errno;
   }
   buffer_.reset();
-  if (!failed && replacing && std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-    failed = true;
-    err = errno;
+  if (!failed && replacing) {
+    if (std::rename(tempPath_.c_str(), target_.c_str()) == 0)
+      targetWritten_ = true;
+    else {
+      failed = true;
+      err = errno;
+    }
   }
   if (failed && replacing)
     ::unlink(tempPath_.c_str());
@@ -257,6 +265,23 @@ void LightFileFactory::releaseApi() {
     std::perror("closing file");
     throw std::runtime_error("could not close file");
   }
+}
+
+bool LightFileFactory::discard() {
+  // The writer hands its last bytes to the stream as it goes; for a temporary
+  // file they are thrown away with it.
+  delete writer_;
+  writer_ = nullptr;
+  if (!file_)
+    return !targetWritten_;
+  std::FILE *file = file_;
+  file_ = nullptr;
+  std::fclose(file); // whatever the close reports, the output is abandoned
+  buffer_.reset();
+  if (!tempPath_.empty())
+    ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  return !targetWritten_;
 }
 
 } // namespace kel

@@ -27,6 +27,18 @@ public:
   // ("could not close file") after perror("closing file") when closing failed.
   void releaseApi() override;
 
+  // Abandons an export that did not complete: destroys the writer, closes the
+  // stream and removes the temporary file, so the target stays as it was (an
+  // earlier file is kept, none is made). Never throws and prints nothing; a
+  // later releaseApi or the destructor then has nothing left to do. Returns
+  // true when nothing of the scene reached the target; false when the bytes
+  // went straight to it (standard output, a device or pipe, a file written in
+  // place), which then holds an incomplete scene, or when releaseApi already
+  // put the scene in place.
+  bool discard();
+  // Whether the target was an existing file when the output was opened.
+  bool hadEarlierFile() const { return hadEarlierFile_; }
+
 private:
   kelScene_api_file *writer_ = nullptr;
   std::FILE *file_ = nullptr;
@@ -34,6 +46,8 @@ private:
   std::string tempPath_;           // the file written into, renamed over path_ on success
   std::string target_;             // path_ with symbolic links followed: the file replaced
   std::unique_ptr<char[]> buffer_; // the stream's buffer, freed after the close
+  bool hadEarlierFile_ = false;
+  bool targetWritten_ = false; // scene bytes went to the target itself
 };
 
 } // namespace kel
