@@ -6,136 +6,27 @@
 
 #include "LightAnimation.h"
 #include "c4dloader.h"
-#include "c4dmaterials.h"
 #include "c4dstructure.h"
 #include "host_ids.h"
+#include "hostmath.h"
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 using hostapi::Matrix;
 using hostapi::Vector;
 
-// ---------------------------------------------------------------- matrices
-
-namespace hostmath {
-
-namespace {
-
-Vector add(const Vector &a, const Vector &b) {
-  return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-Vector times(const Vector &a, double s) {
-  return {a.x * s, a.y * s, a.z * s};
-}
-
-// The axes of m applied to the direction d.
-Vector turn(const Matrix &m, const Vector &d) {
-  return add(add(times(m.v1, d.x), times(m.v2, d.y)), times(m.v3, d.z));
-}
-
-Matrix rotationX(double a) {
-  const double c = std::cos(a), s = std::sin(a);
-  Matrix m;
-  m.v1 = {1, 0, 0};
-  m.v2 = {0, c, -s};
-  m.v3 = {0, s, c};
-  return m;
-}
-
-Matrix rotationY(double a) {
-  const double c = std::cos(a), s = std::sin(a);
-  Matrix m;
-  m.v1 = {c, 0, s};
-  m.v2 = {0, 1, 0};
-  m.v3 = {-s, 0, c};
-  return m;
-}
-
-Matrix rotationZ(double a) {
-  const double c = std::cos(a), s = std::sin(a);
-  Matrix m;
-  m.v1 = {c, -s, 0};
-  m.v2 = {s, c, 0};
-  m.v3 = {0, 0, 1};
-  return m;
-}
-
-Matrix product(const Matrix &a, const Matrix &b, const Matrix &c) {
-  return multiply(multiply(a, b), c);
-}
-
-} // namespace
-
-Matrix multiply(const Matrix &a, const Matrix &b) {
-  Matrix r;
-  r.off = add(a.off, turn(a, b.off));
-  r.v1 = turn(a, b.v1);
-  r.v2 = turn(a, b.v2);
-  r.v3 = turn(a, b.v3);
-  return r;
-}
-
-// The same affine inverse the texture placement uses.
-Matrix inverse(const Matrix &m) {
-  return invertMatrix(m);
-}
-
-Matrix Move(const Vector &v) {
-  Matrix m;
-  m.off = v;
-  return m;
-}
-
-Matrix Scale(const Vector &v) {
-  Matrix m;
-  m.v1 = {v.x, 0, 0};
-  m.v2 = {0, v.y, 0};
-  m.v3 = {0, 0, v.z};
-  return m;
-}
-
-Matrix Rotation(const Vector &v, std::int32_t order) {
-  if (v.x == 0 && v.y == 0 && v.z == 0)
-    return Matrix();
-  switch (order) {
-  case 0:
-    return product(rotationZ(v.z), rotationX(v.x), rotationY(v.y));
-  case 1:
-    return product(rotationX(v.x), rotationZ(v.z), rotationY(v.y));
-  case 2:
-    return product(rotationX(v.x), rotationY(v.y), rotationZ(v.z));
-  case 4:
-    return product(rotationY(v.y), rotationZ(v.z), rotationX(v.x));
-  case 5:
-    return product(rotationZ(v.z), rotationY(v.y), rotationX(v.x));
-  case 6: // heading, pitch, bank
-    return product(rotationY(v.x), rotationX(v.y), rotationZ(v.z));
-  case 3:
-  default:
-    return product(rotationY(v.y), rotationX(v.x), rotationZ(v.z));
-  }
-}
-
-Matrix Mirror() {
-  return Scale({1, 1, -1});
-}
-
-std::array<double, 16> toSceneMatrix(const Matrix &m) {
-  return {m.v1.x, m.v1.y, m.v1.z, 0, m.v2.x,  m.v2.y,  m.v2.z,  0,
-          m.v3.x, m.v3.y, m.v3.z, 0, m.off.x, m.off.y, m.off.z, 1};
-}
-
-} // namespace hostmath
-
 // ---------------------------------------------------------------- tracks
 
 namespace {
 
 using namespace hostmath;
+
+Matrix product(const Matrix &a, const Matrix &b, const Matrix &c) {
+  return multiply(multiply(a, b), c);
+}
 
 // Sampling step and the longest key span sampled (one day: 2.6 million keys).
 constexpr float kStep = 0.033333335f;

@@ -8,6 +8,7 @@
 #include "c4danimation.h"
 #include "c4dloader.h"
 #include "host_ids.h"
+#include "hostmath.h"
 #include "kelSceneapi_oo.h"
 
 #include <string>

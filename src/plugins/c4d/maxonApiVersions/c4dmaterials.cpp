@@ -6,6 +6,7 @@
 
 #include "c4dloader.h"
 #include "host_ids.h"
+#include "hostmath.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
@@ -412,25 +413,5 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
 }
 
 Matrix invertMatrix(const Matrix &m) {
-  const Vector &x = m.v1, &y = m.v2, &z = m.v3;
-  // Rows of the inverse of the matrix whose columns are x, y, z: the cross
-  // products of pairs of columns over the determinant.
-  const Vector yz{y.y * z.z - y.z * z.y, y.z * z.x - y.x * z.z, y.x * z.y - y.y * z.x};
-  const Vector zx{z.y * x.z - z.z * x.y, z.z * x.x - z.x * x.z, z.x * x.y - z.y * x.x};
-  const Vector xy{x.y * y.z - x.z * y.y, x.z * y.x - x.x * y.z, x.x * y.y - x.y * y.x};
-  const double det = x.x * yz.x + x.y * yz.y + x.z * yz.z;
-  if (det == 0)
-    return Matrix{};
-  const Vector r0{yz.x / det, yz.y / det, yz.z / det};
-  const Vector r1{zx.x / det, zx.y / det, zx.z / det};
-  const Vector r2{xy.x / det, xy.y / det, xy.z / det};
-  Matrix inverse;
-  inverse.v1 = Vector{r0.x, r1.x, r2.x};
-  inverse.v2 = Vector{r0.y, r1.y, r2.y};
-  inverse.v3 = Vector{r0.z, r1.z, r2.z};
-  const Vector &o = m.off;
-  inverse.off =
-      Vector{-(r0.x * o.x + r0.y * o.y + r0.z * o.z), -(r1.x * o.x + r1.y * o.y + r1.z * o.z),
-             -(r2.x * o.x + r2.y * o.y + r2.z * o.z)};
-  return inverse;
+  return hostmath::inverse(m);
 }

@@ -45,5 +45,6 @@ bool readShader(Exporter &exporter, hostapi::Node *shader, MaterialDescription &
 void emitMaterial(Exporter &exporter, const MaterialDescription &description);
 // Adds a line to the exporter's report, once per distinct text.
 void reportWarning(Exporter &exporter, const std::string &text);
-// Affine inverse; the identity when the determinant of the axes is 0.
+// Affine inverse; the identity when the determinant of the axes is 0
+// (hostmath::inverse).
 hostapi::Matrix invertMatrix(const hostapi::Matrix &m);

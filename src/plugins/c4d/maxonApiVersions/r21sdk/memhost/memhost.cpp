@@ -1,5 +1,7 @@
 #include "memhost.h"
 
+#include "hostmath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,88 +12,24 @@ namespace memhost {
 
 // ---------------------------------------------------------------- matrices
 
-namespace {
-
-Vector add(const Vector &a, const Vector &b) {
-  return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-Vector mul(const Vector &a, double s) {
-  return {a.x * s, a.y * s, a.z * s};
-}
-
-// a.v1 * b.x + a.v2 * b.y + a.v3 * b.z
-Vector applyAxes(const Matrix &a, const Vector &b) {
-  return add(add(mul(a.v1, b.x), mul(a.v2, b.y)), mul(a.v3, b.z));
-}
-
-Matrix axes(Vector x, Vector y, Vector z) {
-  Matrix m;
-  m.v1 = x;
-  m.v2 = y;
-  m.v3 = z;
-  return m;
-}
-
-Matrix rx(double a) {
-  double c = std::cos(a), s = std::sin(a);
-  return axes({1, 0, 0}, {0, c, -s}, {0, s, c});
-}
-Matrix ry(double a) {
-  double c = std::cos(a), s = std::sin(a);
-  return axes({c, 0, s}, {0, 1, 0}, {-s, 0, c});
-}
-Matrix rz(double a) {
-  double c = std::cos(a), s = std::sin(a);
-  return axes({c, -s, 0}, {s, c, 0}, {0, 0, 1});
-}
-
-Matrix product(const Matrix &a, const Matrix &b, const Matrix &c) {
-  return multiply(multiply(a, b), c);
-}
-
-} // namespace
-
 Matrix multiply(const Matrix &a, const Matrix &b) {
-  Matrix m;
-  m.off = add(a.off, applyAxes(a, b.off));
-  m.v1 = applyAxes(a, b.v1);
-  m.v2 = applyAxes(a, b.v2);
-  m.v3 = applyAxes(a, b.v3);
-  return m;
+  return hostmath::multiply(a, b);
 }
 
 Matrix moveMatrix(const Vector &v) {
-  Matrix m;
-  m.off = v;
-  return m;
+  return hostmath::Move(v);
 }
 
 Matrix scaleMatrix(const Vector &v) {
-  return axes({v.x, 0, 0}, {0, v.y, 0}, {0, 0, v.z});
+  return hostmath::Scale(v);
 }
 
 Matrix rotationMatrix(const Vector &v, std::int32_t order) {
-  switch (order) {
-  case 0:
-    return product(rz(v.z), rx(v.x), ry(v.y));
-  case 1:
-    return product(rx(v.x), rz(v.z), ry(v.y));
-  case 2:
-    return product(rx(v.x), ry(v.y), rz(v.z));
-  case 4:
-    return product(ry(v.y), rz(v.z), rx(v.x));
-  case 5:
-    return product(rz(v.z), ry(v.y), rx(v.x));
-  case 6:
-    return product(ry(v.x), rx(v.y), rz(v.z));
-  case 3:
-  default:
-    return product(ry(v.y), rx(v.x), rz(v.z));
-  }
+  return hostmath::axisRotations(v, order);
 }
 
 Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
-  return product(moveMatrix(pos), rotationMatrix(rot, order), scaleMatrix(scale));
+  return multiply(multiply(moveMatrix(pos), rotationMatrix(rot, order)), scaleMatrix(scale));
 }
 
 // ---------------------------------------------------------------- parameters

@@ -45,7 +45,8 @@ constexpr int kMaxTreeDepth = 256;
 
 // ---------------------------------------------------------------- matrices
 
-// A * B applies B first, then A.
+// The host matrix arithmetic of hostmath.h under the names this host's
+// callers use. A * B applies B first, then A.
 Matrix multiply(const Matrix &a, const Matrix &b);
 Matrix moveMatrix(const Vector &v);
 Matrix scaleMatrix(const Vector &v);

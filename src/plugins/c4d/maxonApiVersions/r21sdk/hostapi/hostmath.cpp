@@ -1,0 +1,130 @@
+#include "hostmath.h"
+
+#include <cmath>
+
+namespace hostmath {
+
+using hostapi::Matrix;
+using hostapi::Vector;
+
+namespace {
+
+Vector add(const Vector &a, const Vector &b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vector times(const Vector &a, double s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+
+// The axes of m applied to the direction d.
+Vector turn(const Matrix &m, const Vector &d) {
+  return add(add(times(m.v1, d.x), times(m.v2, d.y)), times(m.v3, d.z));
+}
+
+Matrix axes(const Vector &x, const Vector &y, const Vector &z) {
+  Matrix m;
+  m.v1 = x;
+  m.v2 = y;
+  m.v3 = z;
+  return m;
+}
+
+Matrix rotationX(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return axes({1, 0, 0}, {0, c, -s}, {0, s, c});
+}
+
+Matrix rotationY(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return axes({c, 0, s}, {0, 1, 0}, {-s, 0, c});
+}
+
+Matrix rotationZ(double a) {
+  const double c = std::cos(a), s = std::sin(a);
+  return axes({c, -s, 0}, {s, c, 0}, {0, 0, 1});
+}
+
+Matrix product(const Matrix &a, const Matrix &b, const Matrix &c) {
+  return multiply(multiply(a, b), c);
+}
+
+} // namespace
+
+Matrix multiply(const Matrix &a, const Matrix &b) {
+  Matrix r;
+  r.off = add(a.off, turn(a, b.off));
+  r.v1 = turn(a, b.v1);
+  r.v2 = turn(a, b.v2);
+  r.v3 = turn(a, b.v3);
+  return r;
+}
+
+Matrix inverse(const Matrix &m) {
+  const Vector &x = m.v1, &y = m.v2, &z = m.v3;
+  // Rows of the inverse of the matrix whose columns are x, y, z: the cross
+  // products of pairs of columns over the determinant.
+  const Vector yz{y.y * z.z - y.z * z.y, y.z * z.x - y.x * z.z, y.x * z.y - y.y * z.x};
+  const Vector zx{z.y * x.z - z.z * x.y, z.z * x.x - z.x * x.z, z.x * x.y - z.y * x.x};
+  const Vector xy{x.y * y.z - x.z * y.y, x.z * y.x - x.x * y.z, x.x * y.y - x.y * y.x};
+  const double det = x.x * yz.x + x.y * yz.y + x.z * yz.z;
+  if (det == 0)
+    return Matrix{};
+  const Vector r0{yz.x / det, yz.y / det, yz.z / det};
+  const Vector r1{zx.x / det, zx.y / det, zx.z / det};
+  const Vector r2{xy.x / det, xy.y / det, xy.z / det};
+  Matrix inv;
+  inv.v1 = Vector{r0.x, r1.x, r2.x};
+  inv.v2 = Vector{r0.y, r1.y, r2.y};
+  inv.v3 = Vector{r0.z, r1.z, r2.z};
+  const Vector &o = m.off;
+  inv.off = Vector{-(r0.x * o.x + r0.y * o.y + r0.z * o.z), -(r1.x * o.x + r1.y * o.y + r1.z * o.z),
+                   -(r2.x * o.x + r2.y * o.y + r2.z * o.z)};
+  return inv;
+}
+
+Matrix Move(const Vector &v) {
+  Matrix m;
+  m.off = v;
+  return m;
+}
+
+Matrix Scale(const Vector &v) {
+  return axes({v.x, 0, 0}, {0, v.y, 0}, {0, 0, v.z});
+}
+
+Matrix axisRotations(const Vector &v, std::int32_t order) {
+  switch (order) {
+  case 0:
+    return product(rotationZ(v.z), rotationX(v.x), rotationY(v.y));
+  case 1:
+    return product(rotationX(v.x), rotationZ(v.z), rotationY(v.y));
+  case 2:
+    return product(rotationX(v.x), rotationY(v.y), rotationZ(v.z));
+  case 4:
+    return product(rotationY(v.y), rotationZ(v.z), rotationX(v.x));
+  case 5:
+    return product(rotationZ(v.z), rotationY(v.y), rotationX(v.x));
+  case 6: // heading, pitch, bank
+    return product(rotationY(v.x), rotationX(v.y), rotationZ(v.z));
+  case 3:
+  default:
+    return product(rotationY(v.y), rotationX(v.x), rotationZ(v.z));
+  }
+}
+
+Matrix Rotation(const Vector &v, std::int32_t order) {
+  if (v.x == 0 && v.y == 0 && v.z == 0)
+    return Matrix();
+  return axisRotations(v, order);
+}
+
+Matrix Mirror() {
+  return Scale({1, 1, -1});
+}
+
+std::array<double, 16> toSceneMatrix(const Matrix &m) {
+  return {m.v1.x, m.v1.y, m.v1.z, 0, m.v2.x,  m.v2.y,  m.v2.z,  0,
+          m.v3.x, m.v3.y, m.v3.z, 0, m.off.x, m.off.y, m.off.z, 1};
+}
+
+} // namespace hostmath
