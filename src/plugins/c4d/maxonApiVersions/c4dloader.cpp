@@ -206,6 +206,10 @@ bool Exporter::runExport(hostapi::Document *doc) {
     report.failure = "the scene file could not be opened";
   }
   if (factory) {
+    // Only a complete scene may take the target's place; an export that
+    // stopped half-way is thrown away and the earlier file kept.
+    bool complete = false;
+    std::string stopped;
     try {
       {
         WrapperScope scope(*this, *factory);
@@ -214,25 +218,44 @@ bool Exporter::runExport(hostapi::Document *doc) {
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
+          complete = true;
         } else {
           report.failed = true;
           report.failure = "the scene writer could not be made";
         }
       }
     } catch (const std::exception &e) {
-      report.failed = true;
-      report.failure =
-          std::string("the export stopped: ") + e.what() + "; the scene file is incomplete";
+      stopped = trimmed(e.what());
+      if (stopped.empty())
+        stopped = "an unexpected error";
+    } catch (...) {
+      stopped = "an unexpected error";
     }
-    // Close explicitly so that a failed close reaches the report; the
-    // destructor then has nothing left to close.
-    try {
-      factory->releaseApi();
-    } catch (const std::exception &e) {
+    if (complete) {
+      // Close explicitly so that a failed close reaches the report; the
+      // destructor then has nothing left to close.
+      try {
+        factory->releaseApi();
+      } catch (const std::exception &e) {
+        report.failed = true;
+        report.warnings.push_back(e.what());
+        if (report.failure.empty())
+          report.failure = "the scene file could not be completed";
+      }
+    } else {
+      const bool untouched = factory->discard();
       report.failed = true;
-      report.warnings.push_back(e.what());
-      if (report.failure.empty())
-        report.failure = "the scene file could not be completed";
+      if (!stopped.empty())
+        report.failure = "the export stopped: " + stopped;
+      if (untouched) {
+        report.nothingWritten = true;
+        report.failure += factory->hadEarlierFile()
+                              ? "; the earlier file \"" + report.destination + "\" was kept"
+                              : "; no file was made";
+      } else {
+        report.failure += report.destination == "-" ? "; the scene on standard output is incomplete"
+                                                    : "; the scene file is incomplete";
+      }
     }
     factory.reset();
   }
@@ -305,7 +328,7 @@ void Exporter::exportDocument(hostapi::Document *doc) {
 void Exporter::printReport(const char *command) {
   const std::string head = std::string("Trevask ") + command + ": ";
   const bool file = std::string(command) == "Export";
-  if (report.failed && report.objects == 0) {
+  if (report.failed && (report.objects == 0 || report.nothingWritten)) {
     consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
   } else {
     const bool toStream = report.destination == "-";

@@ -32,7 +32,8 @@ struct ExportReport {
   std::int64_t namesShortened = 0; // names cut to fit a 1024-byte name buffer
   std::vector<std::string> warnings;
   bool failed = false;
-  std::string failure; // why nothing (or not everything) was sent
+  std::string failure;         // why nothing (or not everything) was sent
+  bool nothingWritten = false; // an abandoned export left its target as it was
   void clear() { *this = ExportReport(); }
 };
 
