@@ -2,51 +2,19 @@
 // on it, and (when asked) a wrapper whose text scene writer writes to memory.
 #pragma once
 
-#include "LightFactory.h"
-#include "c4dloader.h"
-#include "kelScene_api_file.h"
-#include "kelSceneapi_oo.h"
 #include "memhost.h"
+#include "memory_scene.h"
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
-#include <memory>
 #include <string>
 
 namespace animtest {
 
-// A factory whose writer writes into a memory stream, with no header.
-class MemoryFactory : public kel::LightFactory {
-public:
-  MemoryFactory() { file_ = open_memstream(&buffer_, &size_); }
-  ~MemoryFactory() override {
-    releaseApi();
-    if (file_)
-      std::fclose(file_);
-    std::free(buffer_);
-  }
-  kelScene_api *createApi() override {
-    if (!writer_ && file_)
-      writer_ = std::make_unique<kelScene_api_file>(file_, true);
-    return writer_.get();
-  }
-  void writeHeader(kel::kelSceneapi_oo &) override {}
-  void releaseApi() override { writer_.reset(); }
-
-  // Everything written so far.
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
-private:
-  std::FILE *file_ = nullptr;
-  char *buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::unique_ptr<kelScene_api_file> writer_;
-};
+// The in-memory document, its exporter and the memory writer
+// (tests/common/memory_scene.h); open() makes the wrapper.
+using Scene = testsupport::MemoryScene;
 
 // A matrix as the writer prints the elements of a matrix array: "%g " each.
 inline std::string keyText(const double *m) {
@@ -74,23 +42,6 @@ inline std::string keyText(std::initializer_list<double> m) {
 inline std::string moveText(double x, double y, double z) {
   return keyText({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1});
 }
-
-struct Scene {
-  memhost::MemDocument doc;
-  Exporter exporter;
-  MemoryFactory factory;
-  std::unique_ptr<kel::kelSceneapi_oo> wrapper;
-  std::size_t start = 0;
-
-  Scene() { exporter.document = &doc; }
-  // Makes the wrapper; output() then returns what follows its banner.
-  void open() {
-    wrapper = std::make_unique<kel::kelSceneapi_oo>(factory);
-    exporter.wrapper = wrapper.get();
-    start = factory.text().size();
-  }
-  std::string output() { return factory.text().substr(start); }
-};
 
 // A track with keys (seconds, value) and the parameter 904 set.
 inline memhost::MemTrack &addTrack(memhost::MemObject &owner, std::int32_t channel,

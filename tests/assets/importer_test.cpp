@@ -28,15 +28,6 @@ std::string libraryReason(const std::string &path) {
   return importer.GetErrorString();
 }
 
-Matrix axes(Vector off, Vector x, Vector y, Vector z) {
-  Matrix m;
-  m.off = off;
-  m.v1 = x;
-  m.v2 = y;
-  m.v3 = z;
-  return m;
-}
-
 // ------------------------------------------------------------ rotations
 
 TEST(Rotation, AxesGiveBackTheAnglesOfOrderSix) {
@@ -336,7 +327,7 @@ TEST_F(Gltf, HierarchyKeepsLocalMatricesInTheHostFrame) {
   const memhost::MemObject &parent = object("Parent");
   EXPECT_EQ(parent.getType(), memhost::kNodeNull);
   const double c = std::cos(kPi / 4) * 2, s = std::sin(kPi / 4) * 2;
-  expectNear(parent.getMl(), axes({1, 2, -3}, {c, 0, s}, {0, 2, 0}, {-s, 0, c}));
+  expectNear(parent.getMl(), axesMatrix({1, 2, -3}, {c, 0, s}, {0, 2, 0}, {-s, 0, c}));
   expectNear(parent.getRelPos(), {1, 2, -3});
   expectNear(parent.getRelRot(), {kPi / 4, 0, 0});
   expectNear(parent.getRelScale(), {2, 2, 2});
@@ -346,7 +337,7 @@ TEST_F(Gltf, HierarchyKeepsLocalMatricesInTheHostFrame) {
   const memhost::MemObject &child = object("Child");
   ASSERT_EQ(child.parent(), &parent);
   EXPECT_EQ(child.getType(), hostapi::kObjectPolygon);
-  const Matrix expected = axes({4, 5, -6}, {1, 0, 0}, {0, 0, -1}, {0, 1, 0});
+  const Matrix expected = axesMatrix({4, 5, -6}, {1, 0, 0}, {0, 0, -1}, {0, 1, 0});
   expectNear(child.getMl(), expected);
   expectNear(memhost::localMatrix(child.getRelPos(), child.getRelRot(), child.getRelScale(), 6),
              expected);
@@ -370,7 +361,7 @@ TEST_F(Gltf, CameraBecomesItsNodeWithItsPlacement) {
   EXPECT_TRUE(eye.children().empty());
   // At the node's place, once (the reader's copy of the translation into
   // the camera is not added a second time), looking along the host's +z.
-  expectNear(eye.getMl(), axes({0, 1, -5}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}));
+  expectNear(eye.getMl(), axesMatrix({0, 1, -5}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}));
   double fov = 0;
   EXPECT_TRUE(eye.getFloat(hostapi::kCameraFov, fov));
   // The reader gives the whole horizontal angle (yfov x aspect ratio here).

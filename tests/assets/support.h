@@ -3,6 +3,8 @@
 #pragma once
 
 #include "assetimport.h"
+#include "files.h"
+#include "matrix_checks.h"
 #include "memhost.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,31 +19,11 @@ namespace assettest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("assets-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-  const fs::path &path() const { return path_; }
+using testsupport::TempDir;
 
-private:
-  fs::path path_;
-};
-
+// Writes the bytes as the whole file and returns its path.
 inline std::string write(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path.string();
+  return testsupport::writeFile(path, bytes);
 }
 
 // The object of that name anywhere in the tree (pre-order), or null.
@@ -101,18 +82,8 @@ inline std::unique_ptr<memhost::MemDocument> importOk(const std::string &path,
   return std::move(r.document);
 }
 
-inline void expectNear(const hostapi::Vector &a, const hostapi::Vector &b, double eps = 1e-6) {
-  EXPECT_NEAR(a.x, b.x, eps);
-  EXPECT_NEAR(a.y, b.y, eps);
-  EXPECT_NEAR(a.z, b.z, eps);
-}
-
-inline void expectNear(const hostapi::Matrix &a, const hostapi::Matrix &b, double eps = 1e-6) {
-  expectNear(a.off, b.off, eps);
-  expectNear(a.v1, b.v1, eps);
-  expectNear(a.v2, b.v2, eps);
-  expectNear(a.v3, b.v3, eps);
-}
+using testsupport::axesMatrix;
+using testsupport::expectNear;
 
 // Standard base64, for glTF buffers written inline.
 inline std::string base64(const std::string &bytes) {

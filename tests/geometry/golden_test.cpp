@@ -5,6 +5,7 @@
 // The document's folder is a temporary one; it stands as @FOLDER@ in the
 // stored file. Run with GEOMETRY_UPDATE_GOLDEN=1 to write the stored file
 // anew from the current output (and then read the change before committing).
+#include "files.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,7 @@ namespace {
 
 const char *const kGolden = GEOMETRY_GOLDEN_DIR "/textured_cube.vdx";
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
 
 void replaceAll(std::string &text, const std::string &from, const std::string &to) {
   for (std::size_t at = text.find(from); at != std::string::npos;

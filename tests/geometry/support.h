@@ -3,20 +3,19 @@
 // the host data the mesh, material, light and hair translators read.
 #pragma once
 
-#include "LightFactory.h"
 #include "c4dloader.h"
 #include "c4dstructure.h"
 #include "c4dtriangles.h"
 #include "host_ids.h"
-#include "kelScene_api_file.h"
 #include "kelSceneapi_oo.h"
 #include "memhost.h"
+#include "memory_writer.h"
+#include "read_back.h"
 #include "vdx_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,38 +50,6 @@ constexpr std::int32_t kHairTagName = 900, kHairTagMaterial = 1000, kHairRoot = 
                        kHairTip = 3010, kHairShader = 3000, kHairGradient = 3139;
 } // namespace id
 
-// A factory whose writer writes into a memory stream, with no header.
-class MemoryFactory : public kel::LightFactory {
-public:
-  explicit MemoryFactory(bool binaryArrays) : binary_(binaryArrays) {
-    file_ = open_memstream(&buffer_, &size_);
-  }
-  ~MemoryFactory() override {
-    releaseApi();
-    if (file_)
-      std::fclose(file_);
-    std::free(buffer_);
-  }
-  kelScene_api *createApi() override {
-    if (!writer_ && file_)
-      writer_ = std::make_unique<kelScene_api_file>(file_, binary_);
-    return writer_.get();
-  }
-  void writeHeader(kel::kelSceneapi_oo &) override {}
-  void releaseApi() override { writer_.reset(); }
-  std::string bytes() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
-private:
-  bool binary_;
-  std::FILE *file_ = nullptr;
-  char *buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::unique_ptr<kelScene_api_file> writer_;
-};
-
 // The document, the host services (hair library) and an exporter on them.
 class GeometryTest : public ::testing::Test {
 protected:
@@ -96,25 +63,18 @@ protected:
   // Runs `body` with a wrapper on a memory writer and returns what was
   // written after the wrapper's banner and version lines.
   std::string capture(const std::function<void()> &body, bool binaryArrays = true) {
-    MemoryFactory factory(binaryArrays);
+    testsupport::MemoryFactory factory(binaryArrays);
     kel::kelSceneapi_oo wrapper(factory);
     exporter.wrapper = &wrapper;
-    const std::size_t start = factory.bytes().size();
+    const std::size_t start = factory.text().size();
     body();
     exporter.wrapper = nullptr;
-    return factory.bytes().substr(start);
+    return factory.text().substr(start);
   }
 
   // The whole document exported (root group, walk and all) and read back.
   vdx::Node exportDocument() {
-    const std::string bytes = capture([&] { exporter.exportDocument(&doc); });
-    vdx::ParseResult parsed = vdx::parse(bytes);
-    if (!parsed.ok()) {
-      ADD_FAILURE() << "the export does not read back: at byte " << parsed.error.offset << ": "
-                    << parsed.error.message;
-      return vdx::Node{};
-    }
-    return std::move(*parsed.document);
+    return testsupport::readBack(capture([&] { exporter.exportDocument(&doc); }));
   }
 
   // ---- builders ----

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Log.h"
+#include "files.h"
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
@@ -19,12 +20,7 @@ namespace testtree {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream os;
-  os << in.rdbuf();
-  return os.str();
-}
+using testsupport::readFile;
 
 inline void writeFile(const std::string &path, const std::string &text, bool executable = false) {
   fs::create_directories(fs::path(path).parent_path());

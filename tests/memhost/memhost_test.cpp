@@ -1,4 +1,5 @@
 // The in-memory host document and host services, through the host interface.
+#include "matrix_checks.h"
 #include "memhost.h"
 
 #include <gtest/gtest.h>
@@ -40,27 +41,11 @@ struct CubeDoc {
   }
 };
 
-void expectNear(const Vector &got, const Vector &want, const char *what) {
-  EXPECT_NEAR(got.x, want.x, 1e-12) << what;
-  EXPECT_NEAR(got.y, want.y, 1e-12) << what;
-  EXPECT_NEAR(got.z, want.z, 1e-12) << what;
-}
+using testsupport::axesMatrix;
+using testsupport::expectNear;
 
-void expectNear(const Matrix &got, const Matrix &want) {
-  expectNear(got.off, want.off, "offset");
-  expectNear(got.v1, want.v1, "X axis");
-  expectNear(got.v2, want.v2, "Y axis");
-  expectNear(got.v3, want.v3, "Z axis");
-}
-
-Matrix axesMatrix(Vector off, Vector x, Vector y, Vector z) {
-  Matrix m;
-  m.off = off;
-  m.v1 = x;
-  m.v2 = y;
-  m.v3 = z;
-  return m;
-}
+// The host's arithmetic is checked to the last bits.
+constexpr double kExact = 1e-12;
 
 } // namespace
 
@@ -206,7 +191,7 @@ TEST(MemHostMatrix, RotationOrders) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE("order " + std::to_string(c.order));
-    expectNear(rotationMatrix(c.rotation, c.order), axesMatrix({}, c.x, c.y, c.z));
+    expectNear(rotationMatrix(c.rotation, c.order), axesMatrix({}, c.x, c.y, c.z), kExact);
   }
   for (std::int32_t order = 0; order <= 6; ++order)
     EXPECT_EQ(rotationMatrix({0, 0, 0}, order), Matrix()) << "zero rotation, order " << order;
@@ -220,7 +205,7 @@ TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
   // Move(pos) * Rotation(rot, 6) * Scale(scale): the scale stretches the
   // axes before the heading turns them.
   o.setPosition({1, 2, 3}).setRotation({kQuarter, 0, 0}).setScale({2, 3, 4});
-  expectNear(o.getMl(), axesMatrix({1, 2, 3}, {0, 0, 2}, {0, 3, 0}, {-4, 0, 0}));
+  expectNear(o.getMl(), axesMatrix({1, 2, 3}, {0, 0, 2}, {0, 3, 0}, {-4, 0, 0}), kExact);
   EXPECT_EQ(o.getAbsPos(), (Vector{1, 2, 3})) << "absolute values follow the relative ones";
   o.setAbsPosition({7, 7, 7});
   EXPECT_EQ(o.getAbsPos(), (Vector{7, 7, 7}));
@@ -229,9 +214,9 @@ TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
   // The global matrix composes the parent chain; a cache lies in the space
   // of its generator.
   MemObject &child = o.addChild(kNodeNull, "child").setPosition({1, 0, 0});
-  expectNear(child.getMg().off, {1, 2, 5}, "child offset");
+  expectNear(child.getMg().off, {1, 2, 5}, kExact, "child offset");
   MemObject &cache = child.makeCache(ids::kObjectPolygon, "cache");
-  expectNear(cache.getMg().off, {1, 2, 5}, "cache offset");
+  expectNear(cache.getMg().off, {1, 2, 5}, kExact, "cache offset");
   EXPECT_EQ(child.down(), nullptr) << "a cache is not a child";
 
   const Matrix m = axesMatrix({5, 6, 7}, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1});
@@ -290,7 +275,7 @@ TEST(MemHostTrack, ExecutePassesAppliesTracksAtTheCurrentTime) {
   EXPECT_EQ(o.getRelRot(), (Vector{kQuarter / 2, 0, 0}));
   EXPECT_EQ(o.getRelScale(), (Vector{1, 1, 2}));
   EXPECT_EQ(o.getAbsPos(), (Vector{5, 2, 3}));
-  expectNear(o.getMl(), localMatrix({5, 2, 3}, {kQuarter / 2, 0, 0}, {1, 1, 2}, 6));
+  expectNear(o.getMl(), localMatrix({5, 2, 3}, {kQuarter / 2, 0, 0}, {1, 1, 2}, 6), kExact);
   EXPECT_EQ(fixed.getRelPos(), (Vector{0, 0, 4}));
   EXPECT_EQ(fixed.getMl(), moveMatrix({9, 9, 9})) << "an explicit matrix is kept";
   EXPECT_EQ(cache.getRelPos(), (Vector{0, 0, -1})) << "caches are evaluated too";

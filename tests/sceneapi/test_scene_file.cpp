@@ -1,6 +1,7 @@
 // The scene file factory: framing lines, standard output, failures that must
 // leave the user's files as they were.
 #include "LightFileFactory.h"
+#include "files.h"
 #include "kelScene_api_file.h"
 #include "kelSceneapi_oo.h"
 
@@ -35,23 +36,9 @@ const std::string kStart =
     "version 9\n\n";
 const std::string kGroup = "\ngroup \"g\" {\n}\n";
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using testsupport::listing;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // One scene through the wrapper: the start, and one group.
 void writeScene(kel::LightFileFactory &factory) {

@@ -2,8 +2,10 @@
 // is thrown away, the user's earlier file stays as it was, and the report
 // says that nothing was written.
 #include "c4dloader.h"
+#include "files.h"
 #include "hostapi.h"
 #include "memhost.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -135,27 +137,9 @@ private:
   hostapi::Object &first_;
 };
 
-memhost::MemObject &addTriangle(memhost::MemDocument &doc, const std::string &name,
-                                memhost::MemObject *parent = nullptr) {
-  memhost::MemObject &object = doc.addObject(hostapi::kObjectPolygon, name, parent);
-  object.setPoints({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
-  object.setPolygons({{0, 1, 2, 2}});
-  return object;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::set<std::string> listing(const std::string &dir) {
-  std::set<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename().string());
-  return names;
-}
+using structtest::addTriangle;
+using testsupport::listing;
+using testsupport::readFile;
 
 class AbandonedExport : public ::testing::Test {
 protected:

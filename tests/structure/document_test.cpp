@@ -72,9 +72,7 @@ TEST(ExportDocument, UpdateSelectionFeedsTheUpdateSetAndARenderSendsEverything) 
     exporter.updateMode = updateMode;
     exporter.exportDocument(&doc);
     exporter.wrapper = nullptr;
-    kel::vdx::ParseResult parsed = kel::vdx::parse(factory.text().substr(start));
-    EXPECT_TRUE(parsed.ok()) << parsed.error.message;
-    return parsed.ok() ? *parsed.document : kel::vdx::Node();
+    return testsupport::readBack(factory.text().substr(start));
   };
 
   const kel::vdx::Node update = exportWith(true);

@@ -2,75 +2,27 @@
 // on it and a wrapper whose text scene writer writes into memory.
 #pragma once
 
-#include "LightFactory.h"
-#include "c4dloader.h"
-#include "kelScene_api_file.h"
-#include "kelSceneapi_oo.h"
 #include "memhost.h"
+#include "memory_scene.h"
+#include "read_back.h"
 #include "vdx_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace structtest {
 
-// A factory whose writer writes into a memory stream, without the file's
-// framing lines.
-class MemoryFactory : public kel::LightFactory {
-public:
-  MemoryFactory() { file_ = open_memstream(&buffer_, &size_); }
-  ~MemoryFactory() override {
-    releaseApi();
-    if (file_)
-      std::fclose(file_);
-    std::free(buffer_);
-  }
-  kelScene_api *createApi() override {
-    if (!writer_ && file_)
-      writer_ = std::make_unique<kelScene_api_file>(file_, true);
-    return writer_.get();
-  }
-  void writeHeader(kel::kelSceneapi_oo &) override {}
-  void releaseApi() override { writer_.reset(); }
+using testsupport::MemoryFactory;
 
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
-private:
-  std::FILE *file_ = nullptr;
-  char *buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::unique_ptr<kelScene_api_file> writer_;
-};
-
-struct Scene {
-  memhost::MemDocument doc;
-  Exporter exporter;
-  MemoryFactory factory;
-  std::unique_ptr<kel::kelSceneapi_oo> wrapper;
-  std::size_t start = 0;
-
-  Scene() {
-    exporter.document = &doc;
-    wrapper = std::make_unique<kel::kelSceneapi_oo>(factory);
-    exporter.wrapper = wrapper.get();
-    start = factory.text().size();
-  }
-  // What was written after the banner and the version line.
-  std::string output() { return factory.text().substr(start); }
+// The in-memory document and exporter with the wrapper open on the memory
+// writer (tests/common/memory_scene.h).
+struct Scene : testsupport::MemoryScene {
+  Scene() { open(); }
   // The output read back; fails the test when it does not parse.
-  kel::vdx::Node parsed() {
-    kel::vdx::ParseResult result = kel::vdx::parse(output());
-    EXPECT_TRUE(result.ok()) << "at " << result.error.offset << ": " << result.error.message;
-    return result.ok() ? *result.document : kel::vdx::Node();
-  }
+  kel::vdx::Node parsed() { return testsupport::readBack(output()); }
 };
 
 // ---------------------------------------------------------------- expected text
