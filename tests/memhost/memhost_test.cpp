@@ -475,6 +475,40 @@ TEST(MemHostServices, CommandsAreRecordedAndOwned) {
   EXPECT_EQ(deleted, 2) << "the host deletes every command handed to it";
 }
 
+TEST(MemHostServices, NullCommandRefusedAndACommandHandedOverTwiceDeletedOnce) {
+  int deleted = 0;
+  {
+    MemHost host;
+    EXPECT_FALSE(host.registerCommand(7, "Null", 0, nullptr, "", nullptr));
+    auto *twice = new CountingCommand(deleted);
+    EXPECT_TRUE(host.registerCommand(1, "One", 0, nullptr, "", twice));
+    EXPECT_TRUE(host.registerCommand(2, "Two", 0, nullptr, "", twice));
+    EXPECT_EQ(host.command(7), nullptr);
+    host.releaseCommands();
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(host.command(1), nullptr);
+  }
+  EXPECT_EQ(deleted, 1) << "released commands are not deleted again";
+}
+
+TEST(MemHostServices, SaveAnswersThatTakeNoSuffix) {
+  const struct {
+    const char *answer;
+    const char *path;
+  } cases[] = {
+      {"-", "-"},                 // standard output
+      {"", ""},                   // nothing chosen
+      {"/tmp/out/", "/tmp/out/"}, // a folder
+  };
+  for (const auto &c : cases) {
+    MemHost host;
+    host.answerSave(c.answer);
+    hostapi::Filename name("scene");
+    ASSERT_TRUE(host.saveFileSelect(name, "Export", "vdx")) << c.answer;
+    EXPECT_EQ(name.path(), c.path) << c.answer;
+  }
+}
+
 TEST(MemHostServices, HairLibraryCountsLocks) {
   MemDocument doc;
   MemObject &hair = doc.addObject(ids::kObjectHair, "Hair");

@@ -257,12 +257,12 @@ void listCommands(const c4dhost::RunHost &host, const hostapi::ModuleDeclaration
     any = true;
     std::printf("%-9d %-8s %s", c.id, c4dhost::printable(c.name).c_str(),
                 c4dhost::printable(c.help).c_str());
-    if (!c.icon.empty()) {
-      const auto slash = c.icon.find_last_of('/');
-      std::printf("  [icon %s%s]",
-                  c4dhost::printable(slash == std::string::npos ? c.icon : c.icon.substr(slash + 1))
-                      .c_str(),
-                  c.iconFound ? "" : ", missing");
+    if (const std::string &icon = c.iconFile; !icon.empty()) {
+      const auto slash = icon.find_last_of('/');
+      std::printf(
+          "  [icon %s%s]",
+          c4dhost::printable(slash == std::string::npos ? icon : icon.substr(slash + 1)).c_str(),
+          c.iconFound ? "" : ", missing");
     }
     std::printf("\n");
   }
@@ -342,7 +342,8 @@ int run(const Options &options) {
   // with it) while the library is still loaded.
   PluginLibrary library;
   c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
-  host.setSaveAnswer(options.output);
+  if (options.output)
+    host.answerSave(*options.output);
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
   std::string error;

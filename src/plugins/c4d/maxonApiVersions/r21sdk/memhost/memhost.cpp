@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace memhost {
@@ -757,19 +758,22 @@ bool MemHost::saveFileSelect(hostapi::Filename &name, const std::string &title,
   saveRequests_.push_back({title, forcedSuffix, name.path()});
   if (!saveAnswer_)
     return false;
+  // Like a save dialog with a forced suffix: the suffix is added when the
+  // chosen name lacks it.
   std::string path = *saveAnswer_;
-  if (!forcedSuffix.empty()) {
-    const std::string ending = "." + forcedSuffix;
-    if (path.size() < ending.size() ||
-        path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
-      path += ending;
-  }
+  const std::string ending = forcedSuffix.empty() ? std::string() : "." + forcedSuffix;
+  if (path != "-" && !path.empty() && path.back() != '/' && !ending.empty() &&
+      (path.size() < ending.size() ||
+       path.compare(path.size() - ending.size(), ending.size(), ending) != 0))
+    path += ending;
   name = hostapi::Filename(path);
   return true;
 }
 
 hostapi::Icon *MemHost::loadIcon(const hostapi::Filename &file, double pixelRatio) {
-  icons_.push_back(std::make_unique<MemIcon>(MemIcon{file.path(), pixelRatio}));
+  struct stat st {};
+  const bool found = ::stat(file.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  icons_.push_back(std::make_unique<MemIcon>(MemIcon{file.path(), pixelRatio, found}));
   iconFiles_.push_back(file.path());
   // The icon is opaque to its users; it is only ever handed back to us.
   return reinterpret_cast<hostapi::Icon *>(icons_.back().get());
@@ -785,9 +789,12 @@ bool MemHost::registerCommand(std::int32_t id, const std::string &name, std::int
   r.help = help;
   r.command = command;
   for (const auto &i : icons_)
-    if (reinterpret_cast<hostapi::Icon *>(i.get()) == icon)
+    if (reinterpret_cast<hostapi::Icon *>(i.get()) == icon) {
       r.iconFile = i->file;
-  r.accepted = std::none_of(commands_.begin(), commands_.end(),
+      r.iconFound = i->found;
+    }
+  r.accepted = command != nullptr &&
+               std::none_of(commands_.begin(), commands_.end(),
                             [id](const RegisteredCommand &c) { return c.accepted && c.id == id; });
   commands_.push_back(std::move(r));
   return commands_.back().accepted;
@@ -801,10 +808,15 @@ hostapi::CommandData *MemHost::command(std::int32_t id) const {
 }
 
 void MemHost::releaseCommands() {
+  // One command may have been handed over more than once.
+  std::vector<hostapi::CommandData *> owned;
   for (auto &c : commands_) {
-    delete c.command;
+    if (c.command && std::find(owned.begin(), owned.end(), c.command) == owned.end())
+      owned.push_back(c.command);
     c.command = nullptr;
   }
+  for (hostapi::CommandData *command : owned)
+    delete command;
 }
 
 } // namespace memhost

@@ -681,9 +681,10 @@ struct RegisteredCommand {
   std::string name;
   std::int32_t info = 0;
   std::string help;
-  std::string iconFile; // empty without an icon
+  std::string iconFile;   // empty without an icon
+  bool iconFound = false; // the icon file is a regular file
   hostapi::CommandData *command = nullptr;
-  bool accepted = false; // false: refused (id already registered)
+  bool accepted = false; // false: refused (no command, or id already registered)
 };
 
 struct SaveRequest {
@@ -692,7 +693,9 @@ struct SaveRequest {
   std::string startName;
 };
 
-class MemHost final : public hostapi::Host {
+// Records everything asked of it; the host program derives its terminal host
+// from it.
+class MemHost : public hostapi::Host {
 public:
   MemHost() = default;
   MemHost(const MemHost &) = delete;
@@ -703,13 +706,14 @@ public:
   void statusSetText(const std::string &text) override;
   void statusSetBar(double percent) override;
   void statusClear() override;
-  // Answers with the path set by answerSave (the forced suffix appended
-  // when the path does not already end with it), or cancels.
+  // Answers with the path set by answerSave, or cancels. The forced suffix
+  // is appended when the path does not already end with it, except to "-"
+  // (standard output), to an empty path and to a folder (ending in '/').
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
   hostapi::Icon *loadIcon(const hostapi::Filename &file, double pixelRatio) override;
-  // The host takes ownership of the command in every case; a second command
-  // with a registered id is refused.
+  // The host takes ownership of the command in every case; a null command
+  // and a second command with a registered id are refused.
   bool registerCommand(std::int32_t id, const std::string &name, std::int32_t info,
                        hostapi::Icon *icon, const std::string &help,
                        hostapi::CommandData *command) override;
@@ -733,13 +737,15 @@ public:
   const std::vector<RegisteredCommand> &commands() const { return commands_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
-  // Destroys the registered commands (before their library is unloaded).
+  // Destroys the registered commands, each once (before their library is
+  // unloaded).
   void releaseCommands();
 
 private:
   struct MemIcon {
     std::string file;
     double pixelRatio;
+    bool found;
   };
   std::vector<std::string> console_;
   std::string statusText_;
