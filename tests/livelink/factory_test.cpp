@@ -1,6 +1,7 @@
 // kel::RepeatLinkFactory against the scripted live library: choice of a
 // renderer, launch and polls, connection and the error texts.
 #include "RepeatLinkFactory.h"
+#include "case_names.h"
 #include "fake_tree.h"
 #include "kelScene_api.h"
 
@@ -284,13 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                    9,
                    3150,
                    false}),
-    [](const auto &param) {
-      std::string name = param.param.what;
-      for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return name;
-    });
+    [](const auto &param) { return testsupport::caseName(param.param.what); });
 
 class Factory : public ::testing::Test {
 protected:

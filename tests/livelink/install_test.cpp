@@ -1,4 +1,5 @@
 // Installation discovery, the environment filter and the launch.
+#include "case_names.h"
 #include "test_tree.h"
 #include "trevask_install.h"
 
@@ -53,13 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"floating 7 outside the range taken", {{7, true}}, 8, 9, 7, true},
         SearchCase{"floating below 5 never", {{4, true}}, 1, 9, -1, false},
         SearchCase{"nothing installed", {}, 8, 9, -1, false}),
-    [](const auto &param) {
-      std::string name = param.param.what;
-      for (char &ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-          ch = '_';
-      return name;
-    });
+    [](const auto &param) { return testsupport::caseName(param.param.what); });
 
 TEST(LiveLibraryFolderSearch, NeedsADirectory) {
   TempTree tree;
