@@ -65,6 +65,9 @@ struct ChoiceCase {
   bool expectedMatch;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.what; }
+
 class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(Choice, ConnectsToTheExpectedRenderer) {

@@ -26,6 +26,9 @@ struct SearchCase {
   bool expectedFloating;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.what; }
+
 class LiveLibraryFolderSearch : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(LiveLibraryFolderSearch, TakesTheExpectedFolder) {
