@@ -76,11 +76,17 @@ def limit(memory_mb):
     return apply
 
 
-def run(cmd, timeout, memory_mb):
+# The counting tool runs only the asset library, whose own leaks (on files it
+# refuses) a sanitizer build must not count against us.
+LIBRARY_ONLY_ENV = dict(os.environ)
+LIBRARY_ONLY_ENV["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+
+
+def run(cmd, timeout, memory_mb, env=None):
     """Returns (returncode or None on timeout, stdout, stderr, seconds)."""
     start = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=limit(memory_mb))
+                         preexec_fn=limit(memory_mb), env=env)
     try:
         out, err = p.communicate(timeout=timeout)
         code = p.returncode
@@ -115,7 +121,8 @@ def check_model(rel, args, tools, work):
          "load": None, "export": None}
 
     # What the asset library makes of the file on its own.
-    code, sout, _serr, _t = run([tools["assetcount"], model], args.timeout, args.memory_mb)
+    code, sout, _serr, _t = run([tools["assetcount"], model], args.timeout, args.memory_mb,
+                                LIBRARY_ONLY_ENV)
     expected_refusal = None
     if code == 3:
         expected_refusal = sout.strip().removeprefix("refused ").strip()
@@ -177,7 +184,7 @@ def check_model(rel, args, tools, work):
     code, sout, _serr, _t = run([tools["vdx"], "stats", out], args.timeout, 0)
     r["counts"] = parse_counts(sout)
     code, aout, aerr, _t = run([tools["assetcount"], model, "--vdx", out], args.timeout,
-                               args.memory_mb)
+                               args.memory_mb, LIBRARY_ONLY_ENV)
     if code == 0:
         r["status"] = "exported"
     else:
@@ -200,7 +207,7 @@ def markdown(results, args, wall):
     lines.append("| all | %d |" % len(results))
     lines.append("")
     lines.append("Run: %d models, timeout %d s each, address space limit %s, %d jobs, "
-                 "%.1f s wall time; export time summed over the exported models: %.2f s." % (
+                 "%.1f s wall time; host program time summed over the exported models: %.2f s." % (
                      len(results), args.timeout,
                      "%d MB" % args.memory_mb if args.memory_mb else "none",
                      args.jobs, wall,

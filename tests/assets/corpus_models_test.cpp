@@ -70,7 +70,9 @@ TEST(CorpusModels, AreaLightsKeepTheirSize) {
 
 TEST(CorpusModels, AReaderThatCrashesOnADamagedFileCostsARefusal) {
   REQUIRE_CORPUS("MD5/SimpleCube.md5mesh");
-  // The library's MD5 reader crashes on the first half of this model.
+  // The library's MD5 reader crashes on the first half of this model (under
+  // the address sanitizer the crash ends the process with a status instead
+  // of the signal).
   std::ifstream in(corpus("MD5/SimpleCube.md5mesh"), std::ios::binary);
   const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TempDir dir;
@@ -78,8 +80,7 @@ TEST(CorpusModels, AReaderThatCrashesOnADamagedFileCostsARefusal) {
   const assetimport::ImportResult r = assetimport::importAsset(path);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error.rfind("cannot import \"" + path +
-                              "\": the asset library ended abnormally while reading the file "
-                              "(signal ",
+                              "\": the asset library ended abnormally while reading the file (",
                           0),
             0u)
       << r.error;

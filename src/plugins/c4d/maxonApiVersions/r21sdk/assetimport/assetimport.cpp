@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,10 +119,42 @@ bool importHere(const std::string &path, memhost::MemDocument &doc, Progress &pr
   return convert(*read.scene, path, sink, stats, error);
 }
 
+// Bounds the reading process's address space: what it inherited plus 2 GB
+// and 64 bytes for every byte of the file, at most half the machine's memory.
+// A file that claims billions of elements then costs a refusal instead of the
+// machine's memory. (Not under the address sanitizer, whose shadow memory
+// needs the whole address space.)
+void limitMemory(double fileBytes) {
+#if !defined(__SANITIZE_ADDRESS__)
+  const double page = double(::sysconf(_SC_PAGESIZE));
+  const double physical = double(::sysconf(_SC_PHYS_PAGES)) * page;
+  double budget = 2e9 + 64.0 * fileBytes;
+  if (physical > 0)
+    budget = std::min(budget, physical / 2);
+  unsigned long pages = 0;
+  if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1)
+      pages = 0;
+    std::fclose(f);
+  }
+  rlimit current{};
+  if (::getrlimit(RLIMIT_AS, &current) != 0)
+    return;
+  const rlim_t want = static_cast<rlim_t>(double(pages) * page + budget);
+  if (current.rlim_cur != RLIM_INFINITY && current.rlim_cur <= want)
+    return; // a tighter limit is already set
+  current.rlim_cur = want;
+  ::setrlimit(RLIMIT_AS, &current);
+#else
+  (void)fileBytes;
+#endif
+}
+
 // The reading process: reads, converts, sends, and ends without running
 // anything of its parent's (no exit handlers, no stream flushing).
-[[noreturn]] void childImport(const std::string &path, int fd) {
+[[noreturn]] void childImport(const std::string &path, double bytes, int fd) {
   std::signal(SIGPIPE, SIG_DFL);
+  limitMemory(bytes);
   {
     detail::PipeSink sink(fd);
     const auto start = Clock::now();
@@ -149,8 +183,8 @@ std::string describeEnd(int status) {
            std::to_string(sig) + (name ? std::string(", ") + name : std::string()) + ")";
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return "the asset library's reading process exited with status " +
-           std::to_string(WEXITSTATUS(status));
+    return "the asset library ended abnormally while reading the file (exit status " +
+           std::to_string(WEXITSTATUS(status)) + ")";
   return "the asset library's reading process ended without finishing";
 }
 
@@ -163,6 +197,8 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
+  // A big pipe moves the bulk arrays in fewer, larger steps.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr); // nothing buffered twice
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -172,7 +208,7 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   }
   if (pid == 0) {
     ::close(fds[0]);
-    childImport(path, fds[1]);
+    childImport(path, bytes, fds[1]);
   }
   forked = true;
   ::close(fds[1]);
@@ -196,6 +232,9 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
     got = detail::receive(fds[0], sink, stats, deadline, options.progressInterval, waiting);
   } catch (const std::bad_alloc &) {
     got.error = "not enough memory to build the document";
+    got.refused = true;
+  } catch (const std::exception &e) {
+    got.error = e.what();
     got.refused = true;
   }
   ::close(fds[0]);
