@@ -592,14 +592,30 @@ private:
     std::int64_t material; // index into materials_, or -1
   };
 
+  // The object's points (whole), and the polygons, normals and UVW corners
+  // of the piece under way: they go to the sink every kPiece polygons.
   struct Buffers {
+    NodeId object = 0, uvwTag = 0;
     std::vector<Vector> points;
     std::vector<Polygon> polygons;
     std::vector<Vector32> normals; // four per polygon, when kept
     std::vector<UVWCorners32> uvw; // one per polygon, when kept
     bool wantNormals = false;
     bool wantUVW = false;
+    std::size_t emitted = 0; // polygons of the object so far
   };
+  static constexpr std::size_t kPiece = 16384;
+
+  void sendPiece(Buffers &buf) {
+    sink_.appendPolygons(buf.object, buf.polygons.data(), buf.polygons.size());
+    if (buf.wantNormals)
+      sink_.appendNormals(buf.object, buf.normals.data(), buf.normals.size());
+    if (buf.wantUVW)
+      sink_.appendUVW(buf.uvwTag, buf.uvw.data(), buf.uvw.size());
+    buf.polygons.clear();
+    buf.normals.clear();
+    buf.uvw.clear();
+  }
 
   // Corner indices in the mesh (local); the host polygon adds the offset.
   struct Corners {
@@ -611,6 +627,7 @@ private:
   }
 
   void emit(const aiMesh &mesh, std::int64_t base, Corners k, Buffers &buf) {
+    ++buf.emitted;
     buf.polygons.push_back(
         {static_cast<std::int32_t>(base + k.a), static_cast<std::int32_t>(base + k.b),
          static_cast<std::int32_t>(base + k.c), static_cast<std::int32_t>(base + k.d)});
@@ -726,26 +743,32 @@ private:
     }
 
     Buffers buf;
+    buf.object = object;
     for (const Part &p : parts) {
       buf.wantNormals |= p.mesh->mNormals != nullptr;
       buf.wantUVW |= p.mesh->mTextureCoords[0] != nullptr;
     }
-    buf.points.reserve(points);
-    buf.polygons.reserve(estimate);
-    if (buf.wantNormals)
-      buf.normals.reserve(estimate * 4);
     if (buf.wantUVW)
-      buf.uvw.reserve(estimate);
+      buf.uvwTag = sink_.tag(object, hostapi::kTagUVW, "UVW");
+    sink_.reserve(object, buf.uvwTag, points, estimate, buf.wantNormals);
+    buf.points.reserve(points);
+    for (const Part &p : parts)
+      for (unsigned v = 0; v < p.mesh->mNumVertices; ++v)
+        buf.points.push_back(hostPoint(p.mesh->mVertices[v]));
+    sink_.appendPoints(object, buf.points.data(), buf.points.size());
+    buf.polygons.reserve(kPiece + 2);
+    if (buf.wantNormals)
+      buf.normals.reserve(4 * (kPiece + 2));
+    if (buf.wantUVW)
+      buf.uvw.reserve(kPiece + 2);
 
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
     std::size_t skippedShort = 0, skippedBad = 0;
+    std::int64_t base = 0;
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
-      const std::int64_t base = static_cast<std::int64_t>(buf.points.size());
-      for (unsigned v = 0; v < mesh.mNumVertices; ++v)
-        buf.points.push_back(hostPoint(mesh.mVertices[v]));
-      const std::size_t first = buf.polygons.size();
+      const std::size_t first = buf.emitted;
       for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
         const aiFace &face = mesh.mFaces[f];
         if (face.mNumIndices < 3 || !face.mIndices)
@@ -754,10 +777,13 @@ private:
           ++skippedBad;
         else
           emitFace(mesh, base, face, buf);
+        if (buf.polygons.size() >= kPiece)
+          sendPiece(buf);
         if ((++facesDone_ & 0xFFFF) == 0)
           reportConversion();
       }
-      const std::size_t last = buf.polygons.size();
+      base += mesh.mNumVertices;
+      const std::size_t last = buf.emitted;
       if (last == first)
         continue;
       auto it = std::find_if(ranges.begin(), ranges.end(),
@@ -779,18 +805,13 @@ private:
       warn("node \"" + name + "\": " + std::to_string(skippedBad) +
            " faces with corners outside their mesh left out");
 
+    sendPiece(buf);
     stats_.points += buf.points.size();
-    stats_.polygons += buf.polygons.size();
-    stats_.bulkBytes += buf.points.size() * sizeof(Vector) + buf.polygons.size() * sizeof(Polygon) +
-                        buf.normals.size() * sizeof(Vector32) +
-                        buf.uvw.size() * sizeof(UVWCorners32);
+    stats_.polygons += buf.emitted;
+    stats_.bulkBytes += buf.points.size() * sizeof(Vector) + buf.emitted * sizeof(Polygon) +
+                        (buf.wantNormals ? 4 * buf.emitted * sizeof(Vector32) : 0) +
+                        (buf.wantUVW ? buf.emitted * sizeof(UVWCorners32) : 0);
     ++stats_.polygonObjects;
-    sink_.points(object, std::move(buf.points));
-    sink_.polygons(object, std::move(buf.polygons));
-    if (buf.wantNormals)
-      sink_.normals(object, std::move(buf.normals));
-    if (buf.wantUVW)
-      sink_.uvw(sink_.tag(object, hostapi::kTagUVW, "UVW"), std::move(buf.uvw));
 
     // Materials: one texture tag for a single material; one selection and
     // one restricted texture tag per material otherwise.

@@ -116,24 +116,44 @@ void DocumentSink::place(NodeId object, const Placement &p, std::int32_t order,
     o->setMatrix(*matrix);
 }
 
-void DocumentSink::points(NodeId object, std::vector<Vector> &&points) {
-  if (auto *o = get<memhost::MemObject>(object, Kind::Object))
-    o->setPoints(std::move(points));
+void DocumentSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points,
+                           std::uint64_t polygons, bool normals) {
+  auto *o = get<memhost::MemObject>(object, Kind::Object);
+  if (!o)
+    return;
+  o->pointData().reserve(points);
+  o->polygonData().reserve(polygons);
+  if (normals) {
+    o->setCornerNormals({});
+    o->cornerNormalData().reserve(4 * polygons);
+  }
+  if (uvwTag != 0)
+    if (auto *t = get<memhost::MemTag>(uvwTag, Kind::Tag))
+      t->uvwData().reserve(polygons);
 }
 
-void DocumentSink::polygons(NodeId object, std::vector<Polygon> &&polygons) {
+void DocumentSink::appendPoints(NodeId object, const Vector *points, std::size_t n) {
   if (auto *o = get<memhost::MemObject>(object, Kind::Object))
-    o->setPolygons(std::move(polygons));
+    o->pointData().insert(o->pointData().end(), points, points + n);
 }
 
-void DocumentSink::normals(NodeId object, std::vector<Vector32> &&normals) {
+void DocumentSink::appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) {
   if (auto *o = get<memhost::MemObject>(object, Kind::Object))
-    o->setCornerNormals(std::move(normals));
+    o->polygonData().insert(o->polygonData().end(), polygons, polygons + n);
 }
 
-void DocumentSink::uvw(NodeId tag, std::vector<UVWCorners32> &&corners) {
+void DocumentSink::appendNormals(NodeId object, const Vector32 *normals, std::size_t n) {
+  auto *o = get<memhost::MemObject>(object, Kind::Object);
+  if (!o)
+    return;
+  if (!o->hasCornerNormals())
+    o->setCornerNormals({});
+  o->cornerNormalData().insert(o->cornerNormalData().end(), normals, normals + n);
+}
+
+void DocumentSink::appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) {
   if (auto *t = get<memhost::MemTag>(tag, Kind::Tag))
-    t->setUVW(std::move(corners));
+    t->uvwData().insert(t->uvwData().end(), corners, corners + n);
 }
 
 void DocumentSink::range(NodeId tag, std::int32_t a, std::int32_t b) {

@@ -51,10 +51,16 @@ public:
   // local matrix.
   virtual void place(NodeId object, const Placement &p, std::int32_t order,
                      const Matrix *matrix) = 0;
-  virtual void points(NodeId object, std::vector<Vector> &&points) = 0;
-  virtual void polygons(NodeId object, std::vector<Polygon> &&polygons) = 0;
-  virtual void normals(NodeId object, std::vector<Vector32> &&normals) = 0;
-  virtual void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) = 0;
+  // Bulk arrays arrive in pieces, each appended to what came before. The
+  // object's room for them is set first: `points` and `polygons` (an upper
+  // bound for the polygons), per-corner normals when `normals`, UVW corners
+  // in `uvwTag` unless it is 0.
+  virtual void reserve(NodeId object, NodeId uvwTag, std::uint64_t points, std::uint64_t polygons,
+                       bool normals) = 0;
+  virtual void appendPoints(NodeId object, const Vector *points, std::size_t n) = 0;
+  virtual void appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) = 0;
+  virtual void appendNormals(NodeId object, const Vector32 *normals, std::size_t n) = 0;
+  virtual void appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) = 0;
   virtual void range(NodeId tag, std::int32_t a, std::int32_t b) = 0;
   virtual void tagMaterial(NodeId tag, NodeId material) = 0;
   virtual void key(NodeId track, double seconds, double value) = 0;
@@ -82,10 +88,12 @@ public:
   void setLink(NodeId node, std::int32_t id, NodeId target) override;
   void channel(NodeId material, std::int32_t channel) override;
   void place(NodeId object, const Placement &p, std::int32_t order, const Matrix *matrix) override;
-  void points(NodeId object, std::vector<Vector> &&points) override;
-  void polygons(NodeId object, std::vector<Polygon> &&polygons) override;
-  void normals(NodeId object, std::vector<Vector32> &&normals) override;
-  void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) override;
+  void reserve(NodeId object, NodeId uvwTag, std::uint64_t points, std::uint64_t polygons,
+               bool normals) override;
+  void appendPoints(NodeId object, const Vector *points, std::size_t n) override;
+  void appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) override;
+  void appendNormals(NodeId object, const Vector32 *normals, std::size_t n) override;
+  void appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) override;
   void range(NodeId tag, std::int32_t a, std::int32_t b) override;
   void tagMaterial(NodeId tag, NodeId material) override;
   void key(NodeId track, double seconds, double value) override;

@@ -25,6 +25,7 @@ enum Op : std::uint8_t {
   kLink,
   kChannel,
   kPlace,
+  kReserve,
   kPoints,
   kPolygons,
   kNormals,
@@ -41,6 +42,7 @@ enum Op : std::uint8_t {
 // Longest string and largest array a message may carry.
 constexpr std::uint64_t kMaxString = 1u << 26;
 constexpr std::uint64_t kMaxElements = std::uint64_t(1) << 32;
+constexpr std::uint64_t kMaxPiece = std::uint64_t(1) << 24; // bytes
 constexpr std::uint32_t kMaxWarnings = 1000;
 
 } // namespace
@@ -191,36 +193,46 @@ void PipeSink::place(NodeId object, const Placement &p, std::int32_t order, cons
     put(matrix, sizeof *matrix);
 }
 
-void PipeSink::points(NodeId object, std::vector<Vector> &&points) {
-  op(kPoints);
+void PipeSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points, std::uint64_t polygons,
+                       bool normals) {
+  op(kReserve);
   u32(object);
-  u64(points.size());
-  bulk(points.data(), points.size() * sizeof(Vector));
-  std::vector<Vector>().swap(points);
+  u32(uvwTag);
+  u64(points);
+  u64(polygons);
+  const std::uint8_t n = normals ? 1 : 0;
+  put(&n, 1);
 }
 
-void PipeSink::polygons(NodeId object, std::vector<Polygon> &&polygons) {
-  op(kPolygons);
-  u32(object);
-  u64(polygons.size());
-  bulk(polygons.data(), polygons.size() * sizeof(Polygon));
-  std::vector<Polygon>().swap(polygons);
+void PipeSink::pieces(std::uint8_t code, NodeId node, const void *data, std::size_t n,
+                      std::size_t elementSize) {
+  const char *p = static_cast<const char *>(data);
+  const std::size_t per = std::max<std::size_t>(1, kPiece / elementSize);
+  while (n > 0) {
+    const std::size_t take = std::min(n, per);
+    op(code);
+    u32(node);
+    u64(take);
+    bulk(p, take * elementSize);
+    p += take * elementSize;
+    n -= take;
+  }
 }
 
-void PipeSink::normals(NodeId object, std::vector<Vector32> &&normals) {
-  op(kNormals);
-  u32(object);
-  u64(normals.size());
-  bulk(normals.data(), normals.size() * sizeof(Vector32));
-  std::vector<Vector32>().swap(normals);
+void PipeSink::appendPoints(NodeId object, const Vector *points, std::size_t n) {
+  pieces(kPoints, object, points, n, sizeof(Vector));
 }
 
-void PipeSink::uvw(NodeId tag, std::vector<UVWCorners32> &&corners) {
-  op(kUVW);
-  u32(tag);
-  u64(corners.size());
-  bulk(corners.data(), corners.size() * sizeof(UVWCorners32));
-  std::vector<UVWCorners32>().swap(corners);
+void PipeSink::appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) {
+  pieces(kPolygons, object, polygons, n, sizeof(Polygon));
+}
+
+void PipeSink::appendNormals(NodeId object, const Vector32 *normals, std::size_t n) {
+  pieces(kNormals, object, normals, n, sizeof(Vector32));
+}
+
+void PipeSink::appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) {
+  pieces(kUVW, tag, corners, n, sizeof(UVWCorners32));
 }
 
 void PipeSink::range(NodeId tag, std::int32_t a, std::int32_t b) {
@@ -376,9 +388,14 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
     s.resize(n);
     return in->read(s.data(), n);
   };
+  // A piece of an array, read into a reused buffer of its element type.
+  std::vector<Vector> points;
+  std::vector<Polygon> polygons;
+  std::vector<Vector32> normals;
+  std::vector<UVWCorners32> corners;
   auto array = [&](auto &v) {
     std::uint64_t n = 0;
-    if (!u64(n) || n > kMaxElements)
+    if (!u64(n) || n > kMaxPiece / sizeof v[0])
       return false;
     v.resize(n);
     return in->read(v.data(), n * sizeof v[0]);
@@ -469,34 +486,35 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
         sink.place(node, p, type, has ? &m : nullptr);
       break;
     }
-    case kPoints: {
-      std::vector<Vector> v;
-      ok = u32(node) && array(v);
+    case kReserve: {
+      std::uint64_t pointCount = 0, polygonCount = 0;
+      std::uint8_t withNormals = 0;
+      ok = u32(node) && u32(other) && u64(pointCount) && u64(polygonCount) &&
+           in->read(&withNormals, 1) && pointCount <= kMaxElements && polygonCount <= kMaxElements;
       if (ok)
-        sink.points(node, std::move(v));
+        sink.reserve(node, other, pointCount, polygonCount, withNormals != 0);
       break;
     }
-    case kPolygons: {
-      std::vector<Polygon> v;
-      ok = u32(node) && array(v);
+    case kPoints:
+      ok = u32(node) && array(points);
       if (ok)
-        sink.polygons(node, std::move(v));
+        sink.appendPoints(node, points.data(), points.size());
       break;
-    }
-    case kNormals: {
-      std::vector<Vector32> v;
-      ok = u32(node) && array(v);
+    case kPolygons:
+      ok = u32(node) && array(polygons);
       if (ok)
-        sink.normals(node, std::move(v));
+        sink.appendPolygons(node, polygons.data(), polygons.size());
       break;
-    }
-    case kUVW: {
-      std::vector<UVWCorners32> v;
-      ok = u32(node) && array(v);
+    case kNormals:
+      ok = u32(node) && array(normals);
       if (ok)
-        sink.uvw(node, std::move(v));
+        sink.appendNormals(node, normals.data(), normals.size());
       break;
-    }
+    case kUVW:
+      ok = u32(node) && array(corners);
+      if (ok)
+        sink.appendUVW(node, corners.data(), corners.size());
+      break;
     case kRange:
       ok = u32(node) && i32(id) && i32(value);
       if (ok)

@@ -42,10 +42,12 @@ public:
   void setLink(NodeId node, std::int32_t id, NodeId target) override;
   void channel(NodeId material, std::int32_t channel) override;
   void place(NodeId object, const Placement &p, std::int32_t order, const Matrix *matrix) override;
-  void points(NodeId object, std::vector<Vector> &&points) override;
-  void polygons(NodeId object, std::vector<Polygon> &&polygons) override;
-  void normals(NodeId object, std::vector<Vector32> &&normals) override;
-  void uvw(NodeId tag, std::vector<UVWCorners32> &&corners) override;
+  void reserve(NodeId object, NodeId uvwTag, std::uint64_t points, std::uint64_t polygons,
+               bool normals) override;
+  void appendPoints(NodeId object, const Vector *points, std::size_t n) override;
+  void appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) override;
+  void appendNormals(NodeId object, const Vector32 *normals, std::size_t n) override;
+  void appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) override;
   void range(NodeId tag, std::int32_t a, std::int32_t b) override;
   void tagMaterial(NodeId tag, NodeId material) override;
   void key(NodeId track, double seconds, double value) override;
@@ -61,6 +63,7 @@ public:
 
 private:
   static constexpr std::size_t kBuffer = 1 << 16;
+  static constexpr std::size_t kPiece = 1 << 20;
   void op(std::uint8_t code) { put(&code, 1); }
   void u32(std::uint32_t v) { put(&v, sizeof v); }
   void i32(std::int32_t v) { put(&v, sizeof v); }
@@ -72,6 +75,9 @@ private:
   }
   void put(const void *data, std::size_t n);
   void bulk(const void *data, std::size_t n);
+  // An array in pieces of at most kPiece bytes, each its own message.
+  void pieces(std::uint8_t code, NodeId node, const void *data, std::size_t n,
+              std::size_t elementSize);
   void writeAll(const void *data, std::size_t n);
   NodeId made() { return ++next_; }
 
