@@ -214,13 +214,17 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   ::close(fds[1]);
 
   // The asset library reports only the start and the end of a read; until
-  // the end, the bar moves on an estimate from the file's size (about 100 MB
-  // a second), never past the read's share.
+  // the end, the bar moves on an estimate from the file's size: steadily to
+  // 85 % of the read's share in the time a read of about 150 MB a second
+  // would take, then ever slower towards its end.
   const auto start = Clock::now();
-  const double expected = std::max(0.05, bytes / 100e6);
+  const double expected = std::max(0.05, bytes / 150e6);
   auto waiting = [&](bool readDone) {
-    if (!readDone)
-      progress.report(detail::kReadShare * 0.98 * (1.0 - std::exp(-since(start) / expected)));
+    if (readDone)
+      return;
+    const double t = since(start) / expected;
+    const double f = t < 1 ? 0.85 * t : 0.85 + 0.13 * (1.0 - std::exp(-(t - 1)));
+    progress.report(detail::kReadShare * f);
   };
   const double timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : 120.0 + bytes / 4e6;
   const auto deadline =
