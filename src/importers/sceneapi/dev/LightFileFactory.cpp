@@ -76,14 +76,14 @@ bool followLinks(std::string &path, int &err) {
 int createTemporary(const std::string &target, std::string &tempPath, int &err) {
   static std::uint64_t counter = 0;
   const std::string stem = folderOf(target) + "/." + nameOf(target).substr(0, 64) + ".";
-  std::uint64_t seed =
+  std::uint64_t state =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<std::uint64_t>(::getpid()) << 40);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL + ++counter;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL + ++counter;
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%08llx.tmp",
-                  static_cast<unsigned long long>((seed >> 24) & 0xFFFFFFFFULL));
+                  static_cast<unsigned long long>((state >> 24) & 0xFFFFFFFFULL));
     std::string name = stem + suffix;
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd >= 0) {
