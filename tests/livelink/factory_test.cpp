@@ -66,7 +66,9 @@ struct ChoiceCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const ChoiceCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 

@@ -27,7 +27,9 @@ struct SearchCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const SearchCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class LiveLibraryFolderSearch : public ::testing::TestWithParam<SearchCase> {};
 

@@ -72,7 +72,9 @@ private:
   std::string bytes_;
 };
 
-inline void freeCString(char *text) { std::free(text); }
+inline void freeCString(char *text) {
+  std::free(text);
+}
 
 // Owner of a converted C string.
 struct CStringDeleter {
@@ -265,17 +267,17 @@ public:
   Track *next() const override = 0;
   virtual std::int32_t descIdDepth() const = 0;
   virtual std::int32_t descId(std::int32_t level) const = 0; // 0 outside the depth
-  virtual const Curve *curve() const = 0;                     // null when the track has none
+  virtual const Curve *curve() const = 0;                    // null when the track has none
   virtual double getValue(const Document *doc, Time time) const = 0;
 };
 
 class Document : public Node {
 public:
   virtual Object *firstObject() const = 0;
-  virtual Time getTime() const = 0;       // parameter 1000
-  virtual void setTime(Time time) = 0;    // parameter 1000
-  virtual Time getMinTime() const = 0;    // parameter 1002, the start time
-  virtual Filename getFolder() const = 0; // parameter 1012
+  virtual Time getTime() const = 0;         // parameter 1000
+  virtual void setTime(Time time) = 0;      // parameter 1000
+  virtual Time getMinTime() const = 0;      // parameter 1002, the start time
+  virtual Filename getFolder() const = 0;   // parameter 1012
   virtual Filename getFileName() const = 0; // parameter 1013
   // Evaluates the whole document at its current time: animation,
   // expressions and caches.
@@ -317,15 +319,15 @@ class Icon; // opaque, owned by the host
 // plugin library is still loaded.
 class CommandData {
 public:
-  virtual ~CommandData() = default;                                 // slots 0, 1
-  virtual bool execute(Document *doc, void *parentWindow) = 0;      // 2
-  virtual bool executeSubId(Document *doc, std::int32_t subid) = 0; // 3
+  virtual ~CommandData() = default;                                       // slots 0, 1
+  virtual bool execute(Document *doc, void *parentWindow) = 0;            // 2
+  virtual bool executeSubId(Document *doc, std::int32_t subid) = 0;       // 3
   virtual bool executeOptionId(Document *doc, std::int32_t optionid) = 0; // 4
   virtual std::int32_t getState(Document *doc, void *parentWindow) = 0;   // 5
-  virtual bool restoreLayout(void *secret) = 0;                     // 6
-  virtual bool hostQuery() = 0;                                     // 7
-  virtual String getScriptName() = 0;                               // 8
-  virtual bool message(std::int32_t type, void *data) = 0;          // 9
+  virtual bool restoreLayout(void *secret) = 0;                           // 6
+  virtual bool hostQuery() = 0;                                           // 7
+  virtual String getScriptName() = 0;                                     // 8
+  virtual bool message(std::int32_t type, void *data) = 0;                // 9
 };
 
 // Services of the host application.
