@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace geomtest;
 
 namespace {
@@ -440,3 +442,49 @@ TEST_F(GeometryTest, ObjectWithoutPolygonsWritesNothing) {
 }
 
 } // namespace
+
+// Parts of at least kPartProgressPolygons polygons move the host's status bar
+// through the mesh's piece of the object's share while they are filled and
+// written; the bar never runs back (the child starts again at the object's
+// entry), and the scene is the same, byte for byte, as without any report.
+TEST_F(GeometryTest, BigPartsMoveTheStatusBarAndLeaveTheSceneAsItIs) {
+  constexpr int kHalf = kPartProgressPolygons + 10000;
+  MemObject &big = quadRow("Big", 2 * kHalf);
+  big.setCornerNormals(std::vector<Vector32>(8 * static_cast<std::size_t>(kHalf), {0, 0, 1}));
+  selectionTag(big, "A", {{0, kHalf - 1}});
+  textureTag(big, standard("Red"), "A");
+  quadRow("Child", 1, &big);
+  quadRow("Small", 10);
+
+  std::vector<double> bar;
+  host.onStatusBar = [&](double percent) { bar.push_back(percent); };
+  const std::string withReports = capture([&] { exporter.exportDocument(&doc); });
+  // Big's share is 1/2, its mesh the half of it that the child leaves: 0 to
+  // 25 %, each of the two parts half of that; then 50 % at Big's exit and
+  // 100 % at Small's.
+  ASSERT_GE(bar.size(), 4u);
+  EXPECT_EQ(bar.front(), 0) << ::testing::PrintToString(bar);
+  EXPECT_EQ(bar.back(), 100);
+  EXPECT_EQ(bar[bar.size() - 2], 50);
+  std::vector<double> inside(bar.begin() + 1, bar.end() - 2);
+  EXPECT_GE(inside.size(), 15u); // whole percents, at most one per 1/64 of a part
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+  EXPECT_EQ(std::adjacent_find(bar.begin(), bar.end()), bar.end()); // each value once
+  for (double percent : inside) {
+    EXPECT_GT(percent, 0);
+    EXPECT_LE(percent, 25);
+  }
+  EXPECT_GE(inside.back(), 24); // the second part ends the mesh's piece
+  EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [](double p) { return p < 12.6; }));
+
+  // The same export without a host to report to, and the mesh alone without
+  // a share (no reports at all) against with one.
+  hostapi::setFunctionTable(nullptr);
+  const std::string withoutHost = capture([&] { exporter.exportDocument(&doc); });
+  EXPECT_TRUE(withReports == withoutHost);
+  const std::string quiet = capture([&] { exportPolygonObject(exporter, &big, {nullptr}, 0); });
+  const std::string reporting = capture([&] { exportPolygonObject(exporter, &big, {nullptr}, 1); });
+  EXPECT_EQ(quiet.size(), reporting.size());
+  EXPECT_TRUE(quiet == reporting);
+  EXPECT_GT(quiet.size(), 20u * kHalf);
+}

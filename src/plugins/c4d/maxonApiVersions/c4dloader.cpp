@@ -271,6 +271,7 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   document = doc;
   documentFolder.clear();
   progressValue = 0;
+  statusHold_ = 0;
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 

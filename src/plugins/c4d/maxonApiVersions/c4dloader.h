@@ -67,9 +67,17 @@ public:
   // the element being sent (null: still the last one named). The host is told
   // only when the whole percentage changes.
   void reportStatus(const char *text, float value);
+  // Progress inside one element that takes long (a big mesh): `value` goes to
+  // the host's status bar only; the scene's progress lines and
+  // `progressValue` stay as the walk reports them. Until the walk itself
+  // passes it, later status values show no less than this one, so that the
+  // bar does not run back when the walk resumes below it (the children of a
+  // polygon object start where the object started).
+  void reportStatusWithin(float value);
 
 private:
   int lastStatusPercent_ = -1;
+  float statusHold_ = 0; // the highest value reportStatusWithin showed in this export
   std::string statusName_;
   void printReport(const char *command);
 };

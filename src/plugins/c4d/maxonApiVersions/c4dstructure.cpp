@@ -8,6 +8,7 @@
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -168,7 +169,10 @@ void exportObject(Exporter &exporter, hostapi::Object *object, TextureTagList ta
     case hostapi::kObjectPolygon:
       if ((stateBits & hostapi::kObjStateBitHidden) == 0 && editorVisible && renderVisible &&
           (!exporter.updateMode || included || exporter.updateSet.empty())) {
-        exportPolygonObject(exporter, object, tags);
+        // The mesh accounts for the half of the share its children leave it,
+        // or for all of it without children (the walk hands it over on exit).
+        exportPolygonObject(exporter, object, tags,
+                            countChildren(*object) > 0 ? progressShare * 0.5f : progressShare);
         childBudget = progressShare * 0.5f;
       }
       break;
@@ -262,10 +266,19 @@ void Exporter::reportStatus(const char *text, float value) {
     percent = 100;
   if (text)
     statusName_ = text;
+  if (percent < static_cast<double>(statusHold_) * 100.0)
+    percent = std::min(static_cast<double>(statusHold_) * 100.0, 100.0);
   const int whole = static_cast<int>(percent);
   if (whole == lastStatusPercent_)
     return;
   lastStatusPercent_ = whole;
   h->statusSetText(statusName_);
   h->statusSetBar(percent);
+}
+
+void Exporter::reportStatusWithin(float value) {
+  if (!(value >= 0))
+    return;
+  statusHold_ = std::max(statusHold_, value);
+  reportStatus(nullptr, value);
 }

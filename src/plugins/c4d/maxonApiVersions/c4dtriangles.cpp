@@ -125,9 +125,34 @@ static_assert(sizeof(Vector32) == 3 * sizeof(float), "corner normals are packed 
 // Fills the part's arrays from every candidate polygon of [first, last] not
 // yet assigned, in ascending order, and marks them assigned. Returns the
 // number of vertices.
+// The way of one big part through its piece of the progress range, shown on
+// the host's status bar: filling the part's arrays takes the first kFill of
+// it, writing them the rest in proportion to their bytes. A value is shown
+// only when it is at least 1/64 of the part past the last one shown.
+class PartProgress {
+public:
+  static constexpr double kFill = 0.4;
+  static constexpr int kFillSteps = 25; // kFill / kFillSteps just above 1/64
+
+  PartProgress(Exporter &exporter, double from, double to)
+      : exporter_(exporter), from_(from), to_(to) {}
+  void at(double fraction) {
+    if (fraction - shown_ < 1.0 / 64 - 1e-9)
+      return;
+    shown_ = fraction;
+    exporter_.reportStatusWithin(static_cast<float>(from_ + (to_ - from_) * fraction));
+  }
+
+private:
+  Exporter &exporter_;
+  double from_, to_;
+  double shown_ = 0;
+};
+
 template <bool Uvs, NormalSource Normals>
 std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first, std::int32_t last,
-                      const std::uint8_t *candidates, Assignment &assignment) {
+                      const std::uint8_t *candidates, Assignment &assignment,
+                      PartProgress *progress) {
   constexpr bool withNormals = Normals != NormalSource::None;
   const Polygon *polygons = mesh.polygons;
   const Vector *points = mesh.points;
@@ -181,54 +206,65 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
   };
   std::uint8_t *assigned = assignment.flags;
   std::int64_t count = 0, quads = 0;
-  for (std::int32_t i = first; i <= last; ++i) {
-    if ((candidates && !candidates[i]) || assigned[i])
-      continue;
-    assigned[i] = 1;
-    ++count;
-    const Polygon &polygon = polygons[i];
-    UVWCorners uv{};
-    if constexpr (Uvs) {
-      if (i < mesh.uvwCount)
-        mesh.uvwTag->getUVW(i, uv);
+  // The polygons in index steps: one step, or kFillSteps for a big part.
+  const std::int64_t range = static_cast<std::int64_t>(last) - first + 1;
+  const std::int64_t step =
+      progress ? (range + PartProgress::kFillSteps - 1) / PartProgress::kFillSteps : range;
+  for (std::int64_t stepFirst = first; stepFirst <= last; stepFirst += step) {
+    const std::int32_t stepLast =
+        static_cast<std::int32_t>(std::min<std::int64_t>(last, stepFirst + step - 1));
+    for (std::int32_t i = static_cast<std::int32_t>(stepFirst); i <= stepLast; ++i) {
+      if ((candidates && !candidates[i]) || assigned[i])
+        continue;
+      assigned[i] = 1;
+      ++count;
+      const Polygon &polygon = polygons[i];
+      UVWCorners uv{};
+      if constexpr (Uvs) {
+        if (i < mesh.uvwCount)
+          mesh.uvwTag->getUVW(i, uv);
+      }
+      const std::int32_t a = vertexOf(polygon.a);
+      const std::int32_t b = vertexOf(polygon.b);
+      const std::int32_t c = vertexOf(polygon.c);
+      if constexpr (Uvs) {
+        putUv(uv.a);
+        putUv(uv.b);
+        putUv(uv.c);
+      }
+      if (polygon.c == polygon.d) {
+        if constexpr (withNormals)
+          putNormals(i, 3);
+        // Winding reversed: a, c, b.
+        out.triangles[0] = a;
+        out.triangles[1] = c;
+        out.triangles[2] = b;
+        out.triangles += 3;
+        putCorners(0, 2, 1);
+        base += 3;
+      } else {
+        const std::int32_t d = vertexOf(polygon.d);
+        if constexpr (Uvs)
+          putUv(uv.d);
+        if constexpr (withNormals)
+          putNormals(i, 4);
+        // Split along b-d into a, d, b and c, b, d.
+        out.triangles[0] = a;
+        out.triangles[1] = d;
+        out.triangles[2] = b;
+        out.triangles[3] = c;
+        out.triangles[4] = b;
+        out.triangles[5] = d;
+        out.triangles += 6;
+        putCorners(0, 3, 1);
+        putCorners(2, 1, 3);
+        base += 4;
+        ++quads;
+      }
     }
-    const std::int32_t a = vertexOf(polygon.a);
-    const std::int32_t b = vertexOf(polygon.b);
-    const std::int32_t c = vertexOf(polygon.c);
-    if constexpr (Uvs) {
-      putUv(uv.a);
-      putUv(uv.b);
-      putUv(uv.c);
-    }
-    if (polygon.c == polygon.d) {
-      if constexpr (withNormals)
-        putNormals(i, 3);
-      // Winding reversed: a, c, b.
-      out.triangles[0] = a;
-      out.triangles[1] = c;
-      out.triangles[2] = b;
-      out.triangles += 3;
-      putCorners(0, 2, 1);
-      base += 3;
-    } else {
-      const std::int32_t d = vertexOf(polygon.d);
-      if constexpr (Uvs)
-        putUv(uv.d);
-      if constexpr (withNormals)
-        putNormals(i, 4);
-      // Split along b-d into a, d, b and c, b, d.
-      out.triangles[0] = a;
-      out.triangles[1] = d;
-      out.triangles[2] = b;
-      out.triangles[3] = c;
-      out.triangles[4] = b;
-      out.triangles[5] = d;
-      out.triangles += 6;
-      putCorners(0, 3, 1);
-      putCorners(2, 1, 3);
-      base += 4;
-      ++quads;
-    }
+    if (progress)
+      progress->at(PartProgress::kFill * static_cast<double>(stepLast - first + 1) /
+                   static_cast<double>(range));
   }
   assignment.count += count;
   assignment.quads += quads;
@@ -241,24 +277,36 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
 template <bool Uvs>
 std::int32_t fillPart(NormalSource normals, const MeshSource &mesh, const PartOutput &out,
                       std::int32_t first, std::int32_t last, const std::uint8_t *candidates,
-                      Assignment &assignment) {
+                      Assignment &assignment, PartProgress *progress) {
   switch (normals) {
   case NormalSource::Host:
-    return fillPart<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment);
+    return fillPart<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment,
+                                             progress);
   case NormalSource::HostArray:
-    return fillPart<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment);
+    return fillPart<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment,
+                                                  progress);
   case NormalSource::Zero:
-    return fillPart<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment);
+    return fillPart<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment,
+                                             progress);
   default:
-    return fillPart<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment);
+    return fillPart<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment,
+                                             progress);
   }
 }
+
+// Where an object's progress stands: the start of its range and the part of
+// it the mesh accounts for (0: no reports).
+struct MeshProgress {
+  double entry = 0;
+  double share = 0;
+};
 
 // Emits one part: every polygon in [first, last] that is a candidate (all of
 // them when `candidates` is null) and not yet assigned, in ascending order.
 void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
                     const MaterialDescription &description, std::int32_t first, std::int32_t last,
-                    const std::uint8_t *candidates, Assignment &assignment) {
+                    const std::uint8_t *candidates, Assignment &assignment,
+                    const MeshProgress &meshProgress) {
   MeshBuffers &buffers = exporter.meshBuffers;
 
   // Size the part first so that every buffer is filled through a pointer.
@@ -307,9 +355,35 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
                  room(buffers.triangles, indexCount),
                  withUvs || normals != NormalSource::None ? room(buffers.trianglesUv, indexCount)
                                                           : nullptr};
+  // A big part's piece of the object's progress: the part's polygons after
+  // those emitted before it.
+  std::unique_ptr<PartProgress> progress;
+  if (meshProgress.share > 0 && polygonCount >= kPartProgressPolygons) {
+    const double perPolygon = meshProgress.share / static_cast<double>(mesh.polygonCount);
+    const double from = meshProgress.entry + perPolygon * static_cast<double>(assignment.count);
+    progress = std::make_unique<PartProgress>(
+        exporter, from, from + perPolygon * static_cast<double>(polygonCount));
+  }
   const std::int32_t vertexCount =
-      withUvs ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment)
-              : fillPart<false>(normals, mesh, out, first, last, candidates, assignment);
+      withUvs
+          ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment, progress.get())
+          : fillPart<false>(normals, mesh, out, first, last, candidates, assignment,
+                            progress.get());
+
+  // Bytes of the arrays in the order they are sent, for the progress of the
+  // writing.
+  const double vertexBytes = 12.0 * vertexCount;
+  const double normalBytes = normals != NormalSource::None ? 12.0 * cornerCount : 0;
+  const double normalIndexBytes = normals != NormalSource::None ? 4.0 * indexCount : 0;
+  const double uvBytes = withUvs ? 8.0 * cornerCount + 4.0 * indexCount : 0;
+  const double totalBytes =
+      vertexBytes + normalBytes + normalIndexBytes + uvBytes + 4.0 * indexCount;
+  double sentBytes = 0;
+  auto sent = [&](double bytes) {
+    sentBytes += bytes;
+    if (progress)
+      progress->at(PartProgress::kFill + (1 - PartProgress::kFill) * sentBytes / totalBytes);
+  };
 
   const std::string objectName = displayName(mesh.name);
   if (!sceneApi(exporter))
@@ -318,20 +392,26 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
   sceneApi(exporter)->beginGeometry("triangles");
   setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, buffers.vertices.data(),
            static_cast<std::size_t>(vertexCount));
+  sent(vertexBytes);
   if (normals != NormalSource::None) {
     const void *normalData = ownNormals ? static_cast<const void *>(buffers.normals.data())
                                         : static_cast<const void *>(mesh.cornerNormals);
     setArray(*sceneApi(exporter), "normals", ValueKind::Float3, normalData, cornerCount);
+    sent(normalBytes);
     // The normal indices of the corners are the UV indices (see PartOutput).
     setArray(*sceneApi(exporter), "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
              indexCount);
+    sent(normalIndexBytes);
   }
   if (withUvs) {
     setArray(*sceneApi(exporter), "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
+    sent(8.0 * cornerCount);
     setArray(*sceneApi(exporter), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
              indexCount);
+    sent(4.0 * indexCount);
   }
   setArray(*sceneApi(exporter), "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
+  sent(4.0 * indexCount);
   sceneApi(exporter)->endGeometry();
   emitMaterial(exporter, description);
   sceneApi(exporter)->endObject();
@@ -406,7 +486,8 @@ bool checkMesh(Exporter &exporter, MeshSource &mesh,
 
 } // namespace
 
-void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags) {
+void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags,
+                         float progressShare) {
   if (!object)
     return;
   if (const Node *layer = object->layer()) {
@@ -443,6 +524,11 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
   buffers.assigned.assign(static_cast<std::size_t>(polygonCount), 0);
   Assignment assignment;
   assignment.flags = buffers.assigned.data();
+  MeshProgress meshProgress;
+  if (progressShare > 0) {
+    meshProgress.entry = exporter.progressValue;
+    meshProgress.share = progressShare;
+  }
   for (std::size_t entry = tags.size(); entry-- > 0;) {
     if (assignment.count == polygonCount)
       break;
@@ -490,7 +576,7 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
       }
       candidates = buffers.candidates.data();
     }
-    exportMeshPart(exporter, mesh, description, first, last, candidates, assignment);
+    exportMeshPart(exporter, mesh, description, first, last, candidates, assignment, meshProgress);
   }
 }
 

@@ -46,6 +46,12 @@ struct MeshBuffers {
   }
 };
 
-void exportPolygonObject(Exporter &exporter, hostapi::Object *object, TextureTagList tags);
+// `progressShare`: the part of the progress range the mesh accounts for,
+// starting at the exporter's `progressValue`. Parts of at least
+// kPartProgressPolygons polygons show their way through it on the host's
+// status bar (0: no reports); the scene output is the same either way.
+constexpr std::int32_t kPartProgressPolygons = 100000;
+void exportPolygonObject(Exporter &exporter, hostapi::Object *object, TextureTagList tags,
+                         float progressShare = 0);
 void exportLight(Exporter &exporter, const char *name, hostapi::Object *object);
 void exportHairCurves(Exporter &exporter, hostapi::Object *object, TextureTagList tags);
