@@ -95,7 +95,7 @@ struct Assignment {
 // Room for at least `n` elements at the start of a scratch buffer. Buffers
 // only grow: their size is the largest part met so far, what a part fills is
 // counted separately, so that no part pays for zeroing memory it overwrites.
-template <class T> T *room(std::vector<T> &buffer, std::size_t n) {
+template <class T> T *room(BulkVector<T> &buffer, std::size_t n) {
   if (buffer.size() < n)
     buffer.resize(n);
   return buffer.data();

@@ -6,21 +6,46 @@
 #include "c4dstructure.h"
 #include "hostapi.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 class Exporter;
 
+// Storage of the big scratch arrays: the heap's, but elements are
+// default-initialized, so growing a buffer does not write memory that the
+// translator then fills (a fresh process pays the first touch of each page
+// once, not twice). Marking these blocks for huge pages was measured slower
+// on the development machine: in a fresh process the kernel first has to
+// assemble the 2 MiB pages.
+template <class T> struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... Args> void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U> bool operator==(const BulkAllocator<U> &) const noexcept { return true; }
+};
+
+template <class T> using BulkVector = std::vector<T, BulkAllocator<T>>;
+
 // Scratch arrays of the mesh translator, owned by the exporter and reused
 // with their capacity for every part.
 struct MeshBuffers {
-  std::vector<float> vertices;
-  std::vector<float> normals;
-  std::vector<float> uvs;
-  std::vector<std::int32_t> triangles;
-  std::vector<std::int32_t> trianglesNorm;
-  std::vector<std::int32_t> trianglesUv;
+  BulkVector<float> vertices;
+  BulkVector<float> normals;
+  BulkVector<float> uvs;
+  BulkVector<std::int32_t> triangles;
+  BulkVector<std::int32_t> trianglesNorm;
+  BulkVector<std::int32_t> trianglesUv;
 
   // The mesh translator grows these buffers to the largest part it has met
   // and counts what each part fills, so that a part never pays for zeroing
@@ -31,10 +56,10 @@ struct MeshBuffers {
   // (-1 when not yet met), the points met in the current part, and per
   // polygon flags for the polygons already emitted and the candidates of the
   // current part. clear() leaves them alone.
-  std::vector<std::int32_t> vertexMap;
-  std::vector<std::int32_t> partPoints;
-  std::vector<std::uint8_t> assigned;
-  std::vector<std::uint8_t> candidates;
+  BulkVector<std::int32_t> vertexMap;
+  BulkVector<std::int32_t> partPoints;
+  BulkVector<std::uint8_t> assigned;
+  BulkVector<std::uint8_t> candidates;
 
   void clear() {
     vertices.clear();
