@@ -224,9 +224,53 @@ TEST_F(MaterialTest, TagParametersFillTheDescription) {
   EXPECT_EQ(defaults.projection, 0);
 }
 
-TEST_F(MaterialTest, LongMaterialNamesAreCutTo1023Bytes) {
-  const MaterialDescription d = read(tagFor(standard(std::string(2000, 'n'))));
-  EXPECT_EQ(std::string(d.name), std::string(1023, 'n'));
+TEST_F(MaterialTest, LongMaterialNamesAreCutAtACharacterBoundaryAndReportedOnce) {
+  const std::string accent = "\xc3\xa9"; // two bytes
+  const struct {
+    std::string name, expected;
+  } cases[] = {
+      {std::string(2000, 'n'), std::string(1023, 'n')},
+      // The character at bytes 1022 and 1023 does not fit whole.
+      {std::string(1022, 'a') + accent + "tail", std::string(1022, 'a')},
+      {std::string(1021, 'b') + accent + "tail", std::string(1021, 'b') + accent},
+      {std::string(1023, 'c'), std::string(1023, 'c')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name.size());
+    exporter.report.clear();
+    MemTag &tag = tagFor(standard(c.name));
+    EXPECT_EQ(std::string(read(tag).name), c.expected);
+    read(tag); // the same tag again, as for a second part
+    EXPECT_EQ(exporter.report.namesShortened, c.expected == c.name ? 0 : 1);
+    EXPECT_EQ(exporter.report.warnings.size(), c.expected == c.name ? 0u : 1u);
+  }
+}
+
+TEST_F(MaterialTest, NumberedNamesThatDoNotFitKeepTheirNumber) {
+  // Three descriptions under one 1023-byte name (different diffuse colours)
+  // must give three different names of at most 1023 bytes, cut before a
+  // character that would not fit whole.
+  const std::string base = std::string(1020, 'm') + "\xc3\xa9x";
+  ASSERT_EQ(base.size(), 1023u);
+  std::vector<std::string> names;
+  const std::string text = capture(
+      [&] {
+        for (double red : {0.0, 0.5, 1.0, 0.5}) {
+          MaterialDescription d;
+          std::snprintf(d.name, sizeof d.name, "%s", base.c_str());
+          d.diffuse[0] = red;
+          emitMaterial(exporter, d);
+        }
+      },
+      false);
+  const vdx::Node root = testsupport::readBack(text);
+  for (const vdx::Node *material : root.findAll(vdx::Kind::Material))
+    names.emplace_back(material->name());
+  const std::vector<std::string> expected = {base, std::string(1020, 'm') + " #1",
+                                             std::string(1020, 'm') + " #2",
+                                             std::string(1020, 'm') + " #1"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(exporter.report.namesShortened, 2);
 }
 
 // ---- textures ----

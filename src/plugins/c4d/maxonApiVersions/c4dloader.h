@@ -30,6 +30,9 @@ struct ExportReport {
   std::int64_t cameras = 0;
   std::int64_t animationNodes = 0;
   std::int64_t namesShortened = 0; // names cut to fit a 1024-byte name buffer
+  // Material names already counted in namesShortened: a material is read and
+  // written again for every part that carries it, and counts once.
+  std::set<std::string> shortenedMaterialNames;
   std::vector<std::string> warnings;
   bool failed = false;
   std::string failure;         // why nothing (or not everything) was sent

@@ -5,6 +5,7 @@
 #include "c4dmaterials.h"
 
 #include "c4dloader.h"
+#include "c4dstructure.h"
 #include "host_ids.h"
 #include "hostmath.h"
 #include "kelScene_api.h"
@@ -65,17 +66,42 @@ bool lessDouble(double a, double b) {
   return !std::isnan(a) && std::isnan(b);
 }
 
-// Copies the converted host text into a 1024-byte name field, cut to 1023
-// bytes.
-void copyName(char (&name)[1024], const String &text) {
+// Records a shortened material name in the report once per command: the
+// same material is read and written again for every part that carries it.
+void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
+                               std::size_t originalLength) {
+  if (exporter.report.shortenedMaterialNames.insert(shortened).second)
+    exporter.noteShortenedName("material", shortened, originalLength);
+}
+
+// Copies the converted host text into a 1024-byte name field; a longer text
+// is cut to at most 1023 bytes at a character boundary and reported.
+void copyName(Exporter &exporter, char (&name)[1024], const String &text) {
   CString converted(text.getCStringCopy(4));
   if (!converted) {
     name[0] = 0;
     return;
   }
-  std::size_t length = std::min<std::size_t>(std::strlen(converted.get()), sizeof name - 1);
-  std::memcpy(name, converted.get(), length);
-  name[length] = 0;
+  if (copyNameShortened(name, sizeof name, converted.get()))
+    noteShortenedMaterialName(exporter, name, std::strlen(converted.get()));
+}
+
+// The name of the material numbered `number` under `baseName`: the base
+// itself for 0, else "%s #%d", at most 1023 bytes. When the numbered name
+// does not fit, the base is cut (at a character boundary) and the number
+// kept, so that different materials never share a name.
+std::string numberedName(Exporter &exporter, const std::string &baseName, int number) {
+  if (number == 0)
+    return baseName;
+  const std::string suffix = " #" + std::to_string(number);
+  constexpr std::size_t kMaxName = 1023;
+  if (baseName.size() + suffix.size() <= kMaxName)
+    return baseName + suffix;
+  char base[kMaxName + 1];
+  copyNameShortened(base, kMaxName + 1 - suffix.size(), baseName.c_str());
+  const std::string name = base + suffix;
+  noteShortenedMaterialName(exporter, name.c_str(), baseName.size() + suffix.size());
+  return name;
 }
 
 // True when `path` names a regular file we may read. The file is opened
@@ -227,7 +253,7 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
   const String materialName = material->getName();
   if (materialName.empty())
     return false;
-  copyName(description.name, materialName);
+  copyName(exporter, description.name, materialName);
   if (material->getType() != kMaterialStandard) {
     reportWarning(exporter, std::string("texture tag \"") + tag.getName().bytes() +
                                 "\" uses material \"" + description.name +
@@ -345,11 +371,8 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   auto found = numbers.find(description);
   if (found == numbers.end())
     found = numbers.emplace(description, static_cast<int>(numbers.size())).first;
-  char materialName[1024];
-  if (found->second == 0)
-    std::snprintf(materialName, sizeof materialName, "%s", baseName.c_str());
-  else
-    std::snprintf(materialName, sizeof materialName, "%s #%d", baseName.c_str(), found->second);
+  const std::string name = numberedName(exporter, baseName, found->second);
+  const char *materialName = name.c_str();
 
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
