@@ -286,4 +286,16 @@ TEST_F(GeometryTest, HairMaterialTagsOfAncestorsAndOwnTagsFirstInListOrderWin) {
   EXPECT_EQ(found[0].floats("pr"), (std::vector<float>{3, 1}));
 }
 
+TEST_F(GeometryTest, LongHairMaterialNamesAreCutAtACharacterBoundaryAndReported) {
+  // The two-byte character at bytes 1022 and 1023 does not fit whole.
+  const std::string name = std::string(1022, 'a') + "\xc3\xa9" + "tail";
+  hairMaterialTag(doc, twoHairs(doc), 0.5, 0.1).setString(id::kHairTagName, name);
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].materialName(), std::string(1022, 'a'));
+  EXPECT_EQ(exporter.report.namesShortened, 1);
+  EXPECT_EQ(exporter.report.warnings.size(), 1u);
+}
+
 } // namespace

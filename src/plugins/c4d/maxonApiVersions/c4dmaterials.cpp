@@ -74,18 +74,6 @@ void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
     exporter.noteShortenedName("material", shortened, originalLength);
 }
 
-// Copies the converted host text into a 1024-byte name field; a longer text
-// is cut to at most 1023 bytes at a character boundary and reported.
-void copyName(Exporter &exporter, char (&name)[1024], const String &text) {
-  CString converted(text.getCStringCopy(4));
-  if (!converted) {
-    name[0] = 0;
-    return;
-  }
-  if (copyNameShortened(name, sizeof name, converted.get()))
-    noteShortenedMaterialName(exporter, name, std::strlen(converted.get()));
-}
-
 // The name of the material numbered `number` under `baseName`: the base
 // itself for 0, else "%s #%d", at most 1023 bytes. When the numbered name
 // does not fit, the base is cut (at a character boundary) and the number
@@ -199,6 +187,18 @@ void setBool(kelScene_api &api, const char *name, bool v) {
 
 } // namespace
 
+// Copies the converted host text into a 1024-byte name field; a longer text
+// is cut to at most 1023 bytes at a character boundary and reported.
+void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::String &text) {
+  CString converted(text.getCStringCopy(4));
+  if (!converted) {
+    name[0] = 0;
+    return;
+  }
+  if (copyNameShortened(name, sizeof name, converted.get()))
+    noteShortenedMaterialName(exporter, name, std::strlen(converted.get()));
+}
+
 void reportWarning(Exporter &exporter, const std::string &text) {
   auto &warnings = exporter.report.warnings;
   if (std::find(warnings.begin(), warnings.end(), text) == warnings.end())
@@ -253,7 +253,7 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
   const String materialName = material->getName();
   if (materialName.empty())
     return false;
-  copyName(exporter, description.name, materialName);
+  copyMaterialName(exporter, description.name, materialName);
   if (material->getType() != kMaterialStandard) {
     reportWarning(exporter, std::string("texture tag \"") + tag.getName().bytes() +
                                 "\" uses material \"" + description.name +

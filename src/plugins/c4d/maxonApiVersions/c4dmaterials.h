@@ -37,6 +37,9 @@ using MaterialRegistry =
     std::map<std::string, std::map<MaterialDescription, int, MaterialDescriptionLess>>;
 
 hostapi::Vector objectDisplayColor(const hostapi::Object &object);
+// Copies a material name into the description's 1024-byte field; a longer
+// name is cut at a UTF-8 character boundary and reported once per command.
+void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::String &text);
 bool readTextureTag(Exporter &exporter, hostapi::Tag &tag, MaterialDescription &description);
 bool readStandardMaterial(Exporter &exporter, hostapi::Material &material,
                           MaterialDescription &description);

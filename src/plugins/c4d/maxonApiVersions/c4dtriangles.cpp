@@ -686,14 +686,8 @@ void readHairMaterials(Exporter &exporter, const TextureTagList &tags,
     if (!tag || tag->getType() != kTagHairMaterial)
       continue;
     String name;
-    if (tag->getString(kHairTagName, name) && !name.empty()) {
-      const CString text(name.getCStringCopy(4));
-      const std::size_t length =
-          text ? std::min<std::size_t>(std::strlen(text.get()), sizeof description.name - 1) : 0;
-      if (length)
-        std::memcpy(description.name, text.get(), length);
-      description.name[length] = 0;
-    }
+    if (tag->getString(kHairTagName, name) && !name.empty())
+      copyMaterialName(exporter, description.name, name);
     Node *material = nullptr;
     if (!tag->getLink(kHairTagMaterial, exporter.document, material) || !material ||
         material->getType() != kMaterialHair)
