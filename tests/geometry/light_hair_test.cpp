@@ -16,6 +16,11 @@ struct LightCase {
   std::string surface;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LightCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 const std::vector<float> kUnitOctahedron = {0,  -1, 0, 1, 0, 0,  0, 0, 1,
                                             -1, 0,  0, 0, 0, -1, 0, 1, 0};
 

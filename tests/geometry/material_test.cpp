@@ -68,6 +68,11 @@ struct ChannelCase {
   std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ChannelCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Channels : public MaterialTest, public ::testing::WithParamInterface<ChannelCase> {};
 
 TEST_P(Channels, GiveTheMaterialBlock) {
@@ -384,6 +389,11 @@ struct ProjectionCase {
   Matrix matrix;
   std::string lines; // from "uv_projection" to the end of the texture's attributes
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ProjectionCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Projections : public TextureTest, public ::testing::WithParamInterface<ProjectionCase> {};
 

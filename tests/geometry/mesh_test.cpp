@@ -42,6 +42,11 @@ struct TopologyCase {
   std::vector<std::int32_t> cornerIndices; // triangles_uv and triangles_norm
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TopologyCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Topology : public GeometryTest, public ::testing::WithParamInterface<TopologyCase> {};
 
 // UV of corner k of polygon i: (10 i + k, -(10 i + k)); host normal of the
@@ -117,6 +122,11 @@ struct AttributeCase {
   std::vector<std::string> attributes;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AttributeCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class Attributes : public GeometryTest, public ::testing::WithParamInterface<AttributeCase> {};
 
 TEST_P(Attributes, AreSentOnlyWithTheirData) {
@@ -175,6 +185,11 @@ struct PartCase {
   std::function<void(GeometryTest &)> build;
   std::vector<ExpectedPart> parts;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PartCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 // Vertex x values of the parts of a row of four quadrangles.
 const std::vector<float> kAll = {0, 1, 1, 0, 2, 2, 3, 3, 4, 4};
