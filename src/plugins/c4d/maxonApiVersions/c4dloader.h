@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class kelScene_api;
+
 namespace kel {
 class kelSceneapi_oo;
 }
@@ -63,6 +65,8 @@ public:
 
   ExportReport report;
 
+  // The scene API of the export under way, or null.
+  kelScene_api *sceneApi() const;
   // Records in the report that a name did not fit its buffer and was cut to
   // `shortened`; `what` says whose name it was ("object", "material", ...).
   void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);

@@ -52,10 +52,6 @@ constexpr std::int32_t kShaderBitmapFile = 1000;
 constexpr std::int32_t kShaderGradientData = 1007;
 constexpr std::int32_t kShaderGradientAltData = 10001;
 
-kelScene_api *sceneApi(Exporter &exporter) {
-  return exporter.wrapper ? exporter.wrapper->getApi() : nullptr;
-}
-
 // Strict weak order on doubles that also copes with NaN: every NaN counts as
 // equal to every other NaN and greater than every number.
 bool lessDouble(double a, double b) {
@@ -363,7 +359,7 @@ bool readShader(Exporter &exporter, Node *shader, MaterialDescription &descripti
 }
 
 void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
-  if (!sceneApi(exporter))
+  if (!exporter.sceneApi())
     return;
 
   const std::string baseName = description.name[0] ? description.name : "Display color";
@@ -377,8 +373,8 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
     const bool flat = description.projection == 2;
-    sceneApi(exporter)->beginShader(nullptr, "texture2_rgb");
-    kelScene_api &api = *sceneApi(exporter);
+    exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
+    kelScene_api &api = *exporter.sceneApi();
     api.setAttribute("texture", ValueKind::String, description.texturePath.c_str());
     const float black[3] = {0, 0, 0};
     api.setAttribute("default_color", ValueKind::Float3, black);
@@ -398,8 +394,8 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     } else {
       setInt(api, "uv_flags", 62);
     }
-    sceneApi(exporter)->endShader();
-    texture = sceneApi(exporter)->lastShader();
+    exporter.sceneApi()->endShader();
+    texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
     if (description.textureMissing)
       reportWarning(exporter, "texture file not found on disk: \"" + description.texturePath +
@@ -410,8 +406,8 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   const double *s = description.specular;
   const bool advanced = texture || std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) > 1e-6;
   if (advanced) {
-    sceneApi(exporter)->beginShader(nullptr, "kel_advanced");
-    kelScene_api &api = *sceneApi(exporter);
+    exporter.sceneApi()->beginShader(nullptr, "kel_advanced");
+    kelScene_api &api = *exporter.sceneApi();
     setFloat3(api, "diffuse", description.diffuse);
     setFloat3(api, "specular", description.specular);
     setBool(api, "fresnel", true);
@@ -423,15 +419,15 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     if (texture)
       api.linkShader("diffuse", texture);
   } else {
-    sceneApi(exporter)->beginShader(nullptr, "kel_diffuse");
-    setFloat3(*sceneApi(exporter), "diffuse", description.diffuse);
+    exporter.sceneApi()->beginShader(nullptr, "kel_diffuse");
+    setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
   }
-  sceneApi(exporter)->endShader();
-  ShaderText *surface = sceneApi(exporter)->lastShader();
+  exporter.sceneApi()->endShader();
+  ShaderText *surface = exporter.sceneApi()->lastShader();
 
-  sceneApi(exporter)->beginMaterial(materialName, 1);
-  sceneApi(exporter)->assignShader(ShaderRole::Surface, surface);
-  sceneApi(exporter)->endMaterial();
+  exporter.sceneApi()->beginMaterial(materialName, 1);
+  exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
+  exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
 }
 

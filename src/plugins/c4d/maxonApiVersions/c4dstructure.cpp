@@ -246,6 +246,10 @@ std::string consoleName(const char *text) {
 
 } // namespace
 
+kelScene_api *Exporter::sceneApi() const {
+  return wrapper ? wrapper->getApi() : nullptr;
+}
+
 void Exporter::noteShortenedName(const char *what, const char *shortened,
                                  std::size_t originalLength) {
   ++report.namesShortened;

@@ -44,10 +44,6 @@ constexpr std::int32_t kHairColorGradient = 3139;
 
 constexpr std::int32_t kSelectionLimit = 2147483647;
 
-kelScene_api *sceneApi(Exporter &exporter) {
-  return exporter.wrapper ? exporter.wrapper->getApi() : nullptr;
-}
-
 std::string displayName(const char *name) {
   return name && *name ? name : "object";
 }
@@ -386,35 +382,35 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
   };
 
   const std::string objectName = displayName(mesh.name);
-  if (!sceneApi(exporter))
+  if (!exporter.sceneApi())
     return;
-  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
-  sceneApi(exporter)->beginGeometry("triangles");
-  setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, buffers.vertices.data(),
+  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
+  exporter.sceneApi()->beginGeometry("triangles");
+  setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, buffers.vertices.data(),
            static_cast<std::size_t>(vertexCount));
   sent(vertexBytes);
   if (normals != NormalSource::None) {
     const void *normalData = ownNormals ? static_cast<const void *>(buffers.normals.data())
                                         : static_cast<const void *>(mesh.cornerNormals);
-    setArray(*sceneApi(exporter), "normals", ValueKind::Float3, normalData, cornerCount);
+    setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, normalData, cornerCount);
     sent(normalBytes);
     // The normal indices of the corners are the UV indices (see PartOutput).
-    setArray(*sceneApi(exporter), "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
+    setArray(*exporter.sceneApi(), "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
              indexCount);
     sent(normalIndexBytes);
   }
   if (withUvs) {
-    setArray(*sceneApi(exporter), "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
+    setArray(*exporter.sceneApi(), "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
     sent(8.0 * cornerCount);
-    setArray(*sceneApi(exporter), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
+    setArray(*exporter.sceneApi(), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
              indexCount);
     sent(4.0 * indexCount);
   }
-  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
+  setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
   sent(4.0 * indexCount);
-  sceneApi(exporter)->endGeometry();
+  exporter.sceneApi()->endGeometry();
   emitMaterial(exporter, description);
-  sceneApi(exporter)->endObject();
+  exporter.sceneApi()->endObject();
   ++exporter.report.meshes;
   exporter.report.triangles += triangleCount;
 }
@@ -581,7 +577,7 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
 }
 
 void exportLight(Exporter &exporter, const char *name, Object *object) {
-  if (!object || !sceneApi(exporter))
+  if (!object || !exporter.sceneApi())
     return;
   Vector color;
   double brightness = 0;
@@ -625,16 +621,16 @@ void exportLight(Exporter &exporter, const char *name, Object *object) {
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
   const std::string objectName = displayName(name);
 
-  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
-  sceneApi(exporter)->beginGeometry("triangles");
-  setArray(*sceneApi(exporter), "vertices", ValueKind::Float3, vertices, 6);
-  setArray(*sceneApi(exporter), "normals", ValueKind::Float3, vertices, 6);
-  setArray(*sceneApi(exporter), "triangles", ValueKind::Int, triangles, 24);
-  sceneApi(exporter)->endGeometry();
+  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
+  exporter.sceneApi()->beginGeometry("triangles");
+  setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, vertices, 6);
+  setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, vertices, 6);
+  setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, triangles, 24);
+  exporter.sceneApi()->endGeometry();
 
-  sceneApi(exporter)->beginMaterial(objectName.c_str(), 1);
-  sceneApi(exporter)->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
-  kelScene_api &api = *sceneApi(exporter);
+  exporter.sceneApi()->beginMaterial(objectName.c_str(), 1);
+  exporter.sceneApi()->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
+  kelScene_api &api = *exporter.sceneApi();
   api.setAttribute("power", ValueKind::Int, &power);
   const float rgb[3] = {static_cast<float>(color.x), static_cast<float>(color.y),
                         static_cast<float>(color.z)};
@@ -650,11 +646,11 @@ void exportLight(Exporter &exporter, const char *name, Object *object) {
     const float radius = 0;
     api.setAttribute("radius", ValueKind::Float, &radius);
   }
-  sceneApi(exporter)->endShader();
-  ShaderText *surface = sceneApi(exporter)->lastShader();
-  sceneApi(exporter)->assignShader(ShaderRole::Surface, surface);
-  sceneApi(exporter)->endMaterial();
-  sceneApi(exporter)->endObject();
+  exporter.sceneApi()->endShader();
+  ShaderText *surface = exporter.sceneApi()->lastShader();
+  exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
+  exporter.sceneApi()->endMaterial();
+  exporter.sceneApi()->endObject();
   ++exporter.report.lights;
   ++exporter.report.materials;
 }
@@ -751,10 +747,10 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
   float rootRadius = 0.5f, tipRadius = 0.1f;
   readHairMaterials(exporter, tags, description, rootRadius, tipRadius);
 
-  if (!sceneApi(exporter))
+  if (!exporter.sceneApi())
     return;
-  sceneApi(exporter)->beginObject(objectName.c_str(), 1);
-  sceneApi(exporter)->beginGeometry("kel_bezier_curves");
+  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
+  exporter.sceneApi()->beginGeometry("kel_bezier_curves");
 
   const float step = static_cast<float>((static_cast<double>(tipRadius) - rootRadius) /
                                         (static_cast<double>(vertexCount) - 1));
@@ -784,7 +780,7 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
     rootUvs.push_back(static_cast<float>(root.y));
   }
 
-  kelScene_api &api = *sceneApi(exporter);
+  kelScene_api &api = *exporter.sceneApi();
   const float half = 0.5f;
   const std::int32_t order = 2;
   api.setAttribute("radius", ValueKind::Float, &half);
@@ -793,8 +789,8 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
   setArray(api, "pr", ValueKind::Float, radii.data(), radii.size());
   setArray(api, "curve_uv", ValueKind::Float, rootUvs.data(), rootUvs.size());
   setArray(api, "nvertices", ValueKind::Int, vertexCounts.data(), vertexCounts.size());
-  sceneApi(exporter)->endGeometry();
+  exporter.sceneApi()->endGeometry();
   emitMaterial(exporter, description);
-  sceneApi(exporter)->endObject();
+  exporter.sceneApi()->endObject();
   ++exporter.report.hairObjects;
 }
