@@ -40,7 +40,7 @@ args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 mkdir -p "$build"
 log="$build/run-build.log"
 echo "Building the plugin and the host program (log: $log)"
-if ! { cmake -S . -B "$build" "${args[@]}" && cmake --build "$build" -j "${JOBS:-$(nproc)}" --target c4dhost_run; } >"$log" 2>&1; then
+if ! { cmake -S . -B "$build" "${args[@]}" && cmake --build "$build" -j "${JOBS:-$(nproc)}" --target c4dhost_run vdx; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "scripts/run.sh: the build failed; the whole log is in $log" >&2
   exit 1
