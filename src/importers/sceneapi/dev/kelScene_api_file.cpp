@@ -234,63 +234,60 @@ void kelScene_api_file::popPlain() {
 // ---------------------------------------------------------------------------
 // Blocks
 
+void kelScene_api_file::beginBlock(std::string_view keyword, const char *name, Style style) {
+  putIndented(keyword);
+  quoted(name);
+  put(" {\n");
+  if (style != Style::Keep) {
+    pushPlain();
+    plain_ = style == Style::Plain;
+  }
+  open();
+}
+
+void kelScene_api_file::endBlock(Style style) {
+  close();
+  putIndented("}\n");
+  if (style != Style::Keep)
+    popPlain();
+}
+
 bool kelScene_api_file::beginGroup(const char *name, int instantiate) {
   Op op(*this);
   put("\n");
   if (instantiate == 0)
     putIndented("#define ");
-  putIndented("group ");
-  quoted(name);
-  put(" {\n");
-  pushPlain();
-  plain_ = true;
-  open();
+  beginBlock("group ", name, Style::Plain);
   return true;
 }
 
 void kelScene_api_file::endGroup() {
   Op op(*this);
-  close();
-  putIndented("}\n");
-  popPlain();
+  endBlock(Style::Plain);
 }
 
 bool kelScene_api_file::beginObject(const char *name, int instantiate) {
   Op op(*this);
-  putIndented(instantiate != 0 ? "object " : "#define object ");
-  quoted(name);
-  put(" {\n");
-  pushPlain();
-  plain_ = true;
+  beginBlock(instantiate != 0 ? "object " : "#define object ", name, Style::Plain);
   topBlock_ = 4;
-  open();
   return true;
 }
 
 void kelScene_api_file::endObject() {
   Op op(*this);
-  close();
-  putIndented("}\n");
-  popPlain();
+  endBlock(Style::Plain);
   topBlock_ = 0;
 }
 
 bool kelScene_api_file::beginGeometry(const char *name) {
   Op op(*this);
-  putIndented("geometry ");
-  quoted(name);
-  put(" {\n");
-  pushPlain();
-  plain_ = false;
-  open();
+  beginBlock("geometry ", name, Style::Quoted);
   return true;
 }
 
 void kelScene_api_file::endGeometry() {
   Op op(*this);
-  close();
-  putIndented("}\n");
-  popPlain();
+  endBlock(Style::Quoted);
 }
 
 bool kelScene_api_file::beginAnimation(const char *name, const char *type) {
@@ -308,24 +305,18 @@ bool kelScene_api_file::beginAnimation(const char *name, const char *type) {
 
 void kelScene_api_file::endAnimation() {
   Op op(*this);
-  close();
-  putIndented("}\n");
-  popPlain();
+  endBlock(Style::Quoted);
 }
 
 bool kelScene_api_file::beginLoad(const char *name) {
   Op op(*this);
-  putIndented("load ");
-  quoted(name);
-  put(" {\n");
-  open();
+  beginBlock("load ", name, Style::Keep);
   return true;
 }
 
 void kelScene_api_file::endLoad() {
   Op op(*this);
-  close();
-  putIndented("}\n");
+  endBlock(Style::Keep);
 }
 
 bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const char *name,
@@ -417,60 +408,42 @@ void kelScene_api_file::endOutput() {
 bool kelScene_api_file::beginLight(const char *name) {
   Op op(*this);
   put("\n");
-  putIndented("light ");
-  quoted(name);
-  put(" {\n");
-  open();
+  beginBlock("light ", name, Style::Keep);
   return true;
 }
 
 void kelScene_api_file::endLight() {
   Op op(*this);
-  close();
-  putIndented("}\n");
+  endBlock(Style::Keep);
 }
 
 bool kelScene_api_file::beginAccel(const char *name) {
   Op op(*this);
-  putIndented("\naccel ");
-  quoted(name);
-  put(" {\n");
-  pushPlain();
-  plain_ = false;
-  open();
+  beginBlock("\naccel ", name, Style::Quoted);
   return true;
 }
 
 void kelScene_api_file::endAccel() {
   Op op(*this);
-  close();
-  putIndented("}\n");
-  popPlain();
+  endBlock(Style::Quoted);
 }
 
 bool kelScene_api_file::beginMatrix(const char *name) {
   Op op(*this);
-  putIndented("#define matrix ");
-  quoted(name);
-  put(" {\n");
-  open();
+  beginBlock("#define matrix ", name, Style::Keep);
   return true;
 }
 
 void kelScene_api_file::endMatrix() {
   Op op(*this);
-  close();
-  putIndented("}\n");
+  endBlock(Style::Keep);
 }
 
 bool kelScene_api_file::beginMaterial(const char *name, int instantiate) {
   Op op(*this);
   if (instantiate == 0)
     putIndented("\n#define ");
-  putIndented("material ");
-  quoted(name);
-  put(" {\n");
-  open();
+  beginBlock("material ", name, Style::Keep);
   return true;
 }
 
@@ -484,8 +457,7 @@ bool kelScene_api_file::useMaterial(const char *name) {
 
 void kelScene_api_file::endMaterial() {
   Op op(*this);
-  close();
-  putIndented("}\n");
+  endBlock(Style::Keep);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,6 +145,13 @@ private:
   void roleWord(ShaderRole role, bool trailingBlank);
   bool beginExclusive(int kind, std::string_view opening, const char *name, bool named);
   void endExclusive(int kind);
+  // How a block sets the attribute style of its content: unchanged, or
+  // saved and replaced by the quoted or the plain style.
+  enum class Style { Keep, Quoted, Plain };
+  // keyword, the quoted name, " {\n"; the style; the level rises.
+  void beginBlock(std::string_view keyword, const char *name, Style style);
+  // "}\n" one level down; the saved style comes back unless it was kept.
+  void endBlock(Style style);
   void open() { ++level_; }
   void close();
   void pushPlain() { plainStack_.push_back(plain_); }
