@@ -1,5 +1,6 @@
 // Runs the reader's fuzz entry over deterministic mutations of valid scenes,
 // so that the sanitizer builds exercise it with any compiler.
+#include "rng.h"
 #include "vdx_fixtures.h"
 #include "vdx_reader.h"
 
@@ -17,21 +18,7 @@ void feed(const std::string &bytes) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
 }
 
-// splitmix64: a small, fixed pseudo-random sequence.
-class Rng {
-public:
-  explicit Rng(std::uint64_t state) : state_(state) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
-
-private:
-  std::uint64_t state_;
-};
+using testsupport::Rng;
 
 const std::vector<std::string> &bases() {
   static const std::vector<std::string> all = {vdxtest::cubeScene(), vdxtest::richScene()};

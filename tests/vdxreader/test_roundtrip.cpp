@@ -8,6 +8,7 @@
 // words that are no statement keyword, and texts of #print lines hold no
 // line feed.
 #include "kelScene_api_file.h"
+#include "rng.h"
 #include "vdx_reader.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +33,7 @@ using Type = kel::vdx::Value::Type;
 
 namespace {
 
-// splitmix64: a small, fixed pseudo-random sequence.
-class Rng {
-public:
-  explicit Rng(std::uint64_t state) : state_(state) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  bool chance(std::size_t percent) { return below(100) < percent; }
-
-private:
-  std::uint64_t state_;
-};
+using testsupport::Rng;
 
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();

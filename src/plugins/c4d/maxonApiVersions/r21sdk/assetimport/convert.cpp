@@ -900,11 +900,7 @@ private:
         const Vector v = hostPoint(key.mValue);
         if (!std::isfinite(key.mTime) || !finite(v))
           continue;
-        const double s = seconds(key.mTime);
-        sink_.key(t[0], s, v.x);
-        sink_.key(t[1], s, v.y);
-        sink_.key(t[2], s, v.z);
-        ++stats_.keys;
+        keys(t, seconds(key.mTime), v);
       }
     }
     if (ch.mRotationKeys && ch.mNumRotationKeys > 0) {
@@ -920,11 +916,7 @@ private:
         q.Normalize();
         const Vector v = nearestRotation(rotationFromAxes(hostRotation(q.GetMatrix())), previous);
         previous = v;
-        const double s = seconds(key.mTime);
-        sink_.key(t[0], s, v.x);
-        sink_.key(t[1], s, v.y);
-        sink_.key(t[2], s, v.z);
-        ++stats_.keys;
+        keys(t, seconds(key.mTime), v);
       }
     }
     if (ch.mScalingKeys && ch.mNumScalingKeys > 0) {
@@ -934,13 +926,17 @@ private:
         const Vector v{key.mValue.x, key.mValue.y, key.mValue.z};
         if (!std::isfinite(key.mTime) || !finite(v))
           continue;
-        const double s = seconds(key.mTime);
-        sink_.key(t[0], s, v.x);
-        sink_.key(t[1], s, v.y);
-        sink_.key(t[2], s, v.z);
-        ++stats_.keys;
+        keys(t, seconds(key.mTime), v);
       }
     }
+  }
+
+  // One key of the three component tracks of a channel.
+  template <class Tracks> void keys(const Tracks &t, double time, const Vector &v) {
+    sink_.key(t[0], time, v.x);
+    sink_.key(t[1], time, v.y);
+    sink_.key(t[2], time, v.z);
+    ++stats_.keys;
   }
 
   void warn(std::string line) {
