@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then builds and runs the whole
-# suite twice, plainly and under AddressSanitizer with UndefinedBehaviorSanitizer.
+# suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# built with Clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-for variant in plain sanitize; do
+for variant in plain sanitize clang; do
   echo "== $variant build"
   scripts/build.sh "$variant"
   echo "== $variant tests"
