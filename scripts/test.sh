@@ -14,3 +14,5 @@ for variant in plain sanitize clang; do
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j "$jobs" --timeout 600
 done
+echo "== fuzz entries, ${FUZZ_SECONDS:-30} s each (clang build, AddressSanitizer and UndefinedBehaviorSanitizer)"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
