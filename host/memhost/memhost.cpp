@@ -11,28 +11,6 @@
 
 namespace memhost {
 
-// ---------------------------------------------------------------- matrices
-
-Matrix multiply(const Matrix &a, const Matrix &b) {
-  return hostmath::multiply(a, b);
-}
-
-Matrix moveMatrix(const Vector &v) {
-  return hostmath::Move(v);
-}
-
-Matrix scaleMatrix(const Vector &v) {
-  return hostmath::Scale(v);
-}
-
-Matrix rotationMatrix(const Vector &v, std::int32_t order) {
-  return hostmath::axisRotations(v, order);
-}
-
-Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
-  return multiply(multiply(moveMatrix(pos), rotationMatrix(rot, order)), scaleMatrix(scale));
-}
-
 // ---------------------------------------------------------------- parameters
 
 Vector MemGradient::knotColor(std::int32_t index) const {
@@ -104,7 +82,7 @@ template <class D, class B> bool MemNode<D, B>::getVector(std::int32_t id, Vecto
 
 template <class D, class B>
 bool MemNode<D, B>::getString(std::int32_t id, hostapi::String &out) const {
-  if (id == kParamName) {
+  if (id == hostapi::kNodeName) {
     out = hostapi::String(name_);
     return true;
   }
@@ -187,13 +165,13 @@ hostapi::Track *MemObject::firstTrack() const {
 }
 
 Matrix MemObject::getMl() const {
-  return explicitMl_ ? *explicitMl_ : localMatrix(pos_, rot_, scale_, order_);
+  return explicitMl_ ? *explicitMl_ : hostmath::localMatrix(pos_, rot_, scale_, order_);
 }
 
 Matrix MemObject::getMg() const {
   Matrix m = getMl();
   for (const MemObject *p = parent_; p; p = p->parent_)
-    m = multiply(p->getMl(), m);
+    m = hostmath::multiply(p->getMl(), m);
   return m;
 }
 

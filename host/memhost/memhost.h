@@ -36,25 +36,9 @@ using hostapi::Vector32;
 constexpr std::int32_t kNodeLayer = 100;
 constexpr std::int32_t kNodeTrack = 101;
 constexpr std::int32_t kNodeDocument = 102;
-constexpr std::int32_t kNodeNull = 5140;          // a plain grouping object
-constexpr std::int32_t kDefaultRotationOrder = 6; // (heading, pitch, bank)
-// Parameter 900 of every node is its name.
-constexpr std::int32_t kParamName = 900;
+constexpr std::int32_t kDefaultRotationOrder = hostapi::kRotationOrderHPB;
 // Trees deeper than this (objects, caches and shaders counted) are refused.
 constexpr int kMaxTreeDepth = 256;
-
-// ---------------------------------------------------------------- matrices
-
-// The host matrix arithmetic of hostmath.h under the names this host's
-// callers use. A * B applies B first, then A.
-Matrix multiply(const Matrix &a, const Matrix &b);
-Matrix moveMatrix(const Vector &v);
-Matrix scaleMatrix(const Vector &v);
-// Rotation of a vector of radians under a rotation order (0 to 6, any other
-// value as 3), as a product of the three axis rotations.
-Matrix rotationMatrix(const Vector &v, std::int32_t order);
-// Move(pos) * Rotation(rot, order) * Scale(scale).
-Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order);
 
 // ---------------------------------------------------------------- parameters
 
@@ -145,7 +129,7 @@ public:
     return self();
   }
   Derived &setString(std::int32_t id, std::string v) {
-    if (id == kParamName)
+    if (id == hostapi::kNodeName)
       name_ = std::move(v);
     else
       params_.set(id, hostapi::String(std::move(v)));

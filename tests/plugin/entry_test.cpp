@@ -105,8 +105,8 @@ TEST_F(Plugin, ExportCommandRunsTheExportFlow) {
             std::vector<std::string>{"Trevask Export: cancelled, nothing written."});
 
   // An export draws its progress on the status bar and clears it at the end.
-  doc.addObject(memhost::kNodeNull, "a");
-  doc.addObject(memhost::kNodeNull, "b");
+  doc.addObject(hostapi::kObjectNull, "a");
+  doc.addObject(hostapi::kObjectNull, "b");
   std::vector<double> bar;
   std::vector<std::string> texts;
   host_.onStatusBar = [&](double percent) { bar.push_back(percent); };

@@ -5,8 +5,8 @@
 #include "host_ids.h"
 
 using namespace structtest;
+using hostapi::kObjectNull;
 using hostapi::kObjectPolygon;
-using memhost::kNodeNull;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(ExportDocument, RootGroupIsNamedAfterTheDocument) {
 TEST(ExportDocument, ReadsTheDocumentAtItsStartTimeAndRestoresTheTime) {
   Scene scene;
   scene.doc.setFileName("anim.c4d");
-  memhost::MemObject &moving = scene.doc.addObject(kNodeNull, "moving");
+  memhost::MemObject &moving = scene.doc.addObject(kObjectNull, "moving");
   moving.addTrack(hostapi::kDescPosition, hostapi::kDescX).addKey(0.5, 4.0).addKey(2.0, 10.0);
   scene.doc.setStartTime(hostapi::Time(0.5));
   scene.doc.setTime(hostapi::Time(2.0));
@@ -56,7 +56,7 @@ TEST(ExportDocument, ReadsTheDocumentAtItsStartTimeAndRestoresTheTime) {
 TEST(ExportDocument, UpdateSelectionFeedsTheUpdateSetAndARenderSendsEverything) {
   memhost::MemDocument doc;
   doc.setFileName("update.c4d");
-  memhost::MemObject &parent = doc.addObject(kNodeNull, "parent");
+  memhost::MemObject &parent = doc.addObject(kObjectNull, "parent");
   addTriangle(doc, "child", &parent);
   memhost::MemObject &outside = addTriangle(doc, "outside");
   memhost::MemTag &texture = outside.addTag(hostapi::kTagTexture, "texture");
@@ -104,7 +104,7 @@ TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
   hostapi::FunctionTable table{21000, 0, &host};
   hostapi::setFunctionTable(&table);
   memhost::MemDocument doc;
-  doc.addObject(kNodeNull, "a");
+  doc.addObject(kObjectNull, "a");
   Exporter exporter;
 
   exporter.updateMode = true;

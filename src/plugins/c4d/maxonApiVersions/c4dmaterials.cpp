@@ -23,35 +23,6 @@ using namespace hostapi;
 
 namespace {
 
-// Texture tag parameters.
-constexpr std::int32_t kTexOffsetU = 1000;
-constexpr std::int32_t kTexOffsetV = 1001;
-constexpr std::int32_t kTexTilesU = 1002;
-constexpr std::int32_t kTexTilesV = 1003;
-constexpr std::int32_t kTexProjection = 1004; // 2 = flat
-constexpr std::int32_t kTexWrap = 1007;
-
-// Standard material channels and parameters.
-constexpr std::int32_t kChannelColor = 0;
-constexpr std::int32_t kChannelLuminance = 1;
-constexpr std::int32_t kChannelReflection = 3;
-constexpr std::int32_t kChannelAlpha = 7;
-constexpr std::int32_t kChannelSpecular = 8;
-constexpr std::int32_t kChannelSpecularColor = 9;
-constexpr std::int32_t kMatColor = 2100;
-constexpr std::int32_t kMatColorBrightness = 2101;
-constexpr std::int32_t kMatLuminanceColor = 2300;
-constexpr std::int32_t kMatSpecularColor = 3100;
-constexpr std::int32_t kMatColorShader = 8000;
-constexpr std::int32_t kMatLuminanceShader = 8002;
-constexpr std::int32_t kMatDataReflection = 65; // data container vector
-
-// Shader parameters.
-constexpr std::int32_t kShaderColorValue = 1000;
-constexpr std::int32_t kShaderBitmapFile = 1000;
-constexpr std::int32_t kShaderGradientData = 1007;
-constexpr std::int32_t kShaderGradientAltData = 10001;
-
 // Strict weak order on doubles that also copes with NaN: every NaN counts as
 // equal to every other NaN and greater than every number.
 bool lessDouble(double a, double b) {
@@ -372,7 +343,7 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
 
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
-    const bool flat = description.projection == 2;
+    const bool flat = description.projection == kProjectionFlat;
     exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
     kelScene_api &api = *exporter.sceneApi();
     api.setAttribute("texture", ValueKind::String, description.texturePath.c_str());

@@ -19,29 +19,6 @@ using namespace hostapi;
 
 namespace {
 
-// Texture tag: the polygon selection it is restricted to.
-constexpr std::int32_t kTexRestriction = 1006;
-
-// Light parameters.
-constexpr std::int32_t kLightColor = 90000;
-constexpr std::int32_t kLightBrightness = 90001;
-constexpr std::int32_t kLightKind = 90002;
-constexpr std::int32_t kLightKindArea = 8;
-constexpr std::int32_t kLightAreaSizeX = 100010;
-constexpr std::int32_t kLightAreaSizeY = 100011;
-constexpr std::int32_t kLightAreaSizeZ = 100012;
-constexpr std::int32_t kLightPhotometric = 90046;
-constexpr std::int32_t kLightPhotometricUnit = 90037;
-constexpr std::int32_t kLightPhotometricIntensity = 90043;
-
-// Hair material tag and hair material parameters.
-constexpr std::int32_t kHairTagName = 900;
-constexpr std::int32_t kHairTagMaterial = 1000;
-constexpr std::int32_t kHairRootRadius = 3009;
-constexpr std::int32_t kHairTipRadius = 3010;
-constexpr std::int32_t kHairColorShader = 3000;
-constexpr std::int32_t kHairColorGradient = 3139;
-
 constexpr std::int32_t kSelectionLimit = 2147483647;
 
 std::string displayName(const char *name) {
@@ -682,7 +659,7 @@ void readHairMaterials(Exporter &exporter, const TextureTagList &tags,
     if (!tag || tag->getType() != kTagHairMaterial)
       continue;
     String name;
-    if (tag->getString(kHairTagName, name) && !name.empty())
+    if (tag->getString(kNodeName, name) && !name.empty())
       copyMaterialName(exporter, description.name, name);
     Node *material = nullptr;
     if (!tag->getLink(kHairTagMaterial, exporter.document, material) || !material ||

@@ -118,6 +118,10 @@ Matrix Rotation(const Vector &v, std::int32_t order) {
   return axisRotations(v, order);
 }
 
+Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
+  return product(Move(pos), axisRotations(rot, order), Scale(scale));
+}
+
 Matrix Mirror() {
   return Scale({1, 1, -1});
 }
