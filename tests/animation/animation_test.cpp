@@ -4,6 +4,7 @@
 // block as the writer prints it.
 #include "LightAnimation.h"
 #include "c4danimation.h"
+#include "hostmath.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

@@ -500,7 +500,7 @@ TEST_F(GeometryTest, DisplayColour) {
 
 TEST(InvertMatrix, UndoesTheMatrix) {
   const Matrix m = hostmath::localMatrix({1, -2, 3}, {0.3, -1.1, 2.0}, {2, 0.5, 3}, 4);
-  const Matrix product = hostmath::multiply(invertMatrix(m), m);
+  const Matrix product = hostmath::multiply(hostmath::inverse(m), m);
   const Matrix identity;
   const double *got = &product.off.x;
   const double *want = &identity.off.x;
@@ -512,7 +512,7 @@ TEST(InvertMatrix, ZeroDeterminantGivesTheIdentity) {
   Matrix m;
   m.off = {4, 5, 6};
   m.v2 = {2, 0, 0}; // parallel to the X axis
-  EXPECT_EQ(invertMatrix(m), Matrix{});
+  EXPECT_EQ(hostmath::inverse(m), Matrix{});
 }
 
 } // namespace

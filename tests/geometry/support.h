@@ -4,6 +4,7 @@
 #pragma once
 
 #include "c4dloader.h"
+#include "c4dmaterials.h"
 #include "c4dstructure.h"
 #include "c4dtriangles.h"
 #include "host_ids.h"

@@ -202,7 +202,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     factory = std::make_unique<kel::LightFileFactory>(path.get());
   } catch (const std::exception &e) {
     report.failed = true;
-    report.warnings.push_back(e.what());
+    reportWarning(e.what());
     report.failure = "the scene file could not be opened";
   }
   if (factory) {
@@ -238,7 +238,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
         factory->releaseApi();
       } catch (const std::exception &e) {
         report.failed = true;
-        report.warnings.push_back(e.what());
+        reportWarning(e.what());
         if (report.failure.empty())
           report.failure = "the scene file could not be completed";
       }
@@ -267,7 +267,6 @@ bool Exporter::runExport(hostapi::Document *doc) {
 // ---------------------------------------------------------------- document export
 
 void Exporter::exportDocument(hostapi::Document *doc) {
-  // 1.
   document = doc;
   documentFolder.clear();
   progressValue = 0;
@@ -275,32 +274,30 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // 2. Everything below reads the document at its start time.
+  // Everything below reads the document at its start time.
   TimeRestore restore(*doc, doc->getTime());
   doc->setTime(doc->getMinTime());
   doc->executePasses();
 
-  // 3.
   const hostapi::Filename folder = doc->getFolder();
   if (!folder.empty())
     documentFolder = folder.getString().bytes();
 
-  // 4.
   const std::string sceneName = documentSceneName(*doc);
 
-  // 5. Cameras, before and outside the root group.
+  // Cameras, before and outside the root group.
   CameraList cameras;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     collectCameras(*this, object, cameras);
   for (hostapi::Object *camera : cameras)
     exportCamera(*this, camera);
 
-  // 6. The root group mirrors z once for everything below it.
+  // The root group mirrors z once for everything below it.
   wrapper->beginGroup(sceneName);
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
-  // 7. What an update refreshes: the selected elements, texture tags aside.
+  // What an update refreshes: the selected elements, texture tags aside.
   updateSet.clear();
   const std::vector<hostapi::Node *> selection = doc->getSelection();
   if (updateMode) {
@@ -309,7 +306,7 @@ void Exporter::exportDocument(hostapi::Document *doc) {
         updateSet.insert(node->guid());
   }
 
-  // 8.
+  // The top-level objects, each with an equal share of the progress.
   std::int32_t n = 0;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     ++n;
@@ -319,9 +316,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
       exportObject(*this, object, TextureTagList{nullptr}, true, true, false, share);
   }
 
-  // 9.
   wrapper->endGroup();
-  // 10. and 11.: the time is restored as `restore` goes; the selection is ours.
+  // The document's time is restored as `restore` goes.
 }
 
 // ---------------------------------------------------------------- report

@@ -4,8 +4,7 @@
 // texture.
 #include "c4dmaterials.h"
 
-#include "c4dloader.h"
-#include "c4dstructure.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 #include "hostmath.h"
 #include "kelScene_api.h"
@@ -20,22 +19,13 @@
 #include <unistd.h>
 
 using namespace hostapi;
+using namespace sceneattr;
 
 namespace {
 
-// Strict weak order on doubles that also copes with NaN: every NaN counts as
-// equal to every other NaN and greater than every number.
-bool lessDouble(double a, double b) {
-  if (a < b)
-    return true;
-  if (b < a)
-    return false;
-  return !std::isnan(a) && std::isnan(b);
-}
-
 // Records a shortened material name in the report once per command: the
 // same material is read and written again for every part that carries it.
-void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
+void noteShortenedMaterialName(ExporterState &exporter, const char *shortened,
                                std::size_t originalLength) {
   if (exporter.report.shortenedMaterialNames.insert(shortened).second)
     exporter.noteShortenedName("material", shortened, originalLength);
@@ -45,7 +35,7 @@ void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
 // itself for 0, else "%s #%d", at most 1023 bytes. When the numbered name
 // does not fit, the base is cut (at a character boundary) and the number
 // kept, so that different materials never share a name.
-std::string numberedName(Exporter &exporter, const std::string &baseName, int number) {
+std::string numberedName(ExporterState &exporter, const std::string &baseName, int number) {
   if (number == 0)
     return baseName;
   const std::string suffix = " #" + std::to_string(number);
@@ -74,7 +64,7 @@ bool readableFile(const std::string &path) {
   return regular;
 }
 
-void resolveTexturePath(Exporter &exporter, const Filename &fileName,
+void resolveTexturePath(ExporterState &exporter, const Filename &fileName,
                         MaterialDescription &description) {
   const std::string &full = fileName.path();
   const std::string file = fileName.getFile().path();
@@ -122,7 +112,7 @@ void setSpecular(MaterialDescription &description, const Vector &v) {
   description.specular[2] = v.z;
 }
 
-bool visitShaders(Exporter &exporter, Material &material, MaterialDescription &description) {
+bool visitShaders(ExporterState &exporter, Material &material, MaterialDescription &description) {
   bool answer = false;
   for (Node *shader = material.firstShader(); shader; shader = shader->next()) {
     answer = readShader(exporter, shader, description);
@@ -132,31 +122,11 @@ bool visitShaders(Exporter &exporter, Material &material, MaterialDescription &d
   return answer;
 }
 
-void setFloat3(kelScene_api &api, const char *name, const double (&v)[3]) {
-  const float value[3] = {static_cast<float>(v[0]), static_cast<float>(v[1]),
-                          static_cast<float>(v[2])};
-  api.setAttribute(name, ValueKind::Float3, value);
-}
-
-void setFloat(kelScene_api &api, const char *name, double v) {
-  const float value = static_cast<float>(v);
-  api.setAttribute(name, ValueKind::Float, &value);
-}
-
-void setInt(kelScene_api &api, const char *name, std::int32_t v) {
-  api.setAttribute(name, ValueKind::Int, &v);
-}
-
-void setBool(kelScene_api &api, const char *name, bool v) {
-  const std::int32_t value = v ? 1 : 0;
-  api.setAttribute(name, ValueKind::Bool, &value);
-}
-
 } // namespace
 
 // Copies the converted host text into a 1024-byte name field; a longer text
 // is cut to at most 1023 bytes at a character boundary and reported.
-void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::String &text) {
+void copyMaterialName(ExporterState &exporter, char (&name)[1024], const hostapi::String &text) {
   CString converted(text.getCStringCopy(4));
   if (!converted) {
     name[0] = 0;
@@ -164,35 +134,6 @@ void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::Str
   }
   if (copyNameShortened(name, sizeof name, converted.get()))
     noteShortenedMaterialName(exporter, name, std::strlen(converted.get()));
-}
-
-void reportWarning(Exporter &exporter, const std::string &text) {
-  auto &warnings = exporter.report.warnings;
-  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end())
-    warnings.push_back(text);
-}
-
-bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
-                                         const MaterialDescription &b) const {
-  if (int byName = std::strcmp(a.name, b.name); byName != 0)
-    return byName < 0;
-  for (int i = 0; i < 3; ++i) {
-    if (lessDouble(a.diffuse[i], b.diffuse[i]))
-      return true;
-    if (lessDouble(b.diffuse[i], a.diffuse[i]))
-      return false;
-  }
-  if (int byPath = a.texturePath.compare(b.texturePath); byPath != 0)
-    return byPath < 0;
-  const double left[4] = {a.offsetU, a.offsetV, a.tilesU, a.tilesV};
-  const double right[4] = {b.offsetU, b.offsetV, b.tilesU, b.tilesV};
-  for (int i = 0; i < 4; ++i) {
-    if (lessDouble(left[i], right[i]))
-      return true;
-    if (lessDouble(right[i], left[i]))
-      return false;
-  }
-  return !a.wrap && b.wrap;
 }
 
 Vector objectDisplayColor(const Object &object) {
@@ -211,7 +152,7 @@ Vector objectDisplayColor(const Object &object) {
   return color;
 }
 
-bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &description) {
+bool readTextureTag(ExporterState &exporter, Tag &tag, MaterialDescription &description) {
   if (tag.getType() != kTagTexture)
     return false;
   Material *material = tag.material();
@@ -222,9 +163,9 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
     return false;
   copyMaterialName(exporter, description.name, materialName);
   if (material->getType() != kMaterialStandard) {
-    reportWarning(exporter, std::string("texture tag \"") + tag.getName().bytes() +
-                                "\" uses material \"" + description.name +
-                                "\", which is not a standard material; it is left out");
+    exporter.reportWarning(std::string("texture tag \"") + tag.getName().bytes() +
+                           "\" uses material \"" + description.name +
+                           "\", which is not a standard material; it is left out");
     return false;
   }
   if (!readStandardMaterial(exporter, *material, description))
@@ -250,7 +191,7 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
   return true;
 }
 
-bool readStandardMaterial(Exporter &exporter, Material &material,
+bool readStandardMaterial(ExporterState &exporter, Material &material,
                           MaterialDescription &description) {
   if (material.channelEnabled(kChannelAlpha))
     return visitShaders(exporter, material, description);
@@ -300,7 +241,7 @@ bool readStandardMaterial(Exporter &exporter, Material &material,
   return visitShaders(exporter, material, description);
 }
 
-bool readShader(Exporter &exporter, Node *shader, MaterialDescription &description) {
+bool readShader(ExporterState &exporter, Node *shader, MaterialDescription &description) {
   if (!shader)
     return false;
   Vector color;
@@ -329,7 +270,7 @@ bool readShader(Exporter &exporter, Node *shader, MaterialDescription &descripti
   }
 }
 
-void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
+void emitMaterial(ExporterState &exporter, const MaterialDescription &description) {
   if (!exporter.sceneApi())
     return;
 
@@ -346,9 +287,8 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     const bool flat = description.projection == kProjectionFlat;
     exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
     kelScene_api &api = *exporter.sceneApi();
-    api.setAttribute("texture", ValueKind::String, description.texturePath.c_str());
-    const float black[3] = {0, 0, 0};
-    api.setAttribute("default_color", ValueKind::Float3, black);
+    setString(api, "texture", description.texturePath.c_str());
+    setFloat3(api, "default_color", Vector{0, 0, 0});
     setBool(api, "wrap", description.wrap);
     setInt(api, "uv_projection", flat ? 5 : 4);
     setFloat(api, "scale_u", description.tilesU);
@@ -356,12 +296,12 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     setFloat(api, "shift_u", description.offsetU);
     setFloat(api, "shift_v", description.offsetV);
     if (flat) {
-      const Matrix n = invertMatrix(description.textureMatrix);
+      const Matrix n = hostmath::inverse(description.textureMatrix);
       const double toUv[16] = {0.5 * n.v1.x,  0.5 * n.v1.y,  0.5 * n.v1.z,  0,
                                0.5 * n.v2.x,  0.5 * n.v2.y,  0.5 * n.v2.z,  0,
                                0.5 * n.v3.x,  0.5 * n.v3.y,  0.5 * n.v3.z,  0,
                                0.5 * n.off.x, 0.5 * n.off.y, 0.5 * n.off.z, 1};
-      api.setAttribute("transform_obj_to_uv", ValueKind::Matrix, toUv);
+      setMatrix(api, "transform_obj_to_uv", toUv);
     } else {
       setInt(api, "uv_flags", 62);
     }
@@ -369,9 +309,9 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
     if (description.textureMissing)
-      reportWarning(exporter, "texture file not found on disk: \"" + description.texturePath +
-                                  "\" (material \"" + materialName +
-                                  "\"); the path is written unchanged");
+      exporter.reportWarning("texture file not found on disk: \"" + description.texturePath +
+                             "\" (material \"" + materialName +
+                             "\"); the path is written unchanged");
   }
 
   const double *s = description.specular;
@@ -400,8 +340,4 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
   exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
-}
-
-Matrix invertMatrix(const Matrix &m) {
-  return hostmath::inverse(m);
 }

@@ -131,4 +131,11 @@ std::array<double, 16> toSceneMatrix(const Matrix &m) {
           m.v3.x, m.v3.y, m.v3.z, 0, m.off.x, m.off.y, m.off.z, 1};
 }
 
+std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const Matrix &m) {
+  std::array<double, 16> e = toSceneMatrix(m);
+  for (double &x : e)
+    x += 0.0; // -0 + 0 is +0; every other value stays as it is
+  return e;
+}
+
 } // namespace hostmath

@@ -30,5 +30,8 @@ hostapi::Matrix localMatrix(const hostapi::Vector &pos, const hostapi::Vector &r
 hostapi::Matrix Mirror();
 // X axis, 0, Y axis, 0, Z axis, 0, offset, 1.
 std::array<double, 16> toSceneMatrix(const hostapi::Matrix &m);
+// toSceneMatrix with every -0 element written as 0: the products above give
+// -0 for zeros that are plain zeros to the scene.
+std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const hostapi::Matrix &m);
 
 } // namespace hostmath
