@@ -176,6 +176,12 @@ void ExporterState::reportStatusWithin(float value) {
   reportStatus(nullptr, value);
 }
 
+void ExporterState::beginCommand() {
+  report.clear();
+  lastStatusPercent_ = -1;
+  statusName_.clear();
+}
+
 void ExporterState::reportWarning(const std::string &text) {
   if (std::find(report.warnings.begin(), report.warnings.end(), text) == report.warnings.end())
     report.warnings.push_back(text);

@@ -183,6 +183,9 @@ public:
   void reportStatusWithin(float value);
 
 protected:
+  // A command starts: the report emptied, the status bar not yet told.
+  void beginCommand();
+
   int lastStatusPercent_ = -1;
   float statusHold_ = 0; // the highest value reportStatusWithin showed in this export
   std::string statusName_;

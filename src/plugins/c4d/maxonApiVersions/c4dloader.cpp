@@ -157,9 +157,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
 } // namespace
 
 bool Exporter::runRender(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, false);
   statusEnd();
   printReport("Render");
@@ -167,9 +165,7 @@ bool Exporter::runRender(hostapi::Document *doc) {
 }
 
 bool Exporter::runUpdate(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, true);
   statusEnd();
   printReport("Update");
@@ -179,9 +175,7 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
 // ---------------------------------------------------------------- file flow
 
 bool Exporter::runExport(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
