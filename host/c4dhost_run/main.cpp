@@ -318,15 +318,12 @@ int run(const Options &options) {
       doc->setSelection(selection);
   }
 
-  // The installation root reaches the plugin through its environment; it
-  // reads it once when it starts.
-  if (options.installRoot) {
-    if (!isDirectory(*options.installRoot)) {
-      std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
-                   options.installRoot->c_str());
-      return kExitFailure;
-    }
-    ::setenv("TREVASK_INSTALL_ROOT", options.installRoot->c_str(), 1);
+  // The installation root reaches the plugin as the host's answer to
+  // installRoot.
+  if (options.installRoot && !isDirectory(*options.installRoot)) {
+    std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
+                 options.installRoot->c_str());
+    return kExitFailure;
   }
 
   std::string pluginPath = options.plugin ? *options.plugin : defaultPluginPath();
@@ -344,6 +341,8 @@ int run(const Options &options) {
   c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
   if (options.output)
     host.answerSave(*options.output);
+  if (options.installRoot)
+    host.setInstallRoot(*options.installRoot);
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
   std::string error;

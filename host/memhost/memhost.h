@@ -702,6 +702,8 @@ public:
                        hostapi::Icon *icon, const std::string &help,
                        hostapi::CommandData *command) override;
   MemHairLibrary *hairLibrary() override { return &hair_; }
+  // "/" until setInstallRoot moves it.
+  std::string installRoot() override { return installRoot_; }
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -710,6 +712,7 @@ public:
   std::function<void()> onStatusClear;
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
+  void setInstallRoot(std::string root) { installRoot_ = std::move(root); }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
@@ -741,6 +744,7 @@ private:
   std::vector<std::string> iconFiles_;
   std::vector<RegisteredCommand> commands_;
   MemHairLibrary hair_;
+  std::string installRoot_ = "/";
 };
 
 } // namespace memhost

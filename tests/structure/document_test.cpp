@@ -2,7 +2,11 @@
 // name, the start time, the update selection and the per-export state.
 #include "support.h"
 
+#include "Log.h"
+#include "files.h"
 #include "host_ids.h"
+
+#include <filesystem>
 
 using namespace structtest;
 using hostapi::kObjectNull;
@@ -129,5 +133,34 @@ TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
             "Trevask Export: nothing written: the scene file could not be opened.");
   EXPECT_EQ(host.console()[2], "  warning: could not open file: \"" + path + "\"");
   EXPECT_EQ(host.statusClears(), 1);
+  hostapi::setFunctionTable(nullptr);
+}
+
+// Render and Update look for the renderer below the host's install root: with
+// an installation of version 9 there (and no live library in it), the live
+// link's log lands in that installation's support folder.
+TEST(LiveFlow, LooksForTheInstallationBelowTheHostsRoot) {
+  testsupport::TempDir root;
+  std::filesystem::create_directories(root / "Applications/Trevask9.app/Contents/MacOS");
+  const std::filesystem::path support = root / "Library/Application Support/Trevask9";
+  std::filesystem::create_directories(support);
+  memhost::MemHost host;
+  host.setInstallRoot(root.path().string());
+  hostapi::FunctionTable table{21000, 0, &host};
+  hostapi::setFunctionTable(&table);
+  memhost::MemDocument doc;
+  doc.addObject(kObjectNull, "a");
+  Exporter exporter;
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "Update" : "Render");
+    kel::Output2FILE::close();
+    std::filesystem::remove_all(support);
+    std::filesystem::create_directories(support);
+    EXPECT_TRUE(update ? exporter.runUpdate(&doc) : exporter.runRender(&doc));
+    EXPECT_TRUE(exporter.report.failed);
+    EXPECT_FALSE(testsupport::listing(support).empty()) << "no log below the host's root";
+  }
+  kel::Output2FILE::close();
+  Exporter::releaseLiveLink();
   hostapi::setFunctionTable(nullptr);
 }

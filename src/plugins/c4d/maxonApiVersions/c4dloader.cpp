@@ -9,6 +9,8 @@
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
+#include "trevask_install.h"
+#include "trevasklive_loader.h"
 
 #include <exception>
 #include <memory>
@@ -120,6 +122,9 @@ namespace {
 // running renderer will do.
 bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
   exporter.updateMode = update;
+  // The installation is looked for below the host's root.
+  hostapi::Host *h = hostapi::host();
+  kel::setInstallRoot(h ? h->installRoot() : std::string("/"));
   std::string sceneName = update && doc ? documentSceneName(*doc) : std::string();
   statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
                      : std::string("Trevask: looking for a renderer"));
@@ -155,6 +160,14 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
 }
 
 } // namespace
+
+void Exporter::setPluginPath(const char *path) {
+  kel::setPluginFolder(path ? path : "");
+}
+
+void Exporter::releaseLiveLink() {
+  kel_release_live();
+}
 
 bool Exporter::runRender(hostapi::Document *doc) {
   beginCommand();

@@ -17,6 +17,14 @@ public:
   bool runExport(hostapi::Document *doc);
   void exportDocument(hostapi::Document *doc);
 
+  // The live link's process-wide state, which the plugin entry reaches only
+  // through the exporter: the path of the plugin library (the live library
+  // is also looked for in its folder), set once the host accepted the
+  // plugin; and the live library a failed link kept loaded, released when
+  // the plugin goes.
+  static void setPluginPath(const char *path);
+  static void releaseLiveLink();
+
 private:
   void printReport(const char *command);
 };

@@ -348,10 +348,17 @@ public:
   virtual bool registerCommand(std::int32_t id, const std::string &name, std::int32_t info,
                                Icon *icon, const std::string &help, CommandData *command) = 0;
   virtual HairLibrary *hairLibrary() = 0;
+  // The folder below which the renderer's installation is looked for (its
+  // "/Applications/..." and "/Library/Application Support/..." paths): "/"
+  // in the host application; our host program can move it to any folder
+  // that holds an installation tree.
+  virtual std::string installRoot() = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first
-// 32-bit value is the host's interface version.
+// 32-bit value is the host's interface version (21000 or later); the Host
+// services are those of this header, new ones only ever added after the last,
+// so that the earlier ones keep their places.
 struct FunctionTable {
   std::int32_t version;
   std::int32_t reserved;

@@ -3,8 +3,6 @@
 #include "commands.h"
 
 #include "c4dloader.h"
-#include "trevask_install.h"
-#include "trevasklive_loader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -74,8 +72,7 @@ int initialize(const char *path, const hostapi::FunctionTable *table) {
   std::memcpy(gPluginPath, path, length + 1);
   gReferences = 1;
   hostapi::setFunctionTable(table);
-  kel::setPluginFolder(gPluginPath);
-  kel::setInstallRootFromEnvironment();
+  Exporter::setPluginPath(gPluginPath);
   return 1;
 }
 
@@ -83,7 +80,7 @@ int release() {
   if (gReferences > 0 && --gReferences == 0) {
     pluginEnd();
     // A live library kept loaded after a failed live link goes with the plugin.
-    kel_release_live();
+    Exporter::releaseLiveLink();
     std::free(gPluginPath);
     gPluginPath = nullptr;
     // The host's table is not ours to keep beyond the last reference.
