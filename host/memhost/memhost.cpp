@@ -687,7 +687,6 @@ void MemHairLibrary::unlock(hostapi::Object *object) {
 
 const hostapi::HairGuides *MemHairLibrary::getGuides(hostapi::Object *object, std::int32_t,
                                                      std::int32_t, std::int32_t, void *, void *) {
-  ++guideRequests_;
   auto it = held_.find(object);
   if (it == held_.end() || it->second == 0)
     ++unlockedRequests_;
@@ -718,14 +717,12 @@ void MemHost::statusSetText(const std::string &text) {
 }
 
 void MemHost::statusSetBar(double percent) {
-  statusBar_ = percent;
   if (onStatusBar)
     onStatusBar(percent);
 }
 
 void MemHost::statusClear() {
   statusText_.clear();
-  statusBar_ = 0;
   ++statusClears_;
   if (onStatusClear)
     onStatusClear();

@@ -104,10 +104,6 @@ public:
   hostapi::Track *toTrack() override { return nullptr; }
 
   // Construction.
-  Derived &setType(std::int32_t type) {
-    type_ = type;
-    return self();
-  }
   Derived &setName(std::string name) {
     name_ = std::move(name);
     return self();
@@ -286,10 +282,6 @@ public:
     explicitMl_ = m;
     return *this;
   }
-  MemObject &clearMatrix() {
-    explicitMl_.reset();
-    return *this;
-  }
   MemObject &setAbsPosition(Vector v) {
     absPos_ = v;
     return *this;
@@ -302,7 +294,6 @@ public:
     absScale_ = v;
     return *this;
   }
-  bool hasExplicitMatrix() const { return explicitMl_.has_value(); }
 
   MemObject &setStateBits(std::uint32_t bits) {
     stateBits_ = bits;
@@ -326,12 +317,6 @@ public:
   MemObject &setCornerNormals(std::vector<Vector32> normals) {
     normals_ = std::move(normals);
     hasNormals_ = true;
-    return *this;
-  }
-  MemObject &clearCornerNormals() {
-    normals_.clear();
-    normals_.shrink_to_fit();
-    hasNormals_ = false;
     return *this;
   }
   std::vector<Vector> &pointData() { return points_; }
@@ -467,7 +452,6 @@ public:
   // A shader in the material's top-level shader list.
   MemShader &addShader(std::int32_t type, std::string name = {});
   const std::vector<MemShader *> &shaders() const { return shaders_; }
-  const std::map<std::int32_t, Vector> &dataVectors() const { return data_; }
 
 private:
   friend class MemDocument;
@@ -646,7 +630,6 @@ public:
 
   int lockCount() const { return locks_; }
   int unlockCount() const { return unlocks_; }
-  int guideRequests() const { return guideRequests_; }
   // Guides asked for an object that was not locked at the time.
   int unlockedGuideRequests() const { return unlockedRequests_; }
   // Unlocks of an object that was not locked.
@@ -657,7 +640,7 @@ public:
 
 private:
   std::map<const hostapi::Object *, int> held_;
-  int locks_ = 0, unlocks_ = 0, guideRequests_ = 0, unlockedRequests_ = 0, unmatched_ = 0;
+  int locks_ = 0, unlocks_ = 0, unlockedRequests_ = 0, unmatched_ = 0;
 };
 
 struct RegisteredCommand {
@@ -717,7 +700,6 @@ public:
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
   const std::string &statusText() const { return statusText_; }
-  double statusBar() const { return statusBar_; }
   int statusClears() const { return statusClears_; }
   const std::vector<SaveRequest> &saveRequests() const { return saveRequests_; }
   const std::vector<std::string> &iconFiles() const { return iconFiles_; }
@@ -736,7 +718,6 @@ private:
   };
   std::vector<std::string> console_;
   std::string statusText_;
-  double statusBar_ = 0;
   int statusClears_ = 0;
   std::optional<std::string> saveAnswer_;
   std::vector<SaveRequest> saveRequests_;

@@ -367,7 +367,6 @@ struct FunctionTable {
 
 // The host table kept by the plugin entry (null until then). Translators
 // reach the host's services through it.
-const FunctionTable *functionTable();
 void setFunctionTable(const FunctionTable *table);
 // The host services of the kept table, or null.
 Host *host();
