@@ -270,6 +270,16 @@ TEST(Walk, LongNameIsShortenedAndReported) {
       << scene.exporter.report.warnings[0];
 }
 
+TEST(Walk, TwoObjectsOfOneLongNameCountTwiceAndWarnOnce) {
+  Scene scene;
+  const std::string name(1500, 'n');
+  scene.doc.addObject(kObjectNull, name);
+  scene.doc.addObject(kObjectNull, name);
+  walk(scene);
+  EXPECT_EQ(scene.exporter.report.namesShortened, 2);
+  EXPECT_EQ(scene.exporter.report.warnings.size(), 1u);
+}
+
 // ---------------------------------------------------------------- texture tags
 
 TEST(Walk, TextureTagsReachEveryDescendantAfterTheirAncestorsTags) {

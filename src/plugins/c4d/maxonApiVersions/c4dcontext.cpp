@@ -142,10 +142,9 @@ kelScene_api *ExporterState::sceneApi() const {
 void ExporterState::noteShortenedName(const char *what, const char *shortened,
                                       std::size_t originalLength) {
   ++report.namesShortened;
-  report.warnings.push_back(std::string(what ? what : "element") + " name of " +
-                            std::to_string(originalLength) + " bytes shortened to " +
-                            std::to_string(std::strlen(shortened)) +
-                            " bytes: " + consoleName(shortened));
+  reportWarning(std::string(what ? what : "element") + " name of " +
+                std::to_string(originalLength) + " bytes shortened to " +
+                std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened));
 }
 
 void ExporterState::reportStatus(const char *text, float value) {
