@@ -421,18 +421,18 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
       ASSERT_EQ(t->curveData().keys.size(), 2u);
     }
   // Positions in seconds, z mirrored.
-  EXPECT_EQ(keys(track(903, 1000)), (Keys{{0, 0}, {1, 1}}));
-  EXPECT_EQ(keys(track(903, 1001)), (Keys{{0, 0}, {1, 2}}));
-  EXPECT_EQ(keys(track(903, 1002)), (Keys{{0, 0}, {1, -3}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescX)), (Keys{{0, 0}, {1, 1}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescY)), (Keys{{0, 0}, {1, 2}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescZ)), (Keys{{0, 0}, {1, -3}}));
   // Scales as they are.
-  EXPECT_EQ(keys(track(905, 1002)), (Keys{{0, 1}, {1, 4}}));
+  EXPECT_EQ(keys(track(hostapi::kDescScale, hostapi::kDescZ)), (Keys{{0, 1}, {1, 4}}));
   // A quarter turn about y: heading pi/2 under the object's order (6).
   EXPECT_EQ(spinner.rotationOrder(), 6);
-  const Vector turned{track(904, 1000)->curveData().keys[1].value,
-                      track(904, 1001)->curveData().keys[1].value,
-                      track(904, 1002)->curveData().keys[1].value};
+  const Vector turned{track(hostapi::kDescRotation, hostapi::kDescX)->curveData().keys[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescY)->curveData().keys[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescZ)->curveData().keys[1].value};
   expectNear(turned, {kPi / 2, 0, 0}, 1e-6);
-  EXPECT_EQ(track(904, 1000)->name(), "Rotation . H");
+  EXPECT_EQ(track(hostapi::kDescRotation, hostapi::kDescX)->name(), "Rotation . H");
 }
 
 // The document in a few lines per object, to compare two imports.
