@@ -146,6 +146,8 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
 // shortening at a UTF-8 character boundary. Returns true when it shortened.
 bool copyNameShortened(char *buffer, std::size_t size, const char *text);
 
+// What the translators read and fill during one export. The one Exporter
+// (c4dloader.h) is this state, and its flows set it up for each command.
 class ExporterState {
 public:
   ExporterState() = default;

@@ -10,7 +10,6 @@
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include <unistd.h>
 
 using namespace hostapi;
-using namespace sceneattr;
 
 namespace {
 
@@ -287,23 +285,23 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
     const bool flat = description.projection == kProjectionFlat;
     exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
     kelScene_api &api = *exporter.sceneApi();
-    setString(api, "texture", description.texturePath.c_str());
-    setFloat3(api, "default_color", Vector{0, 0, 0});
-    setBool(api, "wrap", description.wrap);
-    setInt(api, "uv_projection", flat ? 5 : 4);
-    setFloat(api, "scale_u", description.tilesU);
-    setFloat(api, "scale_v", description.tilesV);
-    setFloat(api, "shift_u", description.offsetU);
-    setFloat(api, "shift_v", description.offsetV);
+    sceneattr::setString(api, "texture", description.texturePath.c_str());
+    sceneattr::setFloat3(api, "default_color", Vector{0, 0, 0});
+    sceneattr::setBool(api, "wrap", description.wrap);
+    sceneattr::setInt(api, "uv_projection", flat ? 5 : 4);
+    sceneattr::setFloat(api, "scale_u", description.tilesU);
+    sceneattr::setFloat(api, "scale_v", description.tilesV);
+    sceneattr::setFloat(api, "shift_u", description.offsetU);
+    sceneattr::setFloat(api, "shift_v", description.offsetV);
     if (flat) {
       const Matrix n = hostmath::inverse(description.textureMatrix);
       const double toUv[16] = {0.5 * n.v1.x,  0.5 * n.v1.y,  0.5 * n.v1.z,  0,
                                0.5 * n.v2.x,  0.5 * n.v2.y,  0.5 * n.v2.z,  0,
                                0.5 * n.v3.x,  0.5 * n.v3.y,  0.5 * n.v3.z,  0,
                                0.5 * n.off.x, 0.5 * n.off.y, 0.5 * n.off.z, 1};
-      setMatrix(api, "transform_obj_to_uv", toUv);
+      sceneattr::setMatrix(api, "transform_obj_to_uv", toUv);
     } else {
-      setInt(api, "uv_flags", 62);
+      sceneattr::setInt(api, "uv_flags", 62);
     }
     exporter.sceneApi()->endShader();
     texture = exporter.sceneApi()->lastShader();
@@ -319,19 +317,19 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   if (advanced) {
     exporter.sceneApi()->beginShader(nullptr, "kel_advanced");
     kelScene_api &api = *exporter.sceneApi();
-    setFloat3(api, "diffuse", description.diffuse);
-    setFloat3(api, "specular", description.specular);
-    setBool(api, "fresnel", true);
-    setFloat(api, "roughness", 0);
-    setFloat(api, "ior", 1.5);
-    setBool(api, "glossy", true);
-    setInt(api, "glossy_samples", 9);
-    setFloat(api, "alpha", 1);
+    sceneattr::setFloat3(api, "diffuse", description.diffuse);
+    sceneattr::setFloat3(api, "specular", description.specular);
+    sceneattr::setBool(api, "fresnel", true);
+    sceneattr::setFloat(api, "roughness", 0);
+    sceneattr::setFloat(api, "ior", 1.5);
+    sceneattr::setBool(api, "glossy", true);
+    sceneattr::setInt(api, "glossy_samples", 9);
+    sceneattr::setFloat(api, "alpha", 1);
     if (texture)
       api.linkShader("diffuse", texture);
   } else {
     exporter.sceneApi()->beginShader(nullptr, "kel_diffuse");
-    setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
+    sceneattr::setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
   }
   exporter.sceneApi()->endShader();
   ShaderText *surface = exporter.sceneApi()->lastShader();
