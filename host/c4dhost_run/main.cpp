@@ -26,40 +26,9 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 constexpr std::int32_t kDefaultHostVersion = 21000;
+constexpr std::int32_t kExportCommandId = 1034420;
 
-void usage(std::FILE *to) {
-  std::fprintf(to,
-               "usage: c4dhost_run [options] [DOCUMENT]\n"
-               "\n"
-               "Loads the plugin library, starts it like the host application does and,\n"
-               "given a document, runs one of its commands on it.\n"
-               "\n"
-               "  --list                 list the commands the plugin registered\n"
-               "  --command NAME|ID      run a command (Render, Update, Export, or its id)\n"
-               "  --output PATH          the Export file selector's answer (\"-\": standard\n"
-               "                         output); without it the selector is cancelled\n"
-               "  --select NAME|PATH     select an object for Update, by name or by a path of\n"
-               "                         names from the top (A/B/C); may be repeated\n"
-               "  --install-root DIR     look for the renderer's installation below DIR\n"
-               "  --plugin PATH          the plugin library (default: the one built with this\n"
-               "                         program, ../lib/%s)\n"
-               "  --host-version N       the host interface version handed to the plugin\n"
-               "                         (default %d)\n"
-               "  --no-progress          no progress bar, even on a terminal\n"
-               "  --times                print the seconds the document load and the command\n"
-               "                         took on standard error\n"
-               "  --help                 this text\n"
-               "\n"
-               "Documents:",
-               C4DHOST_PLUGIN_FILE, kDefaultHostVersion);
-  for (const c4dhost::DocumentLoader &loader : c4dhost::documentLoaders())
-    std::fprintf(to, " %s (%s)", loader.extension, loader.what);
-#ifdef C4DHOST_HAVE_ASSETS
-  std::fprintf(to, "; asset files (.gltf, .glb, .fbx, .dae, .obj, .ply, .3ds, .stl and every\n"
-                   "other format the asset library reads, or a file without an extension)");
-#endif
-  std::fprintf(to, "\n");
-}
+constexpr const char *kProgramVersion = "1.0";
 
 struct Options {
   std::optional<std::string> document;
@@ -72,6 +41,7 @@ struct Options {
   bool list = false;
   bool progress = true;
   bool times = false;
+  bool strict = false;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -84,46 +54,171 @@ bool parseInt(const char *text, std::int32_t &out) {
   return true;
 }
 
-// Returns the exit code on a command-line error, or -1 to go on.
+// What an option does with its value (null for a flag); false with `error`
+// set refuses the command line.
+using OptionAction = bool (*)(Options &options, const char *value, std::string &error);
+
+struct OptionSpec {
+  const char *name;  // "--output"
+  const char *value; // the value's name in the usage text, null for a flag
+  const char *help;  // lines of the usage text, '\n' between them
+  OptionAction apply;
+};
+
+// Every option: one entry each, in the order of the usage text. --help and
+// --version are answered before the others are applied.
+const OptionSpec kOptionTable[] = {
+    {"--list", nullptr, "list the commands the plugin registered",
+     [](Options &o, const char *, std::string &) {
+       o.list = true;
+       return true;
+     }},
+    {"--command", "NAME|ID", "run a command (Render, Update, Export, or its id)",
+     [](Options &o, const char *v, std::string &) {
+       o.command = v;
+       return true;
+     }},
+    {"--output", "PATH",
+     "the Export file selector's answer (\"-\": standard\noutput); without it the selector is "
+     "cancelled",
+     [](Options &o, const char *v, std::string &) {
+       o.output = v;
+       return true;
+     }},
+    {"--select", "NAME|PATH",
+     "select an object for Update, by name or by a path of\nnames from the top (A/B/C); may be "
+     "repeated",
+     [](Options &o, const char *v, std::string &) {
+       o.select.emplace_back(v);
+       return true;
+     }},
+    {"--install-root", "DIR", "look for the renderer's installation below DIR",
+     [](Options &o, const char *v, std::string &) {
+       o.installRoot = v;
+       return true;
+     }},
+    {"--plugin", "PATH",
+     "the plugin library (default: the one built with this\nprogram, ../lib/" C4DHOST_PLUGIN_FILE
+     ")",
+     [](Options &o, const char *v, std::string &) {
+       o.plugin = v;
+       return true;
+     }},
+    {"--host-version", "N", "the host interface version handed to the plugin\n(default 21000)",
+     [](Options &o, const char *v, std::string &error) {
+       if (parseInt(v, o.hostVersion))
+         return true;
+       error = std::string("--host-version needs a whole number, not \"") + v + "\"";
+       return false;
+     }},
+    {"--strict", nullptr, "exit with status 1 also when the command ended with\nwarnings",
+     [](Options &o, const char *, std::string &) {
+       o.strict = true;
+       return true;
+     }},
+    {"--no-progress", nullptr, "no progress bar, even on a terminal",
+     [](Options &o, const char *, std::string &) {
+       o.progress = false;
+       return true;
+     }},
+    {"--times", nullptr,
+     "print the seconds the document load and the command\ntook on standard error",
+     [](Options &o, const char *, std::string &) {
+       o.times = true;
+       return true;
+     }},
+    {"--version", nullptr, "the program's version", nullptr},
+    {"--help", nullptr, "this text", nullptr},
+};
+
+void usage(std::FILE *to) {
+  std::fprintf(to, "usage: c4dhost_run [options] [DOCUMENT]\n"
+                   "\n"
+                   "Loads the plugin library, starts it like the host application does and,\n"
+                   "given a document, runs one of its commands on it. DOCUMENT \"-\" reads a\n"
+                   "JSON document from standard input. Options take their value as the next\n"
+                   "argument or after \"=\" (--output=PATH).\n"
+                   "\n");
+  for (const OptionSpec &spec : kOptionTable) {
+    std::string head = std::string("  ") + spec.name;
+    if (spec.value)
+      head += std::string(" ") + spec.value;
+    const std::string help = spec.help;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t newline = help.find('\n', start);
+      const std::string line = help.substr(start, newline - start);
+      std::fprintf(to, "%-24s %s\n", first ? head.c_str() : "", line.c_str());
+      if (newline == std::string::npos)
+        break;
+      start = newline + 1;
+    }
+  }
+  std::fprintf(to, "\nExit status: 0 done, 1 failed (or, with --strict, done with warnings),\n"
+                   "2 a command-line error, 130 or 143 cancelled by SIGINT or SIGTERM.\n"
+                   "\nDocuments:");
+  for (const c4dhost::DocumentLoader &loader : c4dhost::documentLoaders())
+    std::fprintf(to, " %s (%s)", loader.extension, loader.what);
+#ifdef C4DHOST_HAVE_ASSETS
+  std::fprintf(to, "; asset files (.gltf, .glb, .fbx, .dae, .obj, .ply, .3ds, .stl and every\n"
+                   "other format the asset library reads, or a file without an extension)");
+#endif
+  std::fprintf(to, "\n");
+}
+
+const OptionSpec *findOption(const std::string &name) {
+  for (const OptionSpec &spec : kOptionTable)
+    if (name == spec.name)
+      return &spec;
+  return nullptr;
+}
+
+// Returns the exit code on a command-line error (or after --help and
+// --version), or -1 to go on.
 int parseArguments(int argc, char **argv, Options &options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char *option) -> const char * {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "c4dhost_run: %s needs a value\n", option);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "-h") {
       usage(stdout);
       return 0;
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "--no-progress") {
-      options.progress = false;
-    } else if (arg == "--times") {
-      options.times = true;
-    } else if (arg == "--command" || arg == "--output" || arg == "--select" ||
-               arg == "--install-root" || arg == "--plugin" || arg == "--host-version") {
-      const char *v = value(arg.c_str());
-      if (!v)
-        return kExitUsage;
-      if (arg == "--command")
-        options.command = v;
-      else if (arg == "--output")
-        options.output = v;
-      else if (arg == "--select")
-        options.select.push_back(v);
-      else if (arg == "--install-root")
-        options.installRoot = v;
-      else if (arg == "--plugin")
-        options.plugin = v;
-      else if (!parseInt(v, options.hostVersion)) {
-        std::fprintf(stderr, "c4dhost_run: --host-version needs a whole number, not \"%s\"\n", v);
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      const OptionSpec *spec = findOption(name);
+      if (!spec) {
+        std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", name.c_str());
         return kExitUsage;
       }
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      if (!spec->value && equals != std::string::npos) {
+        std::fprintf(stderr, "c4dhost_run: %s takes no value\n", spec->name);
+        return kExitUsage;
+      }
+      if (!spec->apply) {
+        if (name == "--help")
+          usage(stdout);
+        else
+          std::printf("c4dhost_run %s (host interface version %d, plugin %s)\n", kProgramVersion,
+                      kDefaultHostVersion, C4DHOST_PLUGIN_FILE);
+        return 0;
+      }
+      const char *value = nullptr;
+      if (spec->value) {
+        if (equals != std::string::npos) {
+          value = argv[i] + equals + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          std::fprintf(stderr, "c4dhost_run: %s needs a value\n", spec->name);
+          return kExitUsage;
+        }
+      }
+      std::string error;
+      if (!spec->apply(options, value, error)) {
+        std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
+        return kExitUsage;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", arg.c_str());
       return kExitUsage;
     } else if (options.document) {
@@ -375,6 +470,9 @@ int run(const Options &options) {
       std::fprintf(stderr, "\n");
       status = kExitUsage;
     } else {
+      if (!options.select.empty() && command->id == kExportCommandId)
+        std::fprintf(stderr, "c4dhost_run: warning: --select does not narrow an Export; Export "
+                             "sends every object\n");
       const auto start = std::chrono::steady_clock::now();
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);

@@ -21,11 +21,11 @@ struct HostRun {
   std::string err;
 };
 
-// Runs the host program with the arguments, standard input closed, and
-// collects both output streams. `env` entries ("NAME=value") are added to the
-// environment.
+// Runs the host program with the arguments, standard input read from
+// `input` (empty: /dev/null), and collects both output streams. `env` entries
+// ("NAME=value") are added to the environment.
 inline HostRun runHost(const std::vector<std::string> &args,
-                       const std::vector<std::string> &env = {}) {
+                       const std::vector<std::string> &env = {}, const std::string &input = {}) {
   HostRun run;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0)
@@ -38,7 +38,7 @@ inline HostRun runHost(const std::vector<std::string> &args,
     close(err[0]);
     close(out[1]);
     close(err[1]);
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     dup2(null, 0);
     for (const std::string &e : env)
       putenv(const_cast<char *>(e.c_str()));
