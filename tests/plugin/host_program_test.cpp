@@ -125,25 +125,49 @@ TEST(HostProgram, CancelledSelectorWritesNothing) {
   TempDir dir;
   writeFile(dir / "small.json", kSmallTree);
   const HostRun run = runHost({(dir / "small.json").string(), "--command", "Export"});
-  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.exit, 1) << run.err;
+  EXPECT_EQ(run.err, "c4dhost_run: Export: cancelled, nothing written\n");
   EXPECT_EQ(run.out, "c4dhost_run: the file selector \"Export to .vdx\" was cancelled; pass the "
                      "file to write with --output PATH.\n"
                      "Trevask Export: cancelled, nothing written.\n");
   EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
 }
 
-TEST(HostProgram, ExportThatCannotOpenItsFileSaysSo) {
-  TempDir dir;
-  writeFile(dir / "small.json", kSmallTree);
-  const std::string target = (dir / "missing" / "out.vdx").string();
-  const HostRun run =
-      runHost({(dir / "small.json").string(), "--command", "Export", "--output", target});
-  EXPECT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.out, "Trevask Export: nothing written: the scene file could not be opened.\n"
-                     "  warning: could not open file: \"" +
-                         target + "\"\n");
-  EXPECT_NE(run.err.find("opening file: No such file or directory"), std::string::npos) << run.err;
-  EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
+// Every way the output can fail: nothing is left behind but the earlier
+// file, the exit status is 1, and the reason is one line on standard error
+// after the system's own "opening file"/"closing file" line.
+TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
+  struct Case {
+    const char *what;
+    std::string output; // below the test folder
+    std::string systemLine;
+    std::string reason; // "@" stands for the target's path
+  };
+  const Case cases[] = {
+      {"missing folder", "missing/out.vdx", "opening file: No such file or directory",
+       "nothing written: the scene file \"@\" could not be opened: No such file or directory"},
+      {"folder as output", "folder/", "opening file: Is a directory",
+       "nothing written: the scene file \"@\" could not be opened: Is a directory"},
+      {"full disk", "full.vdx", "closing file: No space left on device",
+       "the scene could not be completed: No space left on device; the scene file \"@\" is "
+       "incomplete"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir / "small.json", kSmallTree);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("/dev/full", dir / "full.vdx");
+    const std::string target = (dir / c.output).string();
+    std::string reason = c.reason;
+    reason.replace(reason.find('@'), 1, target);
+    const HostRun run =
+        runHost({(dir / "small.json").string(), "--command", "Export", "--output", target});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, c.systemLine + "\nc4dhost_run: Export: " + reason + "\n");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Trevask Export: " + reason + ".");
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"folder", "full.vdx", "small.json"}));
+  }
 }
 
 TEST(HostProgram, BadDocumentsAreRefusedWithTheirMessage) {
@@ -211,10 +235,11 @@ TEST(HostProgram, RenderWithoutAnInstallationTellsWhy) {
     SCOPED_TRACE(command);
     const HostRun run = runHost({(dir / "small.json").string(), "--command", command,
                                  "--install-root", (dir / "root").string()});
-    EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("Trevask ") + command +
-                           ": nothing sent: Failed to connect. Could not get a scene api. Please "
-                           "check your Trevask installation.\n");
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const std::string reason = "nothing sent: Failed to connect. Could not get a scene api. Please "
+                               "check your Trevask installation";
+    EXPECT_EQ(run.out, std::string("Trevask ") + command + ": " + reason + ".\n");
+    EXPECT_EQ(run.err, std::string("c4dhost_run: ") + command + ": " + reason + "\n");
   }
 }
 

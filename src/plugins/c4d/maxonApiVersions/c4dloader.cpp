@@ -5,11 +5,14 @@
 #include "LightNode.h"
 #include "RepeatLinkFactory.h"
 #include "c4dcamera.h"
+#include "c4dcancel.h"
+#include "c4doutcome.h"
 #include "c4dstructure.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -33,13 +36,6 @@ void statusStart(const std::string &text) {
 void statusEnd() {
   if (hostapi::Host *h = hostapi::host())
     h->statusClear();
-}
-
-// A sentence ends with one full stop.
-std::string sentence(std::string text) {
-  if (text.empty() || text.back() != '.')
-    text += '.';
-  return text;
 }
 
 // Trailing line ends and blanks of a message taken from a library.
@@ -185,27 +181,40 @@ bool Exporter::runExport(hostapi::Document *doc) {
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
-    consoleLine("Trevask Export: cancelled, nothing written.");
+    report.cancelled = true;
+    report.failure = "nothing written";
+    printReport("Export");
     return true;
   }
   updateMode = false;
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
-    consoleLine("Trevask Export: no file was chosen, nothing written.");
+    report.failed = true;
+    report.nothingWritten = true;
+    report.failure = "no file was chosen";
+    printReport("Export");
     return true;
   }
   report.destination = path.get(); // "-": standard output
+  const std::string shownPath =
+      report.destination == "-" ? std::string("standard output") : "\"" + report.destination + "\"";
   statusStart(std::string("Trevask: exporting to ") + path.get());
 
   std::unique_ptr<kel::LightFileFactory> factory;
   try {
     factory = std::make_unique<kel::LightFileFactory>(path.get());
   } catch (const std::exception &e) {
+    const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
     report.failed = true;
-    report.warnings.push_back(e.what());
-    report.failure = "the scene file could not be opened";
+    report.nothingWritten = true;
+    report.failure = "the scene file " + shownPath + " could not be opened" +
+                     (fileError ? std::string(": ") + std::strerror(fileError->error())
+                                : std::string());
   }
   if (factory) {
+    // The host removes the temporary file when it has to end at once.
+    if (h)
+      h->temporaryFile(factory->temporaryPath());
     // Only a complete scene may take the target's place; an export that
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
@@ -218,18 +227,18 @@ bool Exporter::runExport(hostapi::Document *doc) {
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
+          checkForBreakNow();
           complete = true;
         } else {
-          report.failed = true;
-          report.failure = "the scene writer could not be made";
+          stopped = "the scene writer could not be made";
         }
       }
+    } catch (const CommandCancelled &) {
+      report.cancelled = true;
     } catch (const std::exception &e) {
-      stopped = trimmed(e.what());
-      if (stopped.empty())
-        stopped = "an unexpected error";
+      stopped = "the export stopped: " + trimmed(e.what());
     } catch (...) {
-      stopped = "an unexpected error";
+      stopped = "the export stopped: an unexpected error";
     }
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
@@ -237,26 +246,30 @@ bool Exporter::runExport(hostapi::Document *doc) {
       try {
         factory->releaseApi();
       } catch (const std::exception &e) {
-        report.failed = true;
-        report.warnings.push_back(e.what());
-        if (report.failure.empty())
-          report.failure = "the scene file could not be completed";
-      }
-    } else {
-      const bool untouched = factory->discard();
-      report.failed = true;
-      if (!stopped.empty())
-        report.failure = "the export stopped: " + stopped;
-      if (untouched) {
-        report.nothingWritten = true;
-        report.failure += factory->hadEarlierFile()
-                              ? "; the earlier file \"" + report.destination + "\" was kept"
-                              : "; no file was made";
-      } else {
-        report.failure += report.destination == "-" ? "; the scene on standard output is incomplete"
-                                                    : "; the scene file is incomplete";
+        const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
+        complete = false;
+        stopped = std::string("the scene could not be completed") +
+                  (fileError ? std::string(": ") + std::strerror(fileError->error())
+                             : std::string());
       }
     }
+    if (!complete) {
+      const bool untouched = factory->discard();
+      report.failed = !report.cancelled;
+      std::string left;
+      if (untouched) {
+        report.nothingWritten = true;
+        left = factory->hadEarlierFile() ? "the earlier file " + shownPath + " was kept"
+                                         : std::string("no file was made");
+        report.failure = report.cancelled ? "nothing written; " + left : stopped + "; " + left;
+      } else {
+        left = report.destination == "-" ? std::string("the scene on standard output is incomplete")
+                                         : "the scene file " + shownPath + " is incomplete";
+        report.failure = report.cancelled ? left : stopped + "; " + left;
+      }
+    }
+    if (h)
+      h->temporaryFile(std::string());
     factory.reset();
   }
   statusEnd();
@@ -327,27 +340,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
 // ---------------------------------------------------------------- report
 
 void Exporter::printReport(const char *command) {
-  const std::string head = std::string("Trevask ") + command + ": ";
-  const bool file = std::string(command) == "Export";
-  if (report.failed && (report.objects == 0 || report.nothingWritten)) {
-    consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
-  } else {
-    const bool toStream = report.destination == "-";
-    std::string where = file ? (toStream ? "scene written to standard output"
-                                         : "scene written to \"" + report.destination + "\"")
-                             : "scene sent to " + report.destination;
-    if (report.failed)
-      where += ", but " + report.failure;
-    consoleLine(sentence(head + where));
-    consoleLine("  objects " + std::to_string(report.objects) + ", meshes " +
-                std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
-                " triangles), materials " + std::to_string(report.materials) + ", textures " +
-                std::to_string(report.textures) + ", lights " + std::to_string(report.lights) +
-                ", hair objects " + std::to_string(report.hairObjects) + ", cameras " +
-                std::to_string(report.cameras) + ", animation nodes " +
-                std::to_string(report.animationNodes) + ", names shortened " +
-                std::to_string(report.namesShortened) + ".");
-  }
-  for (const std::string &warning : report.warnings)
-    consoleLine("  warning: " + trimmed(warning));
+  for (const std::string &line : reportLines(report, command))
+    consoleLine(line);
+  if (hostapi::Host *h = hostapi::host())
+    h->commandEnded(reportOutcome(report), reportReason(report, command));
 }

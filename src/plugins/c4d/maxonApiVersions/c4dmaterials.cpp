@@ -397,6 +397,7 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
     exporter.sceneApi()->endShader();
     texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
+    exporter.report.textureFiles.insert(description.texturePath);
     if (description.textureMissing)
       reportWarning(exporter, "texture file not found on disk: \"" + description.texturePath +
                                   "\" (material \"" + materialName +
@@ -429,6 +430,7 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
   exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
+  exporter.report.materialNames.insert(name);
 }
 
 Matrix invertMatrix(const Matrix &m) {

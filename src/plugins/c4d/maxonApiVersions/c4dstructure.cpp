@@ -2,6 +2,7 @@
 #include "c4dstructure.h"
 
 #include "c4danimation.h"
+#include "c4dcancel.h"
 #include "c4dloader.h"
 #include "c4dtriangles.h"
 #include "host_ids.h"
@@ -260,6 +261,7 @@ void Exporter::noteShortenedName(const char *what, const char *shortened,
 }
 
 void Exporter::reportStatus(const char *text, float value) {
+  checkForBreak();
   hostapi::Host *h = hostapi::host();
   if (!h)
     return;

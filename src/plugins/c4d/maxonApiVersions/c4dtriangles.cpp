@@ -653,6 +653,8 @@ void exportLight(Exporter &exporter, const char *name, Object *object) {
   exporter.sceneApi()->endObject();
   ++exporter.report.lights;
   ++exporter.report.materials;
+  // Each light's emitter material is its own, whatever the light's name.
+  exporter.report.materialNames.insert("\x01light " + std::to_string(exporter.report.lights));
 }
 
 namespace {
