@@ -9,9 +9,7 @@ struct CommandCancelled : std::exception {
   const char *what() const noexcept override { return "cancelled"; }
 };
 
-// Asks the host's break test when a few milliseconds of work have passed
-// since it was last asked; throws CommandCancelled once the user asked to stop.
+// Asks the host's break test; throws CommandCancelled once the user asked to
+// stop. Called with every progress step of the walk and of the big mesh
+// parts, so that a few milliseconds of work at most lie between two tests.
 void checkForBreak();
-// Asks it now, whatever the time since the last test (a flow's last word
-// before it commits its output), and starts the interval again.
-void checkForBreakNow();

@@ -112,11 +112,47 @@ std::string documentSceneName(const hostapi::Document &doc) {
 
 namespace {
 
+// How long a live flow waits for the renderer to show the scene it sent.
+constexpr int kDeliveryTimeoutMs = 5000;
+
+// The report's lines on the renderer reached, and on what it shows now.
+void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::RendererReached &reached,
+                    const kel::RepeatLinkFactory::DeliveryCheck &check) {
+  std::string line = "renderer: Trevask";
+  if (!reached.version.empty())
+    line += " " + reached.version;
+  if (reached.pid > 0)
+    line += ", process " + std::to_string(reached.pid);
+  line += ", port " + std::to_string(reached.port);
+  line += reached.launched ? ", launched by this command" : ", found running";
+  report.rendererLines.push_back(line + ".");
+  if (reached.foundByPortScan)
+    report.warnings.push_back("reached by the port scan; it may belong to another installation");
+  using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
+  switch (check.result) {
+  case Result::Confirmed:
+    report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
+    break;
+  case Result::NotConfirmed:
+    report.delivery =
+        "sent, but not confirmed within " + std::to_string(check.waitedSeconds) + " s";
+    report.unconfirmed = true;
+    if (!check.why.empty())
+      report.rendererLines.push_back("not confirmed: " + check.why + ".");
+    break;
+  case Result::NotDelivered:
+    report.failed = true;
+    report.failure = "not delivered: " + check.why;
+    break;
+  }
+}
+
 // Render and Update differ in the scene searched for and in whether any
 // running renderer will do.
 bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
   exporter.updateMode = update;
-  std::string sceneName = update && doc ? documentSceneName(*doc) : std::string();
+  const std::string documentName = doc ? documentSceneName(*doc) : std::string("untitled");
+  std::string sceneName = update && doc ? documentName : std::string();
   statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
                      : std::string("Trevask: looking for a renderer"));
   try {
@@ -124,7 +160,8 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
     factory.setVersionRange(8, 9);
-    {
+    bool sent = false;
+    try {
       WrapperScope scope(exporter, factory);
       if (exporter.wrapper->getApi()) {
         const bool matched = factory.matchedScene();
@@ -136,16 +173,26 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         configureModule(module, !matched);
         exporter.wrapper->apply(module);
         exporter.exportDocument(doc);
+        sent = true;
       } else {
         exporter.report.failed = true;
         exporter.report.failure = trimmed(factory.errorText());
         if (exporter.report.failure.empty())
           exporter.report.failure = "no connection to a renderer could be made";
       }
+    } catch (const CommandCancelled &) {
+      // The factory closes the link as it goes.
+      exporter.report.cancelled = true;
+      exporter.report.failure = "the link to the renderer was closed";
+    }
+    if (sent) {
+      factory.releaseApi();
+      reportDelivery(exporter.report, factory.reached(),
+                     factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
-    exporter.report.failure = std::string("the transfer stopped: ") + e.what();
+    exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
   }
   return true;
 }
@@ -207,9 +254,9 @@ bool Exporter::runExport(hostapi::Document *doc) {
     const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
     report.failed = true;
     report.nothingWritten = true;
-    report.failure = "the scene file " + shownPath + " could not be opened" +
-                     (fileError ? std::string(": ") + std::strerror(fileError->error())
-                                : std::string());
+    report.failure =
+        "the scene file " + shownPath + " could not be opened" +
+        (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
   }
   if (factory) {
     // The host removes the temporary file when it has to end at once.
@@ -227,7 +274,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
-          checkForBreakNow();
+          checkForBreak();
           complete = true;
         } else {
           stopped = "the scene writer could not be made";
@@ -248,9 +295,9 @@ bool Exporter::runExport(hostapi::Document *doc) {
       } catch (const std::exception &e) {
         const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
         complete = false;
-        stopped = std::string("the scene could not be completed") +
-                  (fileError ? std::string(": ") + std::strerror(fileError->error())
-                             : std::string());
+        stopped =
+            std::string("the scene could not be completed") +
+            (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
       }
     }
     if (!complete) {
