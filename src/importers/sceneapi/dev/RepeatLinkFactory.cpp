@@ -358,8 +358,9 @@ RepeatLinkFactory::DeliveryCheck RepeatLinkFactory::confirmDelivery(const std::s
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   check.waitedSeconds =
-      static_cast<int>((std::chrono::steady_clock::now() - start + std::chrono::milliseconds(999)) /
-                       std::chrono::seconds(1));
+      check.result == DeliveryCheck::Result::NotConfirmed
+          ? (timeoutMs + 999) / 1000
+          : static_cast<int>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(1));
   if (!loaded)
     kel_release_live();
   return check;

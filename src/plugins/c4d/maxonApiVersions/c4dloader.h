@@ -6,6 +6,7 @@
 #include "c4dtriangles.h"
 #include "hostapi.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -34,7 +35,17 @@ struct ExportReport {
   // The bounding box of the geometry sent, in the document's frame and units.
   bool hasExtent = false;
   hostapi::Vector extentMin, extentMax;
-  void extend(const hostapi::Vector &point);
+  void extend(const hostapi::Vector &p) {
+    if (!hasExtent) {
+      extentMin = extentMax = p;
+      hasExtent = true;
+      return;
+    }
+    extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y),
+                 std::min(extentMin.z, p.z)};
+    extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y),
+                 std::max(extentMax.z, p.z)};
+  }
   std::int64_t lights = 0;
   std::int64_t hairObjects = 0;
   std::int64_t cameras = 0;

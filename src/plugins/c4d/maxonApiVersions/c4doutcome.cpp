@@ -64,16 +64,6 @@ std::string head(const ExportReport &report, const std::string &command) {
 
 } // namespace
 
-void ExportReport::extend(const hostapi::Vector &p) {
-  if (!hasExtent) {
-    extentMin = extentMax = p;
-    hasExtent = true;
-    return;
-  }
-  extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y), std::min(extentMin.z, p.z)};
-  extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y), std::max(extentMax.z, p.z)};
-}
-
 std::vector<std::string> reportLines(const ExportReport &report, const std::string &command) {
   std::vector<std::string> lines;
   lines.push_back("Trevask " + command + ": " + head(report, command) + ".");
