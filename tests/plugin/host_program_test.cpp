@@ -254,3 +254,61 @@ TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
   EXPECT_EQ(unknown.exit, 1);
   EXPECT_EQ(unknown.err, "c4dhost_run: --select Root/B: the document has no such object\n");
 }
+
+// A material written once per part counts once among the distinct ones, a
+// bitmap once per file, a light's emitter as a light; the extent is the box
+// of what was sent, in the document's frame.
+TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
+  TempDir dir;
+  writeFile(dir / "counts.json", R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "Checker", "channels": { "color": true },
+      "params": { "color": [0.8, 0.8, 0.8], "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "checker.png" } } ] } ],
+  "objects": [
+    { "type": "polygon", "name": "A", "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]],
+      "polygons": [[0,1,2,3]], "tags": [ { "type": "texture", "material": "Checker" } ] },
+    { "type": "polygon", "name": "B", "position": [100, 0, 0], "scale": [2, 2, 2],
+      "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]], "polygons": [[0,1,2,3]],
+      "tags": [ { "type": "texture", "material": "Checker" } ] },
+    { "type": "null", "name": "G", "position": [0, 0, -10], "children": [
+      { "type": "polygon", "name": "C", "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]],
+        "polygons": [[0,1,2,3]], "tags": [ { "type": "texture", "material": "Checker" } ] } ] },
+    { "type": "light", "name": "Lamp", "position": [0, 300, 0] } ] })");
+  writeFile(dir / "checker.png", "");
+  const std::string target = (dir / "counts.vdx").string();
+  const HostRun run =
+      runHost({(dir / "counts.json").string(), "--command", "Export", "--output", target});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Trevask Export: scene written to \"" + target +
+                "\".\n"
+                "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
+                "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
+                "names shortened 0.\n"
+                "  extent 103 x 301 x 11 scene units, from (-1, 0, -10) to (102, 301, 1).\n");
+}
+
+TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
+  TempDir dir;
+  writeFile(dir / "tex.json", R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "M", "channels": { "color": true },
+      "params": { "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "gone.png" } } ] } ],
+  "objects": [ { "type": "polygon", "name": "A", "points": [[0,0,0],[1,0,0],[0,1,0]],
+    "polygons": [[0,1,2]], "tags": [ { "type": "texture", "material": "M" } ] } ] })");
+  const std::string target = (dir / "tex.vdx").string();
+  const std::vector<std::string> args = {(dir / "tex.json").string(), "--command", "Export",
+                                         "--output", target};
+  const HostRun plain = runHost(args);
+  EXPECT_EQ(plain.exit, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  std::vector<std::string> strictArgs = args;
+  strictArgs.push_back("--strict");
+  const HostRun strict = runHost(strictArgs);
+  EXPECT_EQ(strict.exit, 1);
+  EXPECT_EQ(strict.err, "c4dhost_run: Export: scene written to \"" + target +
+                            "\" (1 warning); --strict counts warnings as a failure\n");
+  EXPECT_EQ(strict.out, plain.out);
+}

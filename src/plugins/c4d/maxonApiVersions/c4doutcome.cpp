@@ -32,10 +32,10 @@ std::string point(const hostapi::Vector &p) {
 }
 
 // "115 (35 distinct)", or just "2" when every one is distinct.
-std::string countOf(std::int64_t written, std::size_t distinct, const char *what) {
+std::string countOf(std::int64_t written, std::size_t distinct, const char *one, const char *many) {
   std::string text = std::to_string(written);
   if (static_cast<std::int64_t>(distinct) < written)
-    text += " (" + std::to_string(distinct) + " " + what + ")";
+    text += " (" + std::to_string(distinct) + " " + (distinct == 1 ? one : many) + ")";
   return text;
 }
 
@@ -70,16 +70,16 @@ std::vector<std::string> reportLines(const ExportReport &report, const std::stri
   const bool counts =
       !report.cancelled && !(report.failed && (report.objects == 0 || report.nothingWritten));
   if (counts) {
-    lines.push_back("  objects " + std::to_string(report.objects) + ", meshes " +
-                    std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
-                    " triangles), materials " +
-                    countOf(report.materials, report.materialNames.size(), "distinct") +
-                    ", textures " + countOf(report.textures, report.textureFiles.size(), "files") +
-                    ", lights " + std::to_string(report.lights) + ", hair objects " +
-                    std::to_string(report.hairObjects) + ", cameras " +
-                    std::to_string(report.cameras) + ", animation nodes " +
-                    std::to_string(report.animationNodes) + ", names shortened " +
-                    std::to_string(report.namesShortened) + ".");
+    lines.push_back(
+        "  objects " + std::to_string(report.objects) + ", meshes " +
+        std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
+        " triangles), materials " +
+        countOf(report.materials, report.materialNames.size(), "distinct", "distinct") +
+        ", textures " + countOf(report.textures, report.textureFiles.size(), "file", "files") +
+        ", lights " + std::to_string(report.lights) + ", hair objects " +
+        std::to_string(report.hairObjects) + ", cameras " + std::to_string(report.cameras) +
+        ", animation nodes " + std::to_string(report.animationNodes) + ", names shortened " +
+        std::to_string(report.namesShortened) + ".");
     if (report.hasExtent) {
       const hostapi::Vector &a = report.extentMin, &b = report.extentMax;
       lines.push_back("  extent " + number(b.x - a.x) + " x " + number(b.y - a.y) + " x " +
