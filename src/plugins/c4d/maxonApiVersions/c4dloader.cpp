@@ -6,6 +6,7 @@
 #include "RepeatLinkFactory.h"
 #include "c4dcamera.h"
 #include "c4dstructure.h"
+#include "c4dsync.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
@@ -176,6 +177,23 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
   return true;
 }
 
+// ---------------------------------------------------------------- live sync
+
+bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+  report.clear();
+  lastStatusPercent_ = -1;
+  statusName_.clear();
+  syncMode = true;
+  updateSet = changes.updateSet;
+  runLiveFlow(*this, doc, true);
+  syncMode = false;
+  updateSet.clear();
+  statusEnd();
+  printReport("Live sync");
+  consoleLine("  sync: " + changes.summary() + ".");
+  return !report.failed;
+}
+
 // ---------------------------------------------------------------- file flow
 
 bool Exporter::runExport(hostapi::Document *doc) {
@@ -301,12 +319,14 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   wrapper->getApi()->attribute("source file", "source file");
 
   // 7. What an update refreshes: the selected elements, texture tags aside.
-  updateSet.clear();
-  const std::vector<hostapi::Node *> selection = doc->getSelection();
-  if (updateMode) {
-    for (hostapi::Node *node : selection)
-      if (node && node->getType() != hostapi::kTagTexture)
-        updateSet.insert(node->guid());
+  if (!syncMode) {
+    updateSet.clear();
+    const std::vector<hostapi::Node *> selection = doc->getSelection();
+    if (updateMode) {
+      for (hostapi::Node *node : selection)
+        if (node && node->getType() != hostapi::kTagTexture)
+          updateSet.insert(node->guid());
+    }
   }
 
   // 8.

@@ -13,6 +13,7 @@
 #include <vector>
 
 class kelScene_api;
+struct SyncChanges;
 
 namespace kel {
 class kelSceneapi_oo;
@@ -53,6 +54,10 @@ public:
   bool runExport(hostapi::Document *doc);
   void exportDocument(hostapi::Document *doc);
 
+  // The live sync's Update of what changed (c4dsync.h): the changes' update
+  // set instead of the selection. True when the renderer took it.
+  bool runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
+
   // Exporter state handed to the translators.
   MeshBuffers meshBuffers;
   std::string documentFolder;
@@ -62,6 +67,9 @@ public:
   hostapi::Document *document = nullptr;
   bool updateMode = false;
   std::set<std::uint64_t> updateSet;
+  // An Update of the live sync: the update set is given (not the selection),
+  // and an empty one sends no mesh at all.
+  bool syncMode = false;
 
   ExportReport report;
 
