@@ -791,6 +791,13 @@ hostapi::CommandData *MemHost::command(std::int32_t id) const {
   return nullptr;
 }
 
+std::uint64_t MemDocument::highestGuid() const {
+  std::uint64_t highest = guid();
+  for (const auto &node : arena_)
+    highest = std::max(highest, node->guid());
+  return highest;
+}
+
 bool MemHost::registerMessage(std::int32_t id, const std::string &name,
                               hostapi::MessageData *data) {
   const bool accepted =

@@ -662,6 +662,13 @@ public:
   // Automatic guids are 2^32 plus the creation number, clear of small
   // guids set by hand.
   std::uint64_t nextGuid() { return ++guidCounter_; }
+  // Automatic guids from here on lie above `guid`.
+  void raiseGuidCounter(std::uint64_t guid) {
+    if (guid > guidCounter_)
+      guidCounter_ = guid;
+  }
+  // The highest guid of any node of the document.
+  std::uint64_t highestGuid() const;
 
 private:
   std::vector<std::unique_ptr<hostapi::Node>> arena_;

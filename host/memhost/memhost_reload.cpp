@@ -1,5 +1,6 @@
 #include "memhost_reload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -126,11 +127,12 @@ std::uint64_t cacheContent(const MemObject &o) {
   return h.value();
 }
 
-// The object's data: type, parameters, geometry, hair, state (the hidden bit
+// The object's data: type, name, parameters, geometry, hair, state (the hidden bit
 // aside), layer, tracks. Not its matrix, tags, children or visibility.
 std::uint64_t objectContent(const MemObject &o) {
   Hash h;
   h.plain(o.getType());
+  h.text(o.name());
   hashParams(h, o.params());
   h.array(o.pointData());
   h.array(o.polygonData());
@@ -184,9 +186,28 @@ template <class Node> std::map<std::pair<std::string, int>, Node *> byName(const
   return found;
 }
 
+// New nodes take guids no node of the earlier document had, so that nothing
+// new is taken for something gone.
+void renumber(MemDocument &doc, MemObject &object, bool withObject) {
+  if (withObject && object.guid() >= kAutomaticGuids)
+    object.setGuid(doc.nextGuid());
+  for (MemTrack *track : object.tracks())
+    track->setGuid(doc.nextGuid());
+  for (MemObject *cache : {object.cache(), object.deformCache()})
+    if (cache)
+      renumber(doc, *cache, true);
+  if (withObject) {
+    for (MemTag *tag : object.tags())
+      tag->setGuid(doc.nextGuid());
+    for (MemObject *child : object.children())
+      renumber(doc, *child, true);
+  }
+}
+
 class Carrier {
 public:
-  Carrier(const MemDocument &previous, ReloadSummary &summary) : summary_(summary) {
+  Carrier(const MemDocument &previous, MemDocument &reloaded, ReloadSummary &summary)
+      : doc_(reloaded), summary_(summary) {
     collect(previous.objects());
   }
 
@@ -209,11 +230,13 @@ public:
       if (!match) {
         // New, and everything below it with it.
         ++summary_.added;
+        renumber(doc_, *object, true);
         continue;
       }
       ++summary_.matched;
       matchedBefore_[match] = true;
       takeIdentity(*match, *object);
+      renumber(doc_, *object, false);
       bool changed = false;
       if (objectContent(*object) != objectContent(*match)) {
         object->touch(hostapi::kDirtyData);
@@ -236,6 +259,7 @@ public:
             changed = true;
           }
         } else {
+          tag.setGuid(doc_.nextGuid());
           changed = true;
         }
       }
@@ -264,6 +288,7 @@ private:
     }
   }
 
+  MemDocument &doc_;
   ReloadSummary &summary_;
   std::unordered_map<std::uint64_t, const MemObject *> byGuid_;
   std::map<const MemObject *, bool> matchedBefore_;
@@ -273,6 +298,7 @@ private:
 
 ReloadSummary carryOver(const MemDocument &previous, MemDocument &reloaded) {
   ReloadSummary summary;
+  reloaded.raiseGuidCounter(std::max(previous.highestGuid(), reloaded.highestGuid()));
   // Layers and materials first: the objects' and tags' content refers to
   // them by guid.
   {
@@ -282,6 +308,8 @@ ReloadSummary carryOver(const MemDocument &previous, MemDocument &reloaded) {
       const auto it = before.find({layer->name(), seen[layer->name()]++});
       if (it != before.end())
         takeIdentity(*it->second, *layer);
+      else
+        layer->setGuid(reloaded.nextGuid());
     }
   }
   {
@@ -289,8 +317,10 @@ ReloadSummary carryOver(const MemDocument &previous, MemDocument &reloaded) {
     std::map<std::string, int> seen;
     for (MemMaterial *material : reloaded.materials()) {
       const auto it = before.find({material->name(), seen[material->name()]++});
-      if (it == before.end())
+      if (it == before.end()) {
+        material->setGuid(reloaded.nextGuid());
         continue;
+      }
       takeIdentity(*it->second, *material);
       carryShaders(it->second->shaders(), material->shaders(), 0);
       if (materialContent(*material) != materialContent(*it->second)) {
@@ -299,7 +329,7 @@ ReloadSummary carryOver(const MemDocument &previous, MemDocument &reloaded) {
       }
     }
   }
-  Carrier carrier(previous, summary);
+  Carrier carrier(previous, reloaded, summary);
   carrier.objects(reloaded.objects(), previous.objects());
   summary.removed = carrier.unmatched();
   return summary;

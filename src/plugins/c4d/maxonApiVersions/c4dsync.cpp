@@ -58,6 +58,11 @@ std::string SyncChanges::summary() const {
   return text.empty() ? "nothing changed" : text;
 }
 
+LiveSync::LiveSync(Exporter &exporter)
+    : send_([&exporter](hostapi::Document *doc, const SyncChanges &changes) {
+        return exporter.runSyncUpdate(doc, changes);
+      }) {}
+
 LiveSync::Picture LiveSync::take(hostapi::Document *doc) const {
   Picture picture;
   if (!doc)
@@ -85,8 +90,8 @@ LiveSync::Picture LiveSync::take(hostapi::Document *doc) const {
     ObjectState state;
     state.data = object.getDirty(hostapi::kDirtyData | hostapi::kDirtyCache);
     state.ml = object.getMl();
-    state.editor = intParam(object, hostapi::kObjEditorVisibility, 2);
-    state.render = intParam(object, hostapi::kObjRenderVisibility, 2);
+    state.editor = intParam(object, hostapi::kObjEditorVisibility, 0);
+    state.render = intParam(object, hostapi::kObjRenderVisibility, 0);
     state.hidden = (object.stateBits() & hostapi::kObjStateBitHidden) != 0;
     state.polygon = object.getType() == hostapi::kObjectPolygon;
     state.name = object.getName().bytes();
@@ -207,7 +212,7 @@ void LiveSync::sendChanges(hostapi::Document *doc) {
     picture_ = std::move(now);
     return;
   }
-  const bool delivered = exporter_.runSyncUpdate(doc, changes);
+  const bool delivered = send_(doc, changes);
   if (!delivered) {
     turnOff("the renderer showing \"" + documentSceneName(*doc) + "\" is gone");
     return;

@@ -16,6 +16,7 @@
 #include "hostapi.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -40,7 +41,11 @@ struct SyncChanges {
 
 class LiveSync {
 public:
-  explicit LiveSync(Exporter &exporter) : exporter_(exporter) {}
+  // Sends one Update of what changed; true when the renderer took it.
+  using Sender = std::function<bool(hostapi::Document *, const SyncChanges &)>;
+  // The sync of the exporter: its Updates go through Exporter::runSyncUpdate.
+  explicit LiveSync(Exporter &exporter);
+  explicit LiveSync(Sender send) : send_(std::move(send)) {}
   LiveSync(const LiveSync &) = delete;
   LiveSync &operator=(const LiveSync &) = delete;
 
@@ -89,7 +94,7 @@ private:
   SyncChanges compare(const Picture &now) const;
   void sendChanges(hostapi::Document *doc);
 
-  Exporter &exporter_;
+  Sender send_;
   Picture picture_;
   bool on_ = false;
   bool busy_ = false;
