@@ -128,6 +128,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     kel::RepeatLinkFactory factory;
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
+    factory.setRequireScene(exporter.syncMode);
     factory.setVersionRange(8, 9);
     {
       WrapperScope scope(exporter, factory);
