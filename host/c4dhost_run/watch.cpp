@@ -113,7 +113,7 @@ int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhos
     host.sendCoreMessage(hostapi::kCoreMessageChange);
     host.statusClear();
     if (options.times)
-      std::fprintf(stderr, "c4dhost_run: times: reload %.3f s, change message %.3f s\n",
+      std::fprintf(stderr, "c4dhost_run: times: reload %.3f s, change message %.6f s\n",
                    loadSeconds, secondsSince(messageStart));
     if (options.reloads > 0 && ++reloads >= options.reloads)
       break;
