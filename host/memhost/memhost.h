@@ -89,6 +89,13 @@ public:
   std::int32_t getType() const override { return type_; }
   hostapi::String getName() const override { return hostapi::String(name_); }
   std::uint64_t guid() const override { return guid_; }
+  std::uint32_t getDirty(std::uint32_t flags) const override {
+    std::uint32_t sum = 0;
+    for (int kind = 0; kind < kDirtyKinds; ++kind)
+      if (flags & (1u << kind))
+        sum += dirty_[kind];
+    return sum;
+  }
 
   bool getInt(std::int32_t id, std::int32_t &out) const override;
   bool getFloat(std::int32_t id, double &out) const override;
@@ -106,6 +113,7 @@ public:
   // Construction.
   Derived &setName(std::string name) {
     name_ = std::move(name);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setGuid(std::uint64_t guid) {
@@ -114,17 +122,23 @@ public:
   }
   Derived &setInt(std::int32_t id, std::int32_t v) {
     params_.set(id, v);
+    // Showing or hiding an object changes what is seen of it, not its data.
+    if (id != hostapi::kObjEditorVisibility && id != hostapi::kObjRenderVisibility)
+      touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setFloat(std::int32_t id, double v) {
     params_.set(id, v);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setVector(std::int32_t id, Vector v) {
     params_.set(id, v);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setString(std::int32_t id, std::string v) {
+    touch(hostapi::kDirtyData);
     if (id == hostapi::kNodeName)
       name_ = std::move(v);
     else
@@ -133,14 +147,17 @@ public:
   }
   Derived &setFilename(std::int32_t id, std::string path) {
     params_.set(id, hostapi::Filename(std::move(path)));
+    touch(hostapi::kDirtyData);
     return self();
   }
   // A link to another node of the same document; null sets an empty link.
   Derived &setLink(std::int32_t id, const hostapi::Node *target) {
     params_.set(id, Link{target});
+    touch(hostapi::kDirtyData);
     return self();
   }
   MemGradient &setGradient(std::int32_t id, std::vector<MemGradient::Knot> knots = {}) {
+    touch(hostapi::kDirtyData);
     auto g = std::make_shared<MemGradient>(std::move(knots));
     MemGradient &ref = *g;
     params_.set(id, std::move(g));
@@ -148,12 +165,26 @@ public:
   }
   Derived &removeParam(std::int32_t id) {
     params_.erase(id);
+    touch(hostapi::kDirtyData);
     return self();
   }
 
   const std::string &name() const { return name_; }
   const ParamStore &params() const { return params_; }
   MemDocument &document() const { return *doc_; }
+
+  // Change counters. The setters count their own changes; whoever changes a
+  // node through its data accessors (pointData(), ...) counts with touch().
+  static constexpr int kDirtyKinds = 3;
+  Derived &touch(std::uint32_t flags) {
+    for (int kind = 0; kind < kDirtyKinds; ++kind)
+      if (flags & (1u << kind))
+        ++dirty_[kind];
+    return self();
+  }
+  // The counters as they stand, one per kind (data, matrix, cache).
+  std::uint32_t dirtyCounter(int kind) const { return dirty_[kind]; }
+  void setDirtyCounter(int kind, std::uint32_t value) { dirty_[kind] = value; }
 
 protected:
   MemNode(MemDocument &doc, std::int32_t type, std::string name, std::uint64_t guid)
@@ -165,6 +196,7 @@ protected:
   std::string name_;
   std::uint64_t guid_;
   ParamStore params_;
+  std::uint32_t dirty_[kDirtyKinds] = {0, 0, 0};
 };
 
 class MemObject;
@@ -264,59 +296,72 @@ public:
   // unless set.
   MemObject &setPosition(Vector v) {
     pos_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setRotation(Vector v) {
     rot_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setScale(Vector v) {
     scale_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setRotationOrder(std::int32_t order) {
     order_ = order;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setMatrix(const Matrix &m) {
     explicitMl_ = m;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsPosition(Vector v) {
     absPos_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsRotation(Vector v) {
     absRot_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsScale(Vector v) {
     absScale_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
 
   MemObject &setStateBits(std::uint32_t bits) {
     stateBits_ = bits;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemObject &setLayer(const MemLayer *layer) {
     layer_ = const_cast<MemLayer *>(layer);
+    touch(hostapi::kDirtyData);
     return *this;
   }
 
   // Construction: geometry.
   MemObject &setPoints(std::vector<Vector> points) {
     points_ = std::move(points);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemObject &setPolygons(std::vector<Polygon> polygons) {
     polygons_ = std::move(polygons);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   // Four normals per polygon (index polygon * 4 + corner).
   MemObject &setCornerNormals(std::vector<Vector32> normals) {
     normals_ = std::move(normals);
     hasNormals_ = true;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   std::vector<Vector> &pointData() { return points_; }
@@ -398,6 +443,7 @@ public:
   // UVW tags.
   MemTag &setUVW(std::vector<UVWCorners32> corners) {
     uvw_ = std::move(corners);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemTag &setUVW(const std::vector<UVWCorners> &corners);
@@ -406,16 +452,19 @@ public:
   // Polygon selection tags.
   MemTag &addRange(std::int32_t a, std::int32_t b) {
     selection_.ranges.emplace_back(a, b);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   const MemSelection &selectionData() const { return selection_; }
   // Texture tags.
   MemTag &setMaterial(const MemMaterial *material) {
     material_ = const_cast<MemMaterial *>(material);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemTag &setTextureMatrix(const Matrix &m) {
     matrix_ = m;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemMaterial *materialData() const { return material_; }
@@ -447,11 +496,15 @@ public:
   MemMaterial &setChannel(std::int32_t channel, bool enabled);
   MemMaterial &setDataVector(std::int32_t id, Vector v) {
     data_[id] = v;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   // A shader in the material's top-level shader list.
   MemShader &addShader(std::int32_t type, std::string name = {});
   const std::vector<MemShader *> &shaders() const { return shaders_; }
+  // What a reload compares (memhost_reload.h).
+  const std::map<std::int32_t, Vector> &dataVectors() const { return data_; }
+  std::uint64_t channelBits() const { return channels_; }
 
 private:
   friend class MemDocument;
@@ -592,6 +645,13 @@ public:
   // Automatic guids are 2^32 plus the creation number, clear of small
   // guids set by hand.
   std::uint64_t nextGuid() { return ++guidCounter_; }
+  // Automatic guids from here on lie above `guid`.
+  void raiseGuidCounter(std::uint64_t guid) {
+    if (guid > guidCounter_)
+      guidCounter_ = guid;
+  }
+  // The highest guid of any node of the document.
+  std::uint64_t highestGuid() const;
 
 private:
   std::vector<std::unique_ptr<hostapi::Node>> arena_;
@@ -654,6 +714,13 @@ struct RegisteredCommand {
   bool accepted = false; // false: refused (no command, or id already registered)
 };
 
+struct RegisteredMessage {
+  std::int32_t id = 0;
+  std::string name;
+  hostapi::MessageData *data = nullptr;
+  bool accepted = false; // false: refused (no listener, or id already registered)
+};
+
 struct SaveRequest {
   std::string title;
   std::string forcedSuffix;
@@ -692,6 +759,11 @@ public:
   // breakAtTest on (counted from 1).
   bool testBreak() override;
   void temporaryFile(const std::string &path) override;
+  // Takes ownership of the listener in every case; a null listener and a
+  // second one with a registered id are refused.
+  bool registerMessage(std::int32_t id, const std::string &name,
+                       hostapi::MessageData *data) override;
+  hostapi::Document *activeDocument() override { return activeDocument_; }
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -726,6 +798,16 @@ public:
   // unloaded).
   void releaseCommands();
 
+  // The document the commands and listeners see as the active one.
+  void setActiveDocument(hostapi::Document *doc) { activeDocument_ = doc; }
+  // Sends a core message (hostapi::kCoreMessageChange after an edit) to every
+  // registered listener; the number of listeners reached.
+  int sendCoreMessage(std::int32_t message);
+  const std::vector<RegisteredMessage> &messages() const { return messages_; }
+  // Destroys the registered listeners, each once (before their library is
+  // unloaded).
+  void releaseMessages();
+
 private:
   struct MemIcon {
     std::string file;
@@ -740,6 +822,8 @@ private:
   std::vector<std::unique_ptr<MemIcon>> icons_;
   std::vector<std::string> iconFiles_;
   std::vector<RegisteredCommand> commands_;
+  std::vector<RegisteredMessage> messages_;
+  hostapi::Document *activeDocument_ = nullptr;
   MemHairLibrary hair_;
   std::string installRoot_ = "/";
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;

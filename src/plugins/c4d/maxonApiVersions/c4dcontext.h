@@ -188,6 +188,9 @@ public:
   hostapi::Document *document = nullptr;
   bool updateMode = false;
   std::set<std::uint64_t> updateSet;
+  // An Update of the live sync: the update set is given (not the selection),
+  // and an empty one sends no mesh at all.
+  bool syncMode = false;
 
   ExportReport report;
 

@@ -8,6 +8,7 @@
 #include "c4dcancel.h"
 #include "c4doutcome.h"
 #include "c4dstructure.h"
+#include "c4dsync.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
@@ -164,6 +165,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     kel::RepeatLinkFactory factory;
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
+    factory.setRequireScene(exporter.syncMode);
     factory.setVersionRange(8, 9);
     bool sent = false;
     try {
@@ -226,6 +228,21 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
   statusEnd();
   printReport("Update");
   return true;
+}
+
+// ---------------------------------------------------------------- live sync
+
+bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+  beginCommand();
+  syncMode = true;
+  updateSet = changes.updateSet;
+  runLiveFlow(*this, doc, true);
+  syncMode = false;
+  updateSet.clear();
+  statusEnd();
+  printReport("Live sync");
+  consoleLine("  sync: " + changes.summary() + ".");
+  return !report.failed;
 }
 
 // ---------------------------------------------------------------- file flow
@@ -364,13 +381,15 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
-  // What an update refreshes: the selected elements, texture tags aside.
-  updateSet.clear();
-  const std::vector<hostapi::Node *> selection = doc->getSelection();
-  if (updateMode) {
-    for (hostapi::Node *node : selection)
-      if (node && node->getType() != hostapi::kTagTexture)
-        updateSet.insert(node->guid());
+  // 7. What an update refreshes: the selected elements, texture tags aside.
+  if (!syncMode) {
+    updateSet.clear();
+    const std::vector<hostapi::Node *> selection = doc->getSelection();
+    if (updateMode) {
+      for (hostapi::Node *node : selection)
+        if (node && node->getType() != hostapi::kTagTexture)
+          updateSet.insert(node->guid());
+    }
   }
 
   // The top-level objects, each with an equal share of the progress.

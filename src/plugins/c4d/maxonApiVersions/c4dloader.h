@@ -8,6 +8,8 @@
 
 #include <string>
 
+struct SyncChanges;
+
 class Exporter : public ExporterState {
 public:
   Exporter() = default;
@@ -24,6 +26,10 @@ public:
   // the plugin goes.
   static void setPluginPath(const char *path);
   static void releaseLiveLink();
+
+  // The live sync's Update of what changed (c4dsync.h): the changes' update
+  // set instead of the selection. True when the renderer took it.
+  bool runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
 
 private:
   void printReport(const char *command);

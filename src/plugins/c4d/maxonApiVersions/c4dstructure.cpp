@@ -99,7 +99,8 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
     switch (type) {
     case hostapi::kObjectPolygon:
       if ((stateBits & hostapi::kObjStateBitHidden) == 0 && editorVisible && renderVisible &&
-          (!exporter.updateMode || included || exporter.updateSet.empty())) {
+          (!exporter.updateMode || included ||
+           (exporter.updateSet.empty() && !exporter.syncMode))) {
         // The mesh accounts for the half of the share its children leave it,
         // or for all of it without children (the walk hands it over on exit).
         exportPolygonObject(exporter, object, tags,

@@ -149,6 +149,11 @@ public:
   virtual Vector knotColor(std::int32_t index) const = 0; // zero vector outside the range
 };
 
+// The kinds of change a node counts (Node::getDirty), combined as bits.
+constexpr std::uint32_t kDirtyData = 1u << 0;
+constexpr std::uint32_t kDirtyMatrix = 1u << 1;
+constexpr std::uint32_t kDirtyCache = 1u << 2;
+
 // Objects, tags, materials, shaders, tracks, layers and the document.
 class Node {
 public:
@@ -173,6 +178,13 @@ public:
   // A custom data parameter of type kDataGradient; the gradient is owned by
   // the node.
   virtual bool getGradient(std::int32_t id, const Gradient *&out) const = 0;
+
+  // The host's change counters: each kind counts up whenever that part of
+  // the node changes (data: parameters, geometry, tags' contents; matrix:
+  // placement; cache: generated geometry). The result is the sum of the
+  // counters of the kinds asked for, so that a change shows as a different
+  // value; the values themselves mean nothing.
+  virtual std::uint32_t getDirty(std::uint32_t flags) const = 0;
 
   // Views of the node under its concrete kind; null when it is another kind.
   virtual Object *toObject() = 0;
@@ -338,6 +350,16 @@ enum class CommandOutcome : std::int32_t {
   Cancelled = 3,        // stopped by the user: the file selector or the break test
 };
 
+// A listener for the host's core messages: after every change of the active
+// document the host sends kCoreMessageChange to each registered listener, on
+// its own thread, once the change is complete.
+constexpr std::int32_t kCoreMessageChange = 1;
+class MessageData {
+public:
+  virtual ~MessageData() = default;
+  virtual bool coreMessage(std::int32_t id) = 0;
+};
+
 // Services of the host application.
 class Host {
 public:
@@ -373,6 +395,12 @@ public:
   // The temporary file the command is writing (empty: none any more), so that
   // a host that has to end at once can remove it.
   virtual void temporaryFile(const std::string &path) = 0;
+  // Registers a listener for core messages. The host owns it from here on,
+  // registered or refused, and deletes it while the plugin library is still
+  // loaded.
+  virtual bool registerMessage(std::int32_t id, const std::string &name, MessageData *data) = 0;
+  // The document the artist works on, or null.
+  virtual Document *activeDocument() = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first

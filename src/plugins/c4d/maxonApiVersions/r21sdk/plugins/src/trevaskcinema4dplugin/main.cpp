@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "c4dloader.h"
+#include "c4dsync.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,8 @@ int gReferences = 0;
 
 // The one exporter; it lives until the library is unloaded.
 std::unique_ptr<Exporter> gExporter;
+// The live sync on it, as long.
+std::unique_ptr<LiveSync> gLiveSync;
 
 std::string pluginFolder() {
   std::string path = gPluginPath ? gPluginPath : "";
@@ -35,6 +38,8 @@ std::string pluginFolder() {
 bool pluginStart() {
   if (!gExporter)
     gExporter = std::make_unique<Exporter>();
+  if (!gLiveSync)
+    gLiveSync = std::make_unique<LiveSync>(*gExporter);
   hostapi::Host *host = hostapi::host();
   if (!host)
     return true;
@@ -49,6 +54,12 @@ bool pluginStart() {
     host->registerCommand(info.id, info.name, 0, icon, info.help,
                           new trevask_plugin::TrevaskCommand(gExporter.get(), info.flow));
   }
+  hostapi::Icon *icon = host->loadIcon(hostapi::Filename(res + trevask_plugin::kLiveSyncIcon), 1.0);
+  host->registerCommand(trevask_plugin::kLiveSyncCommandId, trevask_plugin::kLiveSyncName, 0, icon,
+                        trevask_plugin::kLiveSyncHelp,
+                        new trevask_plugin::LiveSyncCommand(gLiveSync.get()));
+  host->registerMessage(trevask_plugin::kLiveSyncMessageId, "Trevask live sync",
+                        new trevask_plugin::LiveSyncListener(gLiveSync.get()));
   return true;
 }
 
