@@ -11,8 +11,23 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace testtree {
+
+// The first port of the live-link range on which something listens, 0 when
+// none: another program (another build's tests) holding one would answer the
+// port scan in place of this test's renderers.
+inline int busyLivePort() {
+  for (int port = 3141; port <= 3151; ++port) {
+    const int fd = trevaskdouble::connectTo("127.0.0.1", port, 200);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
+  }
+  return 0;
+}
 
 class DoubleTree {
 public:

@@ -160,6 +160,8 @@ TEST_F(Host, NoInstallationShowsTheSceneApiTextAndLogsNothing) {
 }
 
 TEST_F(Host, NoExecutableShowsTheLaunchTextAtOnce) {
+  if (const int port = testtree::busyLivePort())
+    GTEST_SKIP() << "port " << port << " of the live-link range is in use by another program";
   const std::string folder = tree.install(9);
   testtree::fs::remove(folder + "trevask");
   const auto start = std::chrono::steady_clock::now();
