@@ -81,7 +81,7 @@ private:
       trevaskdouble::readLine(fd, request, 200, 5000);
       if (request.rfind("SCENE ", 0) == 0) {
         const std::string ok = "OK trevask 9\n";
-        trevaskdouble::sendAll(fd, ok.data(), ok.size());
+        trevaskdouble::sendAll(fd, ok.data(), ok.size(), 5000);
         if (behaviour == Behaviour::DiesMidTransfer) {
           char some[64];
           [[maybe_unused]] const ssize_t n = ::read(fd, some, sizeof some);
@@ -91,7 +91,7 @@ private:
         const std::string empty =
             "<trevask_scene><scene><set name=\"scene\" modelset=\"active\"/></scene>"
             "</trevask_scene>";
-        trevaskdouble::sendAll(fd, empty.data(), empty.size());
+        trevaskdouble::sendAll(fd, empty.data(), empty.size(), 5000);
       }
       ::close(fd);
     }
@@ -140,12 +140,12 @@ TEST(Delivery, ARendererThatDiesMidTransferIsNotDelivered) {
   const plugintest::HostRun run = runLive(tree, "Update");
   EXPECT_EQ(run.exit, 1) << run.out << run.err;
   // Gone, or on its way out: no longer listed, or no longer answering.
-  const std::string who =
-      "not delivered: the renderer (process " + std::to_string(fake.pid()) + ")";
+  const std::string who = "not delivered: the renderer (process " + std::to_string(fake.pid()) +
+                          ", port " + std::to_string(fake.port()) + ")";
   const std::string head = run.out.substr(0, run.out.find('\n'));
   const std::string reason = head.substr(std::string("Trevask Update: ").size(),
                                          head.size() - std::string("Trevask Update: .").size());
-  EXPECT_TRUE(reason == who + " is no longer running" || reason == who + " does not answer")
+  EXPECT_TRUE(reason == who + " is gone" || reason == who + " does not answer")
       << head;
   EXPECT_NE(run.out.find("  renderer: Trevask 9, process " + std::to_string(fake.pid()) +
                          ", port " + std::to_string(fake.port()) + ", found running.\n"),
@@ -166,6 +166,7 @@ TEST(Delivery, ASceneTheRendererNeverShowsIsAWarning) {
                            "confirmed within 5 s";
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Trevask Render: " + head + ".");
   EXPECT_NE(run.out.find("  not confirmed: the renderer (process " + std::to_string(fake.pid()) +
+                         ", port " + std::to_string(fake.port()) +
                          ") does not show the scene \"tree\".\n"),
             std::string::npos)
       << run.out;
@@ -181,6 +182,11 @@ TEST(Delivery, ACancelledRenderClosesTheLink) {
       {"C4DHOST_RUN_RAISE=TERM@1"});
   EXPECT_EQ(run.exit, 143) << run.out << run.err;
   EXPECT_EQ(run.out, "Trevask Render: cancelled, the link to the renderer was closed.\n");
-  // The renderer got the beginning of the scene and holds it as it ended.
-  ASSERT_TRUE(tree.waitForReceived(1));
+  // The renderer got the beginning of the scene: it keeps it apart as a cut
+  // stream and holds no scene.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tree.keptApart("cut").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tree.keptApart("cut").size(), 1u);
+  EXPECT_TRUE(tree.receivedFiles().empty());
 }

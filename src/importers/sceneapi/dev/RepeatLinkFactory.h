@@ -1,7 +1,8 @@
 // kel::RepeatLinkFactory: the scene factory of the Render and Update flows.
 // It lists the running renderers through the live library's query interface,
 // chooses one by version and scene, launches the installed renderer when none
-// fits, and connects the live library's scene API to it.
+// fits, and connects the live library's scene API to it. After the scene is
+// sent it can ask the renderer reached whether it now shows the scene.
 #pragma once
 
 #include "LightFactory.h"
@@ -31,33 +32,39 @@ public:
   // Why the last createApi gave no scene API; empty after a success.
   const std::string &errorText() const;
 
-  // The renderer the last createApi connected to.
-  struct RendererReached {
-    std::string version; // the installation's major version; empty when unknown
-    long pid = 0;        // from the renderer listing; 0 when unknown
-    int port = 0;
-    bool launched = false;        // started by this factory
-    bool foundByPortScan = false; // connected by trying the live-link ports
-  };
-  const RendererReached &reached() const;
-
-  // After the scene was sent and the scene API released: asks the renderer
-  // reached, through the query interface, which scene it shows, polling for
-  // up to `timeoutMs` while it takes the scene in.
-  struct DeliveryCheck {
-    enum class Result { Confirmed, NotConfirmed, NotDelivered };
-    Result result = Result::NotDelivered;
-    std::string sceneShown; // the scene found, when confirmed
-    std::string why;        // when not delivered or not confirmed
-    int waitedSeconds = 0;
-  };
-  DeliveryCheck confirmDelivery(const std::string &sceneName, int timeoutMs);
-
   // How often the listing is polled after a launch (at most count - 1 polls,
   // none below 2) and how long each poll sleeps, in milliseconds. The defaults
   // are 20 and 1000.
   void setRetryCount(int count);
   void setRetryWait(int milliseconds);
+
+  // The renderer the last createApi connected to.
+  struct RendererReached { // filled once connected; empty version when none
+    std::string version;   // installation version, e.g. "9"
+    long pid = 0;          // from its instance listing, 0 when unknown
+    int port = 0;
+    bool launched = false;        // launched by this command (else found running)
+    bool foundByPortScan = false; // reached by the port scan, not by its listing
+  };
+  const RendererReached &reached() const;
+
+  struct DeliveryCheck {
+    enum class Result { Confirmed, NotConfirmed, NotDelivered };
+    Result result = Result::NotDelivered;
+    std::string sceneShown; // the scene the renderer shows, when it answered
+    std::string why;        // for NotDelivered: why (gone, shows another scene, ...)
+    int waitedSeconds = 0;  // for NotConfirmed: the N in "not confirmed within N s"
+  };
+  // Asks the renderer reached, through the query interface, which scene it now
+  // shows, polling for up to `timeoutMs` while it takes the scene in. Meant
+  // for after the scene was sent: a scene API still held is released first,
+  // so that the renderer has the whole scene. Confirmed as soon as the
+  // renderer's scene description names the scene. Not delivered when the
+  // renderer's process is no longer listed, when it never answered while
+  // listed, or when at the end it shows other scenes only. Otherwise (it shows
+  // no scene yet, or it cannot be asked because no listed renderer has its
+  // port) not confirmed.
+  DeliveryCheck confirmDelivery(const std::string &sceneName, int timeoutMs);
 
 private:
   bool findAndConnect();
