@@ -46,7 +46,7 @@ public:
     Result result = Result::NotDelivered;
     std::string sceneShown; // the scene found, when confirmed
     std::string why;        // when not delivered or not confirmed
-    int waitedSeconds = 0;
+    int waitedSeconds = 0;  // 0 when the renderer could not be asked at all
   };
   DeliveryCheck confirmDelivery(const std::string &sceneName, int timeoutMs);
 

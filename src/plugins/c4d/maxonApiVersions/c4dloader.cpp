@@ -134,9 +134,14 @@ void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::Renderer
     report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
     break;
   case Result::NotConfirmed:
+    report.unconfirmed = true;
+    if (check.waitedSeconds <= 0) {
+      // The renderer could not be asked at all.
+      report.delivery = "sent, but not confirmed: " + check.why;
+      break;
+    }
     report.delivery =
         "sent, but not confirmed within " + std::to_string(check.waitedSeconds) + " s";
-    report.unconfirmed = true;
     if (!check.why.empty())
       report.rendererLines.push_back("not confirmed: " + check.why + ".");
     break;
