@@ -12,6 +12,7 @@
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -265,8 +266,10 @@ bool Exporter::runExport(hostapi::Document *doc) {
   }
   if (factory) {
     // The host removes the temporary file when it has to end at once.
-    if (h)
+    if (h) {
       h->temporaryFile(factory->temporaryPath());
+      factory->setCommitCheck([h] { return h->testBreak(); });
+    }
     // Only a complete scene may take the target's place; an export that
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
@@ -300,6 +303,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
       } catch (const std::exception &e) {
         const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
         complete = false;
+        report.cancelled = fileError && fileError->error() == ECANCELED;
         stopped =
             std::string("the scene could not be completed") +
             (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
