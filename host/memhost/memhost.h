@@ -719,8 +719,7 @@ public:
                        hostapi::CommandData *command) override;
   MemHairLibrary *hairLibrary() override { return &hair_; }
   void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
-  // True after requestBreak, and from the break test numbered by
-  // breakAtTest on (counted from 1).
+  // Counts the tests (breakTests()); never asks to stop.
   bool testBreak() override;
   void temporaryFile(const std::string &path) override;
 
@@ -731,8 +730,6 @@ public:
   std::function<void()> onStatusClear;
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
-  void requestBreak() { breakRequested_ = true; }
-  void breakAtTest(int number) { breakAt_ = number; }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
@@ -774,8 +771,6 @@ private:
   std::vector<RegisteredCommand> commands_;
   MemHairLibrary hair_;
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
-  bool breakRequested_ = false;
-  int breakAt_ = 0;
   int breakTests_ = 0;
   std::string temporaryFile_;
   std::vector<std::string> temporaryFiles_;

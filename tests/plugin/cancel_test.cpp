@@ -65,6 +65,37 @@ TEST(Cancel, ABreakAtAnyPointOfTheWalkKeepsTheEarlierFile) {
   EXPECT_EQ(dir.files(), std::vector<std::string>{"room.json"});
 }
 
+TEST(Cancel, ABigMeshIsCancelledWithinItsPart) {
+  // One object of 320 x 320 quadrangles: big enough for its part to report
+  // its own progress, and so to be asked to stop half-way.
+  constexpr int kSide = 321;
+  std::string points, polygons;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      points += (points.empty() ? "[" : ",[") + std::to_string(x) + ",0," + std::to_string(y) + "]";
+  for (int y = 0; y + 1 < kSide; ++y)
+    for (int x = 0; x + 1 < kSide; ++x) {
+      const int a = y * kSide + x;
+      polygons += (polygons.empty() ? "[" : ",[") + std::to_string(a) + "," +
+                  std::to_string(a + 1) + "," + std::to_string(a + kSide + 1) + "," +
+                  std::to_string(a + kSide) + "]";
+    }
+  TempDir dir;
+  writeFile(dir / "grid.json", R"({ "version": 1, "objects": [ { "type": "polygon", "name": "Grid",
+    "points": [)" + points + R"(], "polygons": [)" +
+                                   polygons + "] } ] }");
+  const std::string target = (dir / "grid.vdx").string();
+  writeFile(target, kEarlier);
+  // The walk alone asks four times (the object on its way in and out, the
+  // end of the walk, the commit); the tenth test lies inside the mesh part.
+  const HostRun run =
+      runHost({(dir / "grid.json").string(), "--command", "Export", "--output", target},
+              {"C4DHOST_RUN_RAISE=INT@10"});
+  EXPECT_EQ(run.exit, 130) << run.out << run.err;
+  EXPECT_EQ(readFile(target), kEarlier);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"grid.json", "grid.vdx"}));
+}
+
 TEST(Cancel, ASecondSignalEndsTheProgramAtOnceWithoutItsTemporaryFile) {
   TempDir dir;
   writeFile(dir / "room.json", kRoom);
