@@ -3,6 +3,7 @@
 // document and runs one command on it.
 #include "document_loaders.h"
 #include "run_host.h"
+#include "watch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,9 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 constexpr std::int32_t kDefaultHostVersion = 21000;
+constexpr std::int32_t kRenderCommandId = 1033591;
 constexpr std::int32_t kExportCommandId = 1034420;
+constexpr std::int32_t kLiveSyncCommandId = 1034421;
 
 constexpr const char *kProgramVersion = "1.0";
 
@@ -43,6 +46,8 @@ struct Options {
   bool progress = true;
   bool times = false;
   bool strict = false;
+  bool watch = false;
+  std::int32_t watchReloads = 0;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -116,6 +121,20 @@ const OptionSpec kOptionTable[] = {
      [](Options &o, const char *, std::string &) {
        o.strict = true;
        return true;
+     }},
+    {"--watch", nullptr,
+     "after the command, keep running and reload the document\nwhen its file changes; after "
+     "a Render, Live sync is\nturned on (Ctrl-C ends)",
+     [](Options &o, const char *, std::string &) {
+       o.watch = true;
+       return true;
+     }},
+    {"--watch-reloads", "N", "with --watch: end after N reloads",
+     [](Options &o, const char *v, std::string &error) {
+       if (parseInt(v, o.watchReloads) && o.watchReloads > 0)
+         return true;
+       error = std::string("--watch-reloads needs a count above 0, not \"") + v + "\"";
+       return false;
      }},
     {"--no-progress", nullptr, "no progress bar, even on a terminal",
      [](Options &o, const char *, std::string &) {
@@ -236,6 +255,10 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (!options.select.empty() && !options.document) {
     std::fprintf(stderr, "c4dhost_run: --select needs a DOCUMENT\n");
+    return kExitUsage;
+  }
+  if (options.watch && (!options.command || !options.document || *options.document == "-")) {
+    std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
     return kExitUsage;
   }
   if (!options.list && !options.command) {
@@ -469,15 +492,12 @@ int run(const Options &options) {
       doc->setSelection(selection);
   }
 
-  // The installation root reaches the plugin through its environment; it
-  // reads it once when it starts.
-  if (options.installRoot) {
-    if (!isDirectory(*options.installRoot)) {
-      std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
-                   options.installRoot->c_str());
-      return kExitFailure;
-    }
-    ::setenv("TREVASK_INSTALL_ROOT", options.installRoot->c_str(), 1);
+  // The installation root reaches the plugin as the host's answer to
+  // installRoot.
+  if (options.installRoot && !isDirectory(*options.installRoot)) {
+    std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
+                 options.installRoot->c_str());
+    return kExitFailure;
   }
 
   std::string pluginPath = options.plugin ? *options.plugin : defaultPluginPath();
@@ -495,6 +515,8 @@ int run(const Options &options) {
   c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
   if (options.output)
     host.answerSave(*options.output);
+  if (options.installRoot)
+    host.setInstallRoot(*options.installRoot);
   raisesFromEnvironment(host);
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
@@ -531,6 +553,7 @@ int run(const Options &options) {
       if (!options.select.empty() && command->id == kExportCommandId)
         std::fprintf(stderr, "c4dhost_run: warning: --select does not narrow an Export; Export "
                              "sends every object\n");
+      host.setActiveDocument(doc.get());
       const auto start = std::chrono::steady_clock::now();
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);
@@ -542,8 +565,22 @@ int run(const Options &options) {
     }
   }
 
+  if (options.watch && status == 0 && doc) {
+    // After a Render the renderer shows the document: keep it in sync.
+    const c4dhost::Command *command = host.find(*options.command);
+    if (command && command->id == kRenderCommandId) {
+      if (const c4dhost::Command *sync = host.find(std::to_string(kLiveSyncCommandId)))
+        sync->command->execute(doc.get(), nullptr);
+    }
+    c4dhost::WatchOptions watch;
+    watch.reloads = options.watchReloads;
+    watch.times = options.times;
+    status = c4dhost::watchDocument(host, *options.document, doc, watch);
+  }
+
   library.send(3);
   host.releaseCommands();
+  host.releaseMessages();
   return status;
 }
 

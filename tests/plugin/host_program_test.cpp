@@ -212,7 +212,8 @@ TEST(HostProgram, ListsTheRegisteredCommands) {
                      "net.maxon.c4d.cinema.framework\n"
                      "1033591   Render   Render in Trevask  [icon render.png]\n"
                      "1034393   Update   Update Trevask scene  [icon update.png]\n"
-                     "1034420   Export   Export to .vdx  [icon export.png]\n");
+                     "1034420   Export   Export to .vdx  [icon export.png]\n"
+                     "1034421   Live sync Keep Trevask in sync  [icon livesync.png]\n");
 }
 
 TEST(HostProgram, OldHostInterfaceIsRefusedAndNothingRuns) {

@@ -179,6 +179,7 @@ struct RepeatLinkFactory::State {
   int maxVersion = 20;
   std::string sceneName;
   bool acceptAny = false;
+  bool requireScene = false;
   bool matched = false;
   std::string errorText;
   unsigned linkId = 1;
@@ -226,6 +227,10 @@ void RepeatLinkFactory::setAcceptAnyInstance(bool accept) {
   state_->acceptAny = accept;
 }
 
+void RepeatLinkFactory::setRequireScene(bool require) {
+  state_->requireScene = require;
+}
+
 bool RepeatLinkFactory::matchedScene() const {
   return state_->matched;
 }
@@ -264,6 +269,12 @@ bool RepeatLinkFactory::findAndConnect() {
   };
   s.reached = RendererReached();
   Choice choice = listAndChoose();
+  if (s.requireScene && !choice.matched) {
+    // Only the renderer that shows the scene will do: nothing is launched,
+    // no other renderer is taken, no port is tried.
+    s.errorText = "No running Trevask shows the scene \"" + s.sceneName + "\".";
+    return false;
+  }
   if (!choice.chosen()) {
     s.reached.launched = true;
     if (!launchTrevask(s.minVersion, s.maxVersion)) {

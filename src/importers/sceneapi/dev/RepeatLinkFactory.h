@@ -24,6 +24,9 @@ public:
   void setVersionRange(int minVersion, int maxVersion);
   void setSceneName(const std::string &name);
   void setAcceptAnyInstance(bool accept);
+  // Only a running renderer that shows the scene of setSceneName: none
+  // launched, no other taken (the live sync's Updates).
+  void setRequireScene(bool require);
   bool matchedScene() const;
   // Why the last createApi gave no scene API; empty after a success.
   const std::string &errorText() const;

@@ -8,9 +8,12 @@
 #include "c4dcancel.h"
 #include "c4doutcome.h"
 #include "c4dstructure.h"
+#include "c4dsync.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
+#include "trevask_install.h"
+#include "trevasklive_loader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -157,6 +160,9 @@ void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::Renderer
 // running renderer will do.
 bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
   exporter.updateMode = update;
+  // The installation is looked for below the host's root.
+  hostapi::Host *h = hostapi::host();
+  kel::setInstallRoot(h ? h->installRoot() : std::string("/"));
   const std::string documentName = doc ? documentSceneName(*doc) : std::string("untitled");
   std::string sceneName = update && doc ? documentName : std::string();
   statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
@@ -165,6 +171,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     kel::RepeatLinkFactory factory;
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
+    factory.setRequireScene(exporter.syncMode);
     factory.setVersionRange(8, 9);
     bool sent = false;
     try {
@@ -205,10 +212,16 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
 
 } // namespace
 
+void Exporter::setPluginPath(const char *path) {
+  kel::setPluginFolder(path ? path : "");
+}
+
+void Exporter::releaseLiveLink() {
+  kel_release_live();
+}
+
 bool Exporter::runRender(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, false);
   statusEnd();
   printReport("Render");
@@ -216,21 +229,32 @@ bool Exporter::runRender(hostapi::Document *doc) {
 }
 
 bool Exporter::runUpdate(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, true);
   statusEnd();
   printReport("Update");
   return true;
 }
 
+// ---------------------------------------------------------------- live sync
+
+bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+  beginCommand();
+  syncMode = true;
+  updateSet = changes.updateSet;
+  runLiveFlow(*this, doc, true);
+  syncMode = false;
+  updateSet.clear();
+  statusEnd();
+  printReport("Live sync");
+  consoleLine("  sync: " + changes.summary() + ".");
+  return !report.failed;
+}
+
 // ---------------------------------------------------------------- file flow
 
 bool Exporter::runExport(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
@@ -336,7 +360,6 @@ bool Exporter::runExport(hostapi::Document *doc) {
 // ---------------------------------------------------------------- document export
 
 void Exporter::exportDocument(hostapi::Document *doc) {
-  // 1.
   document = doc;
   documentFolder.clear();
   progressValue = 0;
@@ -344,41 +367,41 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // 2. Everything below reads the document at its start time.
+  // Everything below reads the document at its start time.
   TimeRestore restore(*doc, doc->getTime());
   doc->setTime(doc->getMinTime());
   doc->executePasses();
 
-  // 3.
   const hostapi::Filename folder = doc->getFolder();
   if (!folder.empty())
     documentFolder = folder.getString().bytes();
 
-  // 4.
   const std::string sceneName = documentSceneName(*doc);
 
-  // 5. Cameras, before and outside the root group.
+  // Cameras, before and outside the root group.
   CameraList cameras;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     collectCameras(*this, object, cameras);
   for (hostapi::Object *camera : cameras)
     exportCamera(*this, camera);
 
-  // 6. The root group mirrors z once for everything below it.
+  // The root group mirrors z once for everything below it.
   wrapper->beginGroup(sceneName);
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
   // 7. What an update refreshes: the selected elements, texture tags aside.
-  updateSet.clear();
-  const std::vector<hostapi::Node *> selection = doc->getSelection();
-  if (updateMode) {
-    for (hostapi::Node *node : selection)
-      if (node && node->getType() != hostapi::kTagTexture)
-        updateSet.insert(node->guid());
+  if (!syncMode) {
+    updateSet.clear();
+    const std::vector<hostapi::Node *> selection = doc->getSelection();
+    if (updateMode) {
+      for (hostapi::Node *node : selection)
+        if (node && node->getType() != hostapi::kTagTexture)
+          updateSet.insert(node->guid());
+    }
   }
 
-  // 8.
+  // The top-level objects, each with an equal share of the progress.
   std::int32_t n = 0;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     ++n;
@@ -388,9 +411,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
       exportObject(*this, object, TextureTagList{nullptr}, true, true, false, share);
   }
 
-  // 9.
   wrapper->endGroup();
-  // 10. and 11.: the time is restored as `restore` goes; the selection is ours.
+  // The document's time is restored as `restore` goes.
 }
 
 // ---------------------------------------------------------------- report

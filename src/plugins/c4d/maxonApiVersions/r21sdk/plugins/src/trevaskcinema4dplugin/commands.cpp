@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "c4dloader.h"
+#include "c4dsync.h"
 
 namespace trevask_plugin {
 
@@ -29,6 +30,30 @@ bool TrevaskCommand::execute(hostapi::Document *doc, void *) {
       h->commandEnded(hostapi::CommandOutcome::Failed,
                       "the command stopped on an unexpected error");
     }
+  }
+  return true;
+}
+
+bool LiveSyncCommand::execute(hostapi::Document *doc, void *) {
+  try {
+    if (sync_)
+      sync_->toggle(doc);
+  } catch (...) {
+    if (hostapi::Host *h = hostapi::host())
+      h->consolePrint("Trevask: the command stopped on an unexpected error.");
+  }
+  return true;
+}
+
+bool LiveSyncListener::coreMessage(std::int32_t id) {
+  if (id != hostapi::kCoreMessageChange || !sync_)
+    return true;
+  try {
+    hostapi::Host *h = hostapi::host();
+    sync_->documentChanged(h ? h->activeDocument() : nullptr);
+  } catch (...) {
+    if (hostapi::Host *h = hostapi::host())
+      h->consolePrint("Trevask Live sync: the update stopped on an unexpected error.");
   }
   return true;
 }
