@@ -64,7 +64,7 @@ bool parseInt(const char *text, std::int32_t &out) {
 // set refuses the command line.
 using OptionAction = bool (*)(Options &options, const char *value, std::string &error);
 
-struct OptionSpec {
+struct OptionEntry {
   const char *name;  // "--output"
   const char *value; // the value's name in the usage text, null for a flag
   const char *help;  // lines of the usage text, '\n' between them
@@ -73,7 +73,7 @@ struct OptionSpec {
 
 // Every option: one entry each, in the order of the usage text. --help and
 // --version are answered before the others are applied.
-const OptionSpec kOptionTable[] = {
+const OptionEntry kOptionTable[] = {
     {"--list", nullptr, "list the commands the plugin registered",
      [](Options &o, const char *, std::string &) {
        o.list = true;
@@ -159,11 +159,11 @@ void usage(std::FILE *to) {
                    "JSON document from standard input. Options take their value as the next\n"
                    "argument or after \"=\" (--output=PATH).\n"
                    "\n");
-  for (const OptionSpec &spec : kOptionTable) {
-    std::string head = std::string("  ") + spec.name;
-    if (spec.value)
-      head += std::string(" ") + spec.value;
-    const std::string help = spec.help;
+  for (const OptionEntry &entry : kOptionTable) {
+    std::string head = std::string("  ") + entry.name;
+    if (entry.value)
+      head += std::string(" ") + entry.value;
+    const std::string help = entry.help;
     std::size_t start = 0;
     for (bool first = true;; first = false) {
       const std::size_t newline = help.find('\n', start);
@@ -186,10 +186,10 @@ void usage(std::FILE *to) {
   std::fprintf(to, "\n");
 }
 
-const OptionSpec *findOption(const std::string &name) {
-  for (const OptionSpec &spec : kOptionTable)
-    if (name == spec.name)
-      return &spec;
+const OptionEntry *findOption(const std::string &name) {
+  for (const OptionEntry &entry : kOptionTable)
+    if (name == entry.name)
+      return &entry;
   return nullptr;
 }
 
@@ -205,16 +205,16 @@ int parseArguments(int argc, char **argv, Options &options) {
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
-      const OptionSpec *spec = findOption(name);
-      if (!spec) {
+      const OptionEntry *entry = findOption(name);
+      if (!entry) {
         std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", name.c_str());
         return kExitUsage;
       }
-      if (!spec->value && equals != std::string::npos) {
-        std::fprintf(stderr, "c4dhost_run: %s takes no value\n", spec->name);
+      if (!entry->value && equals != std::string::npos) {
+        std::fprintf(stderr, "c4dhost_run: %s takes no value\n", entry->name);
         return kExitUsage;
       }
-      if (!spec->apply) {
+      if (!entry->apply) {
         if (name == "--help")
           usage(stdout);
         else
@@ -223,18 +223,18 @@ int parseArguments(int argc, char **argv, Options &options) {
         return 0;
       }
       const char *value = nullptr;
-      if (spec->value) {
+      if (entry->value) {
         if (equals != std::string::npos) {
           value = argv[i] + equals + 1;
         } else if (i + 1 < argc) {
           value = argv[++i];
         } else {
-          std::fprintf(stderr, "c4dhost_run: %s needs a value\n", spec->name);
+          std::fprintf(stderr, "c4dhost_run: %s needs a value\n", entry->name);
           return kExitUsage;
         }
       }
       std::string error;
-      if (!spec->apply(options, value, error)) {
+      if (!entry->apply(options, value, error)) {
         std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
         return kExitUsage;
       }

@@ -150,12 +150,11 @@ void RunHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &r
 }
 
 bool RunHost::testBreak() {
-  const bool asked = MemHost::testBreak();
-  ++tests_;
+  MemHost::testBreak();
   for (const auto &[test, signal] : raises_)
-    if (test == tests_)
+    if (test == breakTests())
       std::raise(signal);
-  return asked || gBreakSignal != 0;
+  return gBreakSignal != 0;
 }
 
 void RunHost::temporaryFile(const std::string &path) {

@@ -64,7 +64,6 @@ private:
   std::optional<hostapi::CommandOutcome> outcome_;
   std::string reason_;
   std::vector<std::pair<int, int>> raises_; // break test number, signal
-  int tests_ = 0;
 };
 
 // SIGINT and SIGTERM set the break (breakSignal); a second one ends the

@@ -787,7 +787,7 @@ void MemHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &r
 
 bool MemHost::testBreak() {
   ++breakTests_;
-  return breakRequested_ || (breakAt_ > 0 && breakTests_ >= breakAt_);
+  return false;
 }
 
 void MemHost::temporaryFile(const std::string &path) {

@@ -755,8 +755,7 @@ public:
   // "/" until setInstallRoot moves it.
   std::string installRoot() override { return installRoot_; }
   void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
-  // True after requestBreak, and from the break test numbered by
-  // breakAtTest on (counted from 1).
+  // Counts the tests (breakTests()); never asks to stop.
   bool testBreak() override;
   void temporaryFile(const std::string &path) override;
   // Takes ownership of the listener in every case; a null listener and a
@@ -773,8 +772,6 @@ public:
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
   void setInstallRoot(std::string root) { installRoot_ = std::move(root); }
-  void requestBreak() { breakRequested_ = true; }
-  void breakAtTest(int number) { breakAt_ = number; }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
@@ -827,8 +824,6 @@ private:
   MemHairLibrary hair_;
   std::string installRoot_ = "/";
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
-  bool breakRequested_ = false;
-  int breakAt_ = 0;
   int breakTests_ = 0;
   std::string temporaryFile_;
   std::vector<std::string> temporaryFiles_;

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace plugintest;
 
@@ -65,6 +69,37 @@ TEST(Cancel, ABreakAtAnyPointOfTheWalkKeepsTheEarlierFile) {
   EXPECT_EQ(dir.files(), std::vector<std::string>{"room.json"});
 }
 
+TEST(Cancel, ABigMeshIsCancelledWithinItsPart) {
+  // One object of 320 x 320 quadrangles: big enough for its part to report
+  // its own progress, and so to be asked to stop half-way.
+  constexpr int kSide = 321;
+  std::string points, polygons;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x)
+      points += (points.empty() ? "[" : ",[") + std::to_string(x) + ",0," + std::to_string(y) + "]";
+  for (int y = 0; y + 1 < kSide; ++y)
+    for (int x = 0; x + 1 < kSide; ++x) {
+      const int a = y * kSide + x;
+      polygons += (polygons.empty() ? "[" : ",[") + std::to_string(a) + "," +
+                  std::to_string(a + 1) + "," + std::to_string(a + kSide + 1) + "," +
+                  std::to_string(a + kSide) + "]";
+    }
+  TempDir dir;
+  writeFile(dir / "grid.json", R"({ "version": 1, "objects": [ { "type": "polygon", "name": "Grid",
+    "points": [)" + points + R"(], "polygons": [)" +
+                                   polygons + "] } ] }");
+  const std::string target = (dir / "grid.vdx").string();
+  writeFile(target, kEarlier);
+  // The walk alone asks four times (the object on its way in and out, the
+  // end of the walk, the commit); the tenth test lies inside the mesh part.
+  const HostRun run =
+      runHost({(dir / "grid.json").string(), "--command", "Export", "--output", target},
+              {"C4DHOST_RUN_RAISE=INT@10"});
+  EXPECT_EQ(run.exit, 130) << run.out << run.err;
+  EXPECT_EQ(readFile(target), kEarlier);
+  EXPECT_EQ(dir.files(), (std::vector<std::string>{"grid.json", "grid.vdx"}));
+}
+
 TEST(Cancel, ASecondSignalEndsTheProgramAtOnceWithoutItsTemporaryFile) {
   TempDir dir;
   writeFile(dir / "room.json", kRoom);
@@ -112,5 +147,72 @@ TEST(Cancel, CtrlCAtAnyTimeLeavesTheEarlierOrTheCompleteFile) {
       EXPECT_EQ(run.exit, 130) << run.err;
       EXPECT_EQ(readFile(target), kEarlier);
     }
+  }
+}
+
+namespace {
+
+// Runs the host program with standard error on a pseudo-terminal (so that it
+// draws its progress bar) and returns what the terminal received.
+std::string runOnTerminal(const std::vector<std::string> &args, const std::string &env, int &exit) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    return {};
+  const std::string slave = ::ptsname(master);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int terminal = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(terminal, 2);
+    ::putenv(const_cast<char *>(env.c_str()));
+    std::vector<char *> argv;
+    static std::string program = HOST_PROGRAM;
+    argv.push_back(program.data());
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return received;
+}
+
+} // namespace
+
+TEST(Cancel, TheProgressBarLineIsErased) {
+  TempDir dir;
+  writeFile(dir / "room.json", kRoom);
+  const std::vector<std::string> args = {(dir / "room.json").string(), "--command", "Export",
+                                         "--output", (dir / "room.vdx").string()};
+  const std::string erase = "\r\x1b[K";
+  struct Case {
+    const char *what;
+    const char *raise;
+    std::string after; // what the terminal receives after the last erase
+  };
+  const Case cases[] = {
+      {"one signal", "C4DHOST_RUN_RAISE=INT@3",
+       "c4dhost_run: Export: cancelled, nothing written; no file was made\r\n"},
+      {"two signals", "C4DHOST_RUN_RAISE=INT@3,INT@3", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int exit = -1;
+    const std::string terminal = runOnTerminal(args, c.raise, exit);
+    EXPECT_EQ(exit, 130);
+    EXPECT_NE(terminal.find("] "), std::string::npos) << "no bar drawn: " << terminal;
+    const std::size_t last = terminal.rfind(erase);
+    ASSERT_NE(last, std::string::npos) << terminal;
+    EXPECT_EQ(terminal.substr(last + erase.size()), c.after);
   }
 }

@@ -248,6 +248,11 @@ void LightFileFactory::releaseApi() {
     err = errno;
   }
   buffer_.reset();
+  if (!failed && replacing && commitCheck_ && commitCheck_()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    throw FileError("the export was cancelled", ECANCELED);
+  }
   if (!failed && replacing) {
     if (std::rename(tempPath_.c_str(), target_.c_str()) == 0)
       targetWritten_ = true;

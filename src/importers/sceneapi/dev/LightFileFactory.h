@@ -5,6 +5,7 @@
 #include "LightFactory.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,11 @@ public:
   bool discard();
   // Whether the target was an existing file when the output was opened.
   bool hadEarlierFile() const { return hadEarlierFile_; }
+  // Asked once the scene is complete on disk, just before it takes the
+  // target's place: when it answers true the temporary file is removed and
+  // releaseApi throws FileError with ECANCELED (printing nothing), so that a
+  // cancel that came during the final flush still keeps the earlier file.
+  void setCommitCheck(std::function<bool()> stop) { commitCheck_ = std::move(stop); }
   // The temporary file being written, renamed over the target on success;
   // empty when none (standard output, a file written in place, or after
   // releaseApi or discard).
@@ -64,6 +70,7 @@ private:
   std::unique_ptr<char[]> buffer_; // the stream's buffer, freed after the close
   bool hadEarlierFile_ = false;
   bool targetWritten_ = false; // scene bytes went to the target itself
+  std::function<bool()> commitCheck_;
 };
 
 } // namespace kel

@@ -15,6 +15,7 @@
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -137,9 +138,14 @@ void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::Renderer
     report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
     break;
   case Result::NotConfirmed:
+    report.unconfirmed = true;
+    if (check.waitedSeconds <= 0) {
+      // The renderer could not be asked at all.
+      report.delivery = "sent, but not confirmed: " + check.why;
+      break;
+    }
     report.delivery =
         "sent, but not confirmed within " + std::to_string(check.waitedSeconds) + " s";
-    report.unconfirmed = true;
     if (!check.why.empty())
       report.rendererLines.push_back("not confirmed: " + check.why + ".");
     break;
@@ -284,8 +290,10 @@ bool Exporter::runExport(hostapi::Document *doc) {
   }
   if (factory) {
     // The host removes the temporary file when it has to end at once.
-    if (h)
+    if (h) {
       h->temporaryFile(factory->temporaryPath());
+      factory->setCommitCheck([h] { return h->testBreak(); });
+    }
     // Only a complete scene may take the target's place; an export that
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
@@ -319,6 +327,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
       } catch (const std::exception &e) {
         const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
         complete = false;
+        report.cancelled = fileError && fileError->error() == ECANCELED;
         stopped =
             std::string("the scene could not be completed") +
             (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());

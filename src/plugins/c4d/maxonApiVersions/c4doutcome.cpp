@@ -3,6 +3,7 @@
 #include "c4dloader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -21,9 +22,14 @@ std::string withoutFullStop(std::string text) {
   return text;
 }
 
+// Four significant digits, whole numbers from 10000 on: enough to see a
+// scale error at a glance.
 std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value == 0 ? 0.0 : value);
+  char text[64];
+  if (std::fabs(value) >= 1e4 && std::fabs(value) < 1e30)
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else
+    std::snprintf(text, sizeof text, "%.4g", value == 0 ? 0.0 : value);
   return text;
 }
 

@@ -19,14 +19,17 @@ const CommandInfo *commandTable(std::size_t &count) {
 }
 
 bool TrevaskCommand::execute(hostapi::Document *doc, void *) {
-  // The flows report their own failures on the host console; nothing may
-  // escape into the host.
+  // The flows report their own failures on the host console and tell the
+  // host how they ended; nothing may escape into the host.
   try {
     if (exporter_ && flow_)
       (exporter_->*flow_)(doc);
   } catch (...) {
-    if (hostapi::Host *h = hostapi::host())
+    if (hostapi::Host *h = hostapi::host()) {
       h->consolePrint("Trevask: the command stopped on an unexpected error.");
+      h->commandEnded(hostapi::CommandOutcome::Failed,
+                      "the command stopped on an unexpected error");
+    }
   }
   return true;
 }
