@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -374,11 +375,62 @@ bool isDirectory(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The exit status of a command that ran: 0 done, 1 failed (with --strict
+// also done with warnings), 128 + the signal when a break signal cancelled
+// it. The reason goes to standard error in one line.
+int commandStatus(const c4dhost::RunHost &host, const std::string &command, bool strict) {
+  if (!host.outcome())
+    return 0;
+  const std::string line = "c4dhost_run: " + command + ": " + host.reason();
+  switch (*host.outcome()) {
+  case hostapi::CommandOutcome::Done:
+    return 0;
+  case hostapi::CommandOutcome::DoneWithWarnings:
+    if (!strict)
+      return 0;
+    std::fprintf(stderr, "%s; --strict counts warnings as a failure\n", line.c_str());
+    return kExitFailure;
+  case hostapi::CommandOutcome::Cancelled:
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return c4dhost::breakSignal() != 0 ? 128 + c4dhost::breakSignal() : kExitFailure;
+  case hostapi::CommandOutcome::Failed:
+    break;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return kExitFailure;
+}
+
+// C4DHOST_RUN_RAISE="INT@3,TERM@5": raise SIGINT at the third break test
+// and SIGTERM at the fifth (for the tests of cancelling).
+void raisesFromEnvironment(c4dhost::RunHost &host) {
+  const char *text = std::getenv("C4DHOST_RUN_RAISE");
+  if (!text)
+    return;
+  const std::string all = text;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t comma = all.find(',', start);
+    if (comma == std::string::npos)
+      comma = all.size();
+    const std::string item = all.substr(start, comma - start);
+    const std::size_t at = item.find('@');
+    if (at != std::string::npos) {
+      const std::string name = item.substr(0, at);
+      const int signal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+      const int test = std::atoi(item.c_str() + at + 1);
+      if (signal != 0 && test > 0)
+        host.raiseAt(test, signal);
+    }
+    start = comma + 1;
+  }
+}
+
 int run(const Options &options) {
   // The document first: a document that cannot be read stops everything
   // before the plugin is even loaded.
   std::unique_ptr<memhost::MemDocument> doc;
   const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
+  c4dhost::installBreakSignals(bar ? STDERR_FILENO : -1);
   double importSeconds = 0;
   if (options.document) {
     std::string error;
@@ -391,6 +443,10 @@ int run(const Options &options) {
                                   [&loading](double f) { loading.statusSetBar(100.0 * f); });
       importSeconds = secondsSince(start);
       loading.statusClear();
+    }
+    if (c4dhost::breakSignal() != 0) {
+      std::fprintf(stderr, "c4dhost_run: cancelled while loading %s\n", options.document->c_str());
+      return 128 + c4dhost::breakSignal();
     }
     if (!doc) {
       std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
@@ -438,6 +494,7 @@ int run(const Options &options) {
     host.answerSave(*options.output);
   if (options.installRoot)
     host.setInstallRoot(*options.installRoot);
+  raisesFromEnvironment(host);
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
   std::string error;
@@ -477,6 +534,7 @@ int run(const Options &options) {
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);
       host.statusClear();
+      status = commandStatus(host, command->name, options.strict);
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
                      command->name.c_str(), commandSeconds);

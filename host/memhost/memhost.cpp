@@ -775,6 +775,20 @@ bool MemHost::registerCommand(std::int32_t id, const std::string &name, std::int
   return commands_.back().accepted;
 }
 
+void MemHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) {
+  outcomes_.emplace_back(outcome, reason);
+}
+
+bool MemHost::testBreak() {
+  ++breakTests_;
+  return breakRequested_ || (breakAt_ > 0 && breakTests_ >= breakAt_);
+}
+
+void MemHost::temporaryFile(const std::string &path) {
+  temporaryFile_ = path;
+  temporaryFiles_.push_back(path);
+}
+
 hostapi::CommandData *MemHost::command(std::int32_t id) const {
   for (const auto &c : commands_)
     if (c.accepted && c.id == id)

@@ -687,6 +687,11 @@ public:
   MemHairLibrary *hairLibrary() override { return &hair_; }
   // "/" until setInstallRoot moves it.
   std::string installRoot() override { return installRoot_; }
+  void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
+  // True after requestBreak, and from the break test numbered by
+  // breakAtTest on (counted from 1).
+  bool testBreak() override;
+  void temporaryFile(const std::string &path) override;
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -696,6 +701,8 @@ public:
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
   void setInstallRoot(std::string root) { installRoot_ = std::move(root); }
+  void requestBreak() { breakRequested_ = true; }
+  void breakAtTest(int number) { breakAt_ = number; }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
@@ -704,6 +711,15 @@ public:
   const std::vector<SaveRequest> &saveRequests() const { return saveRequests_; }
   const std::vector<std::string> &iconFiles() const { return iconFiles_; }
   const std::vector<RegisteredCommand> &commands() const { return commands_; }
+  // The outcomes told so far, in order, with their reasons.
+  const std::vector<std::pair<hostapi::CommandOutcome, std::string>> &outcomes() const {
+    return outcomes_;
+  }
+  int breakTests() const { return breakTests_; }
+  // The temporary file the plugin named last (empty: none), and every name
+  // it gave, empty ones included.
+  const std::string &temporaryFile() const { return temporaryFile_; }
+  const std::vector<std::string> &temporaryFiles() const { return temporaryFiles_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
   // Destroys the registered commands, each once (before their library is
@@ -726,6 +742,12 @@ private:
   std::vector<RegisteredCommand> commands_;
   MemHairLibrary hair_;
   std::string installRoot_ = "/";
+  std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
+  bool breakRequested_ = false;
+  int breakAt_ = 0;
+  int breakTests_ = 0;
+  std::string temporaryFile_;
+  std::vector<std::string> temporaryFiles_;
 };
 
 } // namespace memhost

@@ -150,7 +150,7 @@ TEST_F(Host, RenderLaunchesUpdateFindsAndRenderAgainLaunchesASecondRenderer) {
 
 TEST_F(Host, NoInstallationShowsTheSceneApiTextAndLogsNothing) {
   const HostRun run = runHost(tree, {"--command", "Render", kDocument});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Failed to connect. Could not get a scene api. Please check your Trevask "
                          "installation."),
             std::string::npos)
@@ -165,7 +165,7 @@ TEST_F(Host, NoExecutableShowsTheLaunchTextAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   const HostRun run = runHost(tree, {"--command", "Update", kDocument});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Failed to connect. Unabled to launch Trevask. Please check your Trevask "
                          "installation."),
             std::string::npos)

@@ -126,12 +126,14 @@ TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
   EXPECT_EQ(exporter.wrapper, nullptr);
   EXPECT_TRUE(exporter.report.failed);
   EXPECT_EQ(exporter.report.objects, 0);
-  EXPECT_EQ(exporter.report.warnings,
-            std::vector<std::string>{"could not open file: \"" + path + "\""});
-  ASSERT_EQ(host.console().size(), 3u);
-  EXPECT_EQ(host.console()[1],
-            "Trevask Export: nothing written: the scene file could not be opened.");
-  EXPECT_EQ(host.console()[2], "  warning: could not open file: \"" + path + "\"");
+  const std::string reason = "nothing written: the scene file \"" + path +
+                             "\" could not be opened: No such file or directory";
+  EXPECT_EQ(host.console(), (std::vector<std::string>{"Trevask Export: cancelled, nothing written.",
+                                                      "Trevask Export: " + reason + "."}));
+  using hostapi::CommandOutcome;
+  EXPECT_EQ(host.outcomes(), (std::vector<std::pair<CommandOutcome, std::string>>{
+                                 {CommandOutcome::Cancelled, "cancelled, nothing written"},
+                                 {CommandOutcome::Failed, reason}}));
   EXPECT_EQ(host.statusClears(), 1);
   hostapi::setFunctionTable(nullptr);
 }

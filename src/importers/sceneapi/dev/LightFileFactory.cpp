@@ -30,7 +30,7 @@ constexpr int kMaxLinkHops = 40;
 [[noreturn]] void failOpen(const std::string &path, int err) {
   errno = err;
   std::perror("opening file");
-  throw std::runtime_error("could not open file: \"" + path + "\"");
+  throw FileError("could not open file: \"" + path + "\"", err);
 }
 
 std::string folderOf(const std::string &path) {
@@ -263,7 +263,7 @@ void LightFileFactory::releaseApi() {
   if (failed) {
     errno = err;
     std::perror("closing file");
-    throw std::runtime_error("could not close file");
+    throw FileError("could not close file", err);
   }
 }
 

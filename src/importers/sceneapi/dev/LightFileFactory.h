@@ -6,15 +6,27 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 class kelScene_api_file;
 
 namespace kel {
 
+// The error the factory raises on a failed open or close, with the system's
+// error number behind it.
+class FileError : public std::runtime_error {
+public:
+  FileError(const std::string &what, int error) : std::runtime_error(what), error_(error) {}
+  int error() const { return error_; }
+
+private:
+  int error_;
+};
+
 class LightFileFactory : public LightFactory {
 public:
-  // Opens the output and makes the writer; throws std::runtime_error
+  // Opens the output and makes the writer; throws FileError
   // ("could not open file: \"<path>\"") after perror("opening file").
   explicit LightFileFactory(const std::string &path);
   ~LightFileFactory() override;
@@ -23,7 +35,7 @@ public:
 
   kelScene_api *createApi() override;
   void writeHeader(kelSceneapi_oo &wrapper) override;
-  // Destroys the writer and closes the stream; throws std::runtime_error
+  // Destroys the writer and closes the stream; throws FileError
   // ("could not close file") after perror("closing file") when closing failed.
   void releaseApi() override;
 
@@ -38,6 +50,10 @@ public:
   bool discard();
   // Whether the target was an existing file when the output was opened.
   bool hadEarlierFile() const { return hadEarlierFile_; }
+  // The temporary file being written, renamed over the target on success;
+  // empty when none (standard output, a file written in place, or after
+  // releaseApi or discard).
+  const std::string &temporaryPath() const { return tempPath_; }
 
 private:
   kelScene_api_file *writer_ = nullptr;

@@ -182,6 +182,7 @@ struct RepeatLinkFactory::State {
   bool matched = false;
   std::string errorText;
   unsigned linkId = 1;
+  RendererReached reached;
 };
 
 RepeatLinkFactory::RepeatLinkFactory() : state_(new State) {}
@@ -261,8 +262,10 @@ bool RepeatLinkFactory::findAndConnect() {
     s.matched = choice.matched;
     return choice;
   };
+  s.reached = RendererReached();
   Choice choice = listAndChoose();
   if (!choice.chosen()) {
+    s.reached.launched = true;
     if (!launchTrevask(s.minVersion, s.maxVersion)) {
       s.errorText = "Unabled to launch Trevask. Please check your Trevask installation.";
       return false;
@@ -280,9 +283,15 @@ bool RepeatLinkFactory::findAndConnect() {
   bool connected = false;
   if (choice.chosen() && choice.instance.port > 0) {
     connected = api->connect("localhost", choice.instance.port, kModeLearntPort);
+    s.reached.version = std::to_string(choice.instance.versionMajor);
+    s.reached.pid = choice.instance.processId;
+    s.reached.port = choice.instance.port;
   } else {
-    for (int port = kFirstLivePort; port <= kLastLivePort && !connected; ++port)
+    for (int port = kFirstLivePort; port <= kLastLivePort && !connected; ++port) {
       connected = api->connect("127.0.0.1", port, kModeScan);
+      s.reached.port = port;
+    }
+    s.reached.foundByPortScan = true;
   }
   if (!connected) {
     s.errorText = "Could not connect on any known port. Please check your Trevask installation "
@@ -291,6 +300,70 @@ bool RepeatLinkFactory::findAndConnect() {
   }
   s.api = api;
   return true;
+}
+
+const RepeatLinkFactory::RendererReached &RepeatLinkFactory::reached() const {
+  return state_->reached;
+}
+
+RepeatLinkFactory::DeliveryCheck RepeatLinkFactory::confirmDelivery(const std::string &sceneName,
+                                                                    int timeoutMs) {
+  State &s = *state_;
+  DeliveryCheck check;
+  const std::string who = s.reached.pid > 0
+                              ? "the renderer (process " + std::to_string(s.reached.pid) + ")"
+                              : std::string("the renderer");
+  if (s.reached.pid <= 0) {
+    check.result = DeliveryCheck::Result::NotConfirmed;
+    check.why = who + " is not in the renderer listing and cannot be asked";
+    return check;
+  }
+  const bool loaded = kel_live_loader() != nullptr;
+  kelQuery_api *query = kel_get_query_api(s.minVersion, s.maxVersion);
+  if (query == nullptr) {
+    check.result = DeliveryCheck::Result::NotConfirmed;
+    check.why = "the query interface could not be loaded again";
+    return check;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    bool listed = false;
+    for (const Instance &instance : listInstances(*query, s.minVersion, s.maxVersion))
+      listed = listed || instance.processId == s.reached.pid;
+    if (!listed || !query->attachInstance(static_cast<std::int64_t>(s.reached.pid))) {
+      check.why = who + " is no longer running";
+      break;
+    }
+    const char *text = query->sceneInfo();
+    const std::string info = text != nullptr ? text : "";
+    query->detachInstance();
+    if (text == nullptr) {
+      check.why = who + " does not answer";
+      break;
+    }
+    tinyxml2::XMLDocument document;
+    document.Parse(info.c_str());
+    const tinyxml2::XMLElement *root = document.Error() ? nullptr : document.FirstChildElement();
+    if (sceneMatches(root, sceneName, 4)) {
+      check.result = DeliveryCheck::Result::Confirmed;
+      check.sceneShown = sceneName;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      check.result = DeliveryCheck::Result::NotConfirmed;
+      check.why = who + " does not show the scene \"" + sceneName + "\"";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  check.waitedSeconds =
+      check.result == DeliveryCheck::Result::NotConfirmed
+          ? (timeoutMs + 999) / 1000
+          : static_cast<int>((std::chrono::steady_clock::now() - start) / std::chrono::seconds(1));
+  if (!loaded)
+    kel_release_live();
+  return check;
 }
 
 } // namespace kel

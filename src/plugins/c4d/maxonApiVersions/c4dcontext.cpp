@@ -2,6 +2,8 @@
 // the tag classifier, the material order and the typed scene attributes.
 #include "c4dcontext.h"
 
+#include "c4dcancel.h"
+
 #include "host_ids.h"
 #include "kelSceneapi_oo.h"
 
@@ -148,6 +150,7 @@ void ExporterState::noteShortenedName(const char *what, const char *shortened,
 }
 
 void ExporterState::reportStatus(const char *text, float value) {
+  checkForBreak();
   hostapi::Host *h = hostapi::host();
   if (!h)
     return;

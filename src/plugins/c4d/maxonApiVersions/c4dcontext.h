@@ -9,6 +9,7 @@
 #include "hostapi.h"
 #include "kelScene_api.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,24 @@ struct ExportReport {
   std::int64_t triangles = 0;
   std::int64_t materials = 0; // material blocks written
   std::int64_t textures = 0;  // texture shaders written
+  // The distinct materials among `materials` (a material is written again for
+  // every part that carries it) and the distinct files among `textures`.
+  std::set<std::string> materialNames;
+  std::set<std::string> textureFiles;
+  // The bounding box of the geometry sent, in the document's frame and units.
+  bool hasExtent = false;
+  hostapi::Vector extentMin, extentMax;
+  void extend(const hostapi::Vector &p) {
+    if (!hasExtent) {
+      extentMin = extentMax = p;
+      hasExtent = true;
+      return;
+    }
+    extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y),
+                 std::min(extentMin.z, p.z)};
+    extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y),
+                 std::max(extentMax.z, p.z)};
+  }
   std::int64_t lights = 0;
   std::int64_t hairObjects = 0;
   std::int64_t cameras = 0;
@@ -44,6 +63,13 @@ struct ExportReport {
   bool failed = false;
   std::string failure;         // why nothing (or not everything) was sent
   bool nothingWritten = false; // an abandoned export left its target as it was
+  bool cancelled = false;      // the user stopped the command; `failure` says what is left
+  // Render and Update: what the renderer reached shows after the scene went
+  // ("confirmed: ..."), lines that name the renderer, and whether the
+  // delivery stays unconfirmed (a warning).
+  std::string delivery;
+  std::vector<std::string> rendererLines;
+  bool unconfirmed = false;
   void clear() { *this = ExportReport(); }
 };
 

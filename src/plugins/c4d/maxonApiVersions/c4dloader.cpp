@@ -5,6 +5,8 @@
 #include "LightNode.h"
 #include "RepeatLinkFactory.h"
 #include "c4dcamera.h"
+#include "c4dcancel.h"
+#include "c4doutcome.h"
 #include "c4dstructure.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
@@ -12,6 +14,7 @@
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -35,13 +38,6 @@ void statusStart(const std::string &text) {
 void statusEnd() {
   if (hostapi::Host *h = hostapi::host())
     h->statusClear();
-}
-
-// A sentence ends with one full stop.
-std::string sentence(std::string text) {
-  if (text.empty() || text.back() != '.')
-    text += '.';
-  return text;
 }
 
 // Trailing line ends and blanks of a message taken from a library.
@@ -118,6 +114,41 @@ std::string documentSceneName(const hostapi::Document &doc) {
 
 namespace {
 
+// How long a live flow waits for the renderer to show the scene it sent.
+constexpr int kDeliveryTimeoutMs = 5000;
+
+// The report's lines on the renderer reached, and on what it shows now.
+void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::RendererReached &reached,
+                    const kel::RepeatLinkFactory::DeliveryCheck &check) {
+  std::string line = "renderer: Trevask";
+  if (!reached.version.empty())
+    line += " " + reached.version;
+  if (reached.pid > 0)
+    line += ", process " + std::to_string(reached.pid);
+  line += ", port " + std::to_string(reached.port);
+  line += reached.launched ? ", launched by this command" : ", found running";
+  report.rendererLines.push_back(line + ".");
+  if (reached.foundByPortScan)
+    report.warnings.push_back("reached by the port scan; it may belong to another installation");
+  using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
+  switch (check.result) {
+  case Result::Confirmed:
+    report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
+    break;
+  case Result::NotConfirmed:
+    report.delivery =
+        "sent, but not confirmed within " + std::to_string(check.waitedSeconds) + " s";
+    report.unconfirmed = true;
+    if (!check.why.empty())
+      report.rendererLines.push_back("not confirmed: " + check.why + ".");
+    break;
+  case Result::NotDelivered:
+    report.failed = true;
+    report.failure = "not delivered: " + check.why;
+    break;
+  }
+}
+
 // Render and Update differ in the scene searched for and in whether any
 // running renderer will do.
 bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
@@ -125,7 +156,8 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
   // The installation is looked for below the host's root.
   hostapi::Host *h = hostapi::host();
   kel::setInstallRoot(h ? h->installRoot() : std::string("/"));
-  std::string sceneName = update && doc ? documentSceneName(*doc) : std::string();
+  const std::string documentName = doc ? documentSceneName(*doc) : std::string("untitled");
+  std::string sceneName = update && doc ? documentName : std::string();
   statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
                      : std::string("Trevask: looking for a renderer"));
   try {
@@ -133,7 +165,8 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
     factory.setVersionRange(8, 9);
-    {
+    bool sent = false;
+    try {
       WrapperScope scope(exporter, factory);
       if (exporter.wrapper->getApi()) {
         const bool matched = factory.matchedScene();
@@ -145,16 +178,26 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         configureModule(module, !matched);
         exporter.wrapper->apply(module);
         exporter.exportDocument(doc);
+        sent = true;
       } else {
         exporter.report.failed = true;
         exporter.report.failure = trimmed(factory.errorText());
         if (exporter.report.failure.empty())
           exporter.report.failure = "no connection to a renderer could be made";
       }
+    } catch (const CommandCancelled &) {
+      // The factory closes the link as it goes.
+      exporter.report.cancelled = true;
+      exporter.report.failure = "the link to the renderer was closed";
+    }
+    if (sent) {
+      factory.releaseApi();
+      reportDelivery(exporter.report, factory.reached(),
+                     factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
-    exporter.report.failure = std::string("the transfer stopped: ") + e.what();
+    exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
   }
   return true;
 }
@@ -192,27 +235,40 @@ bool Exporter::runExport(hostapi::Document *doc) {
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
-    consoleLine("Trevask Export: cancelled, nothing written.");
+    report.cancelled = true;
+    report.failure = "nothing written";
+    printReport("Export");
     return true;
   }
   updateMode = false;
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
-    consoleLine("Trevask Export: no file was chosen, nothing written.");
+    report.failed = true;
+    report.nothingWritten = true;
+    report.failure = "no file was chosen";
+    printReport("Export");
     return true;
   }
   report.destination = path.get(); // "-": standard output
+  const std::string shownPath =
+      report.destination == "-" ? std::string("standard output") : "\"" + report.destination + "\"";
   statusStart(std::string("Trevask: exporting to ") + path.get());
 
   std::unique_ptr<kel::LightFileFactory> factory;
   try {
     factory = std::make_unique<kel::LightFileFactory>(path.get());
   } catch (const std::exception &e) {
+    const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
     report.failed = true;
-    reportWarning(e.what());
-    report.failure = "the scene file could not be opened";
+    report.nothingWritten = true;
+    report.failure =
+        "the scene file " + shownPath + " could not be opened" +
+        (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
   }
   if (factory) {
+    // The host removes the temporary file when it has to end at once.
+    if (h)
+      h->temporaryFile(factory->temporaryPath());
     // Only a complete scene may take the target's place; an export that
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
@@ -225,18 +281,18 @@ bool Exporter::runExport(hostapi::Document *doc) {
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
+          checkForBreak();
           complete = true;
         } else {
-          report.failed = true;
-          report.failure = "the scene writer could not be made";
+          stopped = "the scene writer could not be made";
         }
       }
+    } catch (const CommandCancelled &) {
+      report.cancelled = true;
     } catch (const std::exception &e) {
-      stopped = trimmed(e.what());
-      if (stopped.empty())
-        stopped = "an unexpected error";
+      stopped = "the export stopped: " + trimmed(e.what());
     } catch (...) {
-      stopped = "an unexpected error";
+      stopped = "the export stopped: an unexpected error";
     }
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
@@ -244,26 +300,30 @@ bool Exporter::runExport(hostapi::Document *doc) {
       try {
         factory->releaseApi();
       } catch (const std::exception &e) {
-        report.failed = true;
-        reportWarning(e.what());
-        if (report.failure.empty())
-          report.failure = "the scene file could not be completed";
-      }
-    } else {
-      const bool untouched = factory->discard();
-      report.failed = true;
-      if (!stopped.empty())
-        report.failure = "the export stopped: " + stopped;
-      if (untouched) {
-        report.nothingWritten = true;
-        report.failure += factory->hadEarlierFile()
-                              ? "; the earlier file \"" + report.destination + "\" was kept"
-                              : "; no file was made";
-      } else {
-        report.failure += report.destination == "-" ? "; the scene on standard output is incomplete"
-                                                    : "; the scene file is incomplete";
+        const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
+        complete = false;
+        stopped =
+            std::string("the scene could not be completed") +
+            (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
       }
     }
+    if (!complete) {
+      const bool untouched = factory->discard();
+      report.failed = !report.cancelled;
+      std::string left;
+      if (untouched) {
+        report.nothingWritten = true;
+        left = factory->hadEarlierFile() ? "the earlier file " + shownPath + " was kept"
+                                         : std::string("no file was made");
+        report.failure = report.cancelled ? "nothing written; " + left : stopped + "; " + left;
+      } else {
+        left = report.destination == "-" ? std::string("the scene on standard output is incomplete")
+                                         : "the scene file " + shownPath + " is incomplete";
+        report.failure = report.cancelled ? left : stopped + "; " + left;
+      }
+    }
+    if (h)
+      h->temporaryFile(std::string());
     factory.reset();
   }
   statusEnd();
@@ -330,27 +390,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
 // ---------------------------------------------------------------- report
 
 void Exporter::printReport(const char *command) {
-  const std::string head = std::string("Trevask ") + command + ": ";
-  const bool file = std::string(command) == "Export";
-  if (report.failed && (report.objects == 0 || report.nothingWritten)) {
-    consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
-  } else {
-    const bool toStream = report.destination == "-";
-    std::string where = file ? (toStream ? "scene written to standard output"
-                                         : "scene written to \"" + report.destination + "\"")
-                             : "scene sent to " + report.destination;
-    if (report.failed)
-      where += ", but " + report.failure;
-    consoleLine(sentence(head + where));
-    consoleLine("  objects " + std::to_string(report.objects) + ", meshes " +
-                std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
-                " triangles), materials " + std::to_string(report.materials) + ", textures " +
-                std::to_string(report.textures) + ", lights " + std::to_string(report.lights) +
-                ", hair objects " + std::to_string(report.hairObjects) + ", cameras " +
-                std::to_string(report.cameras) + ", animation nodes " +
-                std::to_string(report.animationNodes) + ", names shortened " +
-                std::to_string(report.namesShortened) + ".");
-  }
-  for (const std::string &warning : report.warnings)
-    consoleLine("  warning: " + trimmed(warning));
+  for (const std::string &line : reportLines(report, command))
+    consoleLine(line);
+  if (hostapi::Host *h = hostapi::host())
+    h->commandEnded(reportOutcome(report), reportReason(report, command));
 }

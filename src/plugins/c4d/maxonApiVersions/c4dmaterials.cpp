@@ -306,6 +306,7 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
     exporter.sceneApi()->endShader();
     texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
+    exporter.report.textureFiles.insert(description.texturePath);
     if (description.textureMissing)
       exporter.reportWarning("texture file not found on disk: \"" + description.texturePath +
                              "\" (material \"" + materialName +
@@ -338,4 +339,5 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
   exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
+  exporter.report.materialNames.insert(name);
 }

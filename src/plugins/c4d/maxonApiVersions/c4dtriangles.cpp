@@ -455,6 +455,29 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh,
   return true;
 }
 
+// Widens the report's extent by the box around `points` placed by the
+// global matrix `mg`: its eight corners, so that a box of millions of points
+// costs one pass over them.
+void extendExtent(ExportReport &report, const Matrix &mg, const Vector *points,
+                  std::int32_t count) {
+  if (!points || count <= 0)
+    return;
+  Vector low = points[0], high = points[0];
+  for (std::int32_t i = 1; i < count; ++i) {
+    const Vector &p = points[i];
+    low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+    high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+  }
+  for (int corner = 0; corner < 8; ++corner) {
+    const double x = corner & 1 ? high.x : low.x;
+    const double y = corner & 2 ? high.y : low.y;
+    const double z = corner & 4 ? high.z : low.z;
+    report.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
+                   mg.off.y + x * mg.v1.y + y * mg.v2.y + z * mg.v3.y,
+                   mg.off.z + x * mg.v1.z + y * mg.v2.z + z * mg.v3.z});
+  }
+}
+
 } // namespace
 
 void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList tags,
@@ -549,6 +572,8 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
     }
     exportMeshPart(exporter, mesh, description, first, last, candidates, assignment, meshProgress);
   }
+  if (assignment.count > 0)
+    extendExtent(exporter.report, object->getMg(), mesh.points, mesh.pointCount);
 }
 
 void exportLight(ExporterState &exporter, const char *name, Object *object) {
@@ -595,6 +620,8 @@ void exportLight(ExporterState &exporter, const char *name, Object *object) {
   static const std::int32_t triangles[24] = {2, 1, 0, 1, 2, 5, 3, 2, 0, 2, 3, 5,
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
   const std::string objectName = displayName(name);
+  const Vector corners[2] = {{-hx, -hy, -hz}, {hx, hy, hz}};
+  extendExtent(exporter.report, object->getMg(), corners, 2);
 
   exporter.sceneApi()->beginObject(objectName.c_str(), 1);
   exporter.sceneApi()->beginGeometry("triangles");
@@ -623,6 +650,8 @@ void exportLight(ExporterState &exporter, const char *name, Object *object) {
   exporter.sceneApi()->endObject();
   ++exporter.report.lights;
   ++exporter.report.materials;
+  // Each light's emitter material is its own, whatever the light's name.
+  exporter.report.materialNames.insert("\x01light " + std::to_string(exporter.report.lights));
 }
 
 namespace {

@@ -330,6 +330,14 @@ public:
   virtual bool message(std::int32_t type, void *data) = 0;                // 9
 };
 
+// How a command ended, as the plugin tells the host (Host::commandEnded).
+enum class CommandOutcome : std::int32_t {
+  Done = 0,             // written or sent, nothing to mention
+  DoneWithWarnings = 1, // written or sent; the report lists warnings
+  Failed = 2,           // nothing (or not everything) was written or sent
+  Cancelled = 3,        // stopped by the user: the file selector or the break test
+};
+
 // Services of the host application.
 class Host {
 public:
@@ -353,6 +361,18 @@ public:
   // in the host application; our host program can move it to any folder
   // that holds an installation tree.
   virtual std::string installRoot() = 0;
+
+  // How the command now ending went. `reason` is one line for the artist (it
+  // names the file where there is one), empty when the command was done. The
+  // real host shows it as a message dialog or its error line; a batch host
+  // turns it into its exit status. Called once per command, after its report.
+  virtual void commandEnded(CommandOutcome outcome, const std::string &reason) = 0;
+  // The host's break test (the Escape key): true once the user asked the
+  // command under way to stop. Cheap enough to ask every few milliseconds.
+  virtual bool testBreak() = 0;
+  // The temporary file the command is writing (empty: none any more), so that
+  // a host that has to end at once can remove it.
+  virtual void temporaryFile(const std::string &path) = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first
