@@ -249,9 +249,12 @@ const std::initializer_list<Named> kShaderTypes = {{"color", hostapi::kShaderCol
                                                    {"bitmap", hostapi::kShaderBitmap},
                                                    {"gradient", hostapi::kShaderGradient},
                                                    {"gradient_alt", hostapi::kShaderGradientAlt}};
-const std::initializer_list<Named> kChannels = {{"color", 0},      {"luminance", 1},
-                                                {"reflection", 3}, {"alpha", 7},
-                                                {"specular", 8},   {"specular_color", 9}};
+const std::initializer_list<Named> kChannels = {{"color", hostapi::kChannelColor},
+                                                {"luminance", hostapi::kChannelLuminance},
+                                                {"reflection", hostapi::kChannelReflection},
+                                                {"alpha", hostapi::kChannelAlpha},
+                                                {"specular", hostapi::kChannelSpecular},
+                                                {"specular_color", hostapi::kChannelSpecularColor}};
 const std::initializer_list<Named> kDescLevel0 = {{"position", hostapi::kDescPosition},
                                                   {"rotation", hostapi::kDescRotation},
                                                   {"scale", hostapi::kDescScale}};

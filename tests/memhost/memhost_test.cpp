@@ -37,7 +37,7 @@ struct CubeDoc {
     cube->setPolygons(
         {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {0, 3, 7, 4}});
     mat = &doc.addMaterial(ids::kMaterialStandard, "Mat");
-    mat->setChannel(0, true).setVector(2100, {1, 0, 0});
+    mat->setChannel(ids::kChannelColor, true).setVector(ids::kMatColor, {1, 0, 0});
     cube->addTag(ids::kTagTexture, "Texture").setMaterial(mat);
   }
 };

@@ -286,7 +286,8 @@ TEST(Walk, TextureTagsReachEveryDescendantAfterTheirAncestorsTags) {
   Scene scene;
   memhost::MemDocument &doc = scene.doc;
   auto material = [&](const char *name) -> memhost::MemMaterial & {
-    return doc.addMaterial(hostapi::kMaterialStandard, name).setChannel(0, true);
+    return doc.addMaterial(hostapi::kMaterialStandard, name)
+        .setChannel(hostapi::kChannelColor, true);
   };
   memhost::MemMaterial &red = material("red");
   memhost::MemMaterial &green = material("green");

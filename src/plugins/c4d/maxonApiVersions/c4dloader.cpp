@@ -120,8 +120,9 @@ namespace {
 constexpr int kDeliveryTimeoutMs = 5000;
 
 // The report's lines on the renderer reached, and on what it shows now.
-void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::RendererReached &reached,
+void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::RendererReached &reached,
                     const kel::RepeatLinkFactory::DeliveryCheck &check) {
+  ExportReport &report = exporter.report;
   std::string line = "renderer: Trevask";
   if (!reached.version.empty())
     line += " " + reached.version;
@@ -131,7 +132,7 @@ void reportDelivery(ExportReport &report, const kel::RepeatLinkFactory::Renderer
   line += reached.launched ? ", launched by this command" : ", found running";
   report.rendererLines.push_back(line + ".");
   if (reached.foundByPortScan)
-    report.warnings.push_back("reached by the port scan; it may belong to another installation");
+    exporter.reportWarning("reached by the port scan; it may belong to another installation");
   using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
   switch (check.result) {
   case Result::Confirmed:
@@ -200,7 +201,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     }
     if (sent) {
       factory.releaseApi();
-      reportDelivery(exporter.report, factory.reached(),
+      reportDelivery(exporter, factory.reached(),
                      factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
     }
   } catch (const std::exception &e) {

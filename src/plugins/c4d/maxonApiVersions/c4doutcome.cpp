@@ -1,6 +1,6 @@
 #include "c4doutcome.h"
 
-#include "c4dloader.h"
+#include "c4dcontext.h"
 
 #include <algorithm>
 #include <cmath>

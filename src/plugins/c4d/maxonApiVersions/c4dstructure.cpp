@@ -86,6 +86,7 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
     classifyTag(tag, nullptr, nullptr, nullptr, tags);
 
   // Content: a deformed or generated cache stands for the object.
+  const std::int32_t children = countChildren(*object);
   float childBudget = progressShare;
   if (hostapi::Object *deformed = object->deformCache()) {
     exportObject(exporter, deformed, tags, editorVisible, renderVisible, included,
@@ -104,7 +105,7 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
         // The mesh accounts for the half of the share its children leave it,
         // or for all of it without children (the walk hands it over on exit).
         exportPolygonObject(exporter, object, tags,
-                            countChildren(*object) > 0 ? progressShare * 0.5f : progressShare);
+                            children > 0 ? progressShare * 0.5f : progressShare);
         childBudget = progressShare * 0.5f;
       }
       break;
@@ -120,8 +121,8 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
   }
 
   // Children, sharing what the content left of the object's share.
-  if (const std::int32_t n = countChildren(*object); n > 0) {
-    const float share = childBudget / static_cast<float>(n);
+  if (children > 0) {
+    const float share = childBudget / static_cast<float>(children);
     for (hostapi::Object *child = object->down(); child; child = child->next())
       exportObject(exporter, child, tags, editorVisible, renderVisible, included, share);
   }
