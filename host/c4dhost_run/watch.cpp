@@ -4,7 +4,6 @@
 #include "memhost_reload.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
@@ -12,12 +11,6 @@
 namespace c4dhost {
 
 namespace {
-
-volatile std::sig_atomic_t gStopSignal = 0;
-
-void onStop(int signal) {
-  gStopSignal = signal;
-}
 
 struct FileState {
   bool exists = false;
@@ -48,39 +41,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Restores the earlier signal dispositions when the watch ends.
-class StopSignals {
-public:
-  StopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStop;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
-  }
-  ~StopSignals() {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-  }
-  StopSignals(const StopSignals &) = delete;
-  StopSignals &operator=(const StopSignals &) = delete;
-
-private:
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-};
-
 } // namespace
 
-int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhost::MemDocument> &doc,
-                  const WatchOptions &options) {
-  gStopSignal = 0;
-  StopSignals signals;
+int watchDocument(RunHost &host, const std::string &path,
+                  std::unique_ptr<memhost::MemDocument> &doc, const WatchOptions &options) {
   std::fprintf(stderr, "c4dhost_run: watching %s (Ctrl-C ends)\n", path.c_str());
   FileState seen = stateOf(path);
   int reloads = 0;
   const auto poll = std::chrono::milliseconds(options.pollMilliseconds);
-  while (!gStopSignal) {
+  while (!breakSignal()) {
     std::this_thread::sleep_for(poll);
     FileState now = stateOf(path);
     if (now == seen || !now.exists)
@@ -88,7 +57,7 @@ int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhos
     // Wait for the writer to finish: the file must stay the same for one
     // more poll.
     std::this_thread::sleep_for(poll);
-    if (!(stateOf(path) == now) || gStopSignal)
+    if (!(stateOf(path) == now) || breakSignal())
       continue;
     seen = now;
     const auto loadStart = std::chrono::steady_clock::now();
@@ -103,8 +72,8 @@ int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhos
     std::fprintf(stderr,
                  "c4dhost_run: reloaded %s: %d objects changed, %d moved, %d materials changed, "
                  "%d added, %d removed\n",
-                 path.c_str(), summary.dataChanged, summary.matrixChanged,
-                 summary.materialsChanged, summary.added, summary.removed);
+                 path.c_str(), summary.dataChanged, summary.matrixChanged, summary.materialsChanged,
+                 summary.added, summary.removed);
     // The plugin may hold nothing of the earlier document past this point:
     // the change message hands it the new one.
     host.setActiveDocument(reloaded.get());
@@ -118,9 +87,9 @@ int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhos
     if (options.reloads > 0 && ++reloads >= options.reloads)
       break;
   }
-  if (gStopSignal) {
+  if (breakSignal()) {
     std::fprintf(stderr, "c4dhost_run: watch ended\n");
-    return 128 + gStopSignal;
+    return 128 + breakSignal();
   }
   return 0;
 }

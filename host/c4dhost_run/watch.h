@@ -19,11 +19,12 @@ struct WatchOptions {
   bool times = false; // the reload's and the change message's seconds on standard error
 };
 
-// Watches `path` until SIGINT or SIGTERM (or the reload count). A file that
+// Watches `path` until SIGINT or SIGTERM (the host program's break signals:
+// one that arrives during a sync Update cancels it) or the reload count. A file that
 // cannot be read (half written, or wrong) is reported and the document kept
 // as it was; watching goes on. Returns the exit status: 0, or 130/143 after
 // a signal.
-int watchDocument(RunHost &host, const std::string &path, std::unique_ptr<memhost::MemDocument> &doc,
-                  const WatchOptions &options);
+int watchDocument(RunHost &host, const std::string &path,
+                  std::unique_ptr<memhost::MemDocument> &doc, const WatchOptions &options);
 
 } // namespace c4dhost

@@ -178,7 +178,8 @@ void carryShaders(const std::vector<MemShader *> &before, const std::vector<MemS
 
 // Nodes by name, each name with its occurrence number ("Cube", 1 is the
 // second "Cube").
-template <class Node> std::map<std::pair<std::string, int>, Node *> byName(const std::vector<Node *> &nodes) {
+template <class Node>
+std::map<std::pair<std::string, int>, Node *> byName(const std::vector<Node *> &nodes) {
   std::map<std::pair<std::string, int>, Node *> found;
   std::map<std::string, int> seen;
   for (Node *n : nodes)

@@ -55,10 +55,11 @@ class Watcher {
 public:
   Watcher(DoubleTree &tree, const std::string &document, int reloads)
       : out_(tree.root() + "/host.out"), err_(tree.root() + "/host.err") {
-    std::vector<std::string> args = {HOST_PROGRAM,  "--no-progress",   "--install-root",
-                                     tree.root(),   "--command",       "Render",
-                                     "--watch",     "--watch-reloads", std::to_string(reloads),
-                                     document};
+    std::vector<std::string> args = {HOST_PROGRAM, "--no-progress", "--install-root", tree.root(),
+                                     "--command",  "Render",        "--watch"};
+    if (reloads > 0)
+      args.insert(args.end(), {"--watch-reloads", std::to_string(reloads)});
+    args.push_back(document);
     std::vector<char *> argv;
     for (std::string &a : args)
       argv.push_back(a.data());
@@ -91,6 +92,7 @@ public:
     done_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  void signal(int number) { ::kill(pid_, number); }
   std::string out() const { return testtree::readFile(out_); }
   std::string err() const { return testtree::readFile(err_); }
 
@@ -141,7 +143,9 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
       {"points", [](Stage &s) { s.triX = "20"; }, {"Tri"}, "  sync: 1 mesh (Tri)."},
       {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform."},
       {"visibility", [](Stage &s) { s.sideVisibility = "1"; }, {}, "  sync: 1 visibility change."},
-      {"material", [](Stage &s) { s.color = "[0, 1, 0]"; }, {"Box", "Tri"},
+      {"material",
+       [](Stage &s) { s.color = "[0, 1, 0]"; },
+       {"Box", "Tri"},
        "  sync: 2 meshes (Box, Tri)."},
       {"new object", [](Stage &s) { s.extra = true; }, {"Extra"}, "  sync: 1 mesh (Extra)."},
       {"deleted object", [](Stage &s) { s.side = false; }, {}, "  sync: 1 object removed."},
@@ -196,4 +200,21 @@ TEST(LiveSync, TheRendererGoingAwayStopsTheSync) {
   EXPECT_NE(watcher.out().find("Trevask Live sync: off: the renderer showing \"stage\" is gone."),
             std::string::npos)
       << watcher.out();
+}
+
+TEST(LiveSync, CtrlCEndsTheWatch) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  save(document, Stage());
+  Watcher watcher(tree, document, 0);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  // Once the sync is on, the watch is under way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.err().find("watching") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watcher.signal(SIGINT);
+  EXPECT_EQ(watcher.wait(), 130);
+  EXPECT_NE(watcher.err().find("c4dhost_run: watch ended"), std::string::npos) << watcher.err();
 }

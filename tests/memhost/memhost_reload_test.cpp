@@ -25,7 +25,8 @@ struct Stage {
   bool side = true;
   std::string json() const {
     std::string text = R"({"version": 1, "materials": [{"type": "standard", "name": "Paint",
-      "params": {"color": )" + color +
+      "params": {"color": )" +
+                       color +
                        R"(}}],
       "objects": [{"type": "null", "name": "Group", "position": [0, )" +
                        groupY + R"(, 0], "children": [
@@ -98,7 +99,8 @@ TEST(Reload, EachEditCountsOnTheRightNodeAndEverythingElseStaysTheSame) {
       }
     }
     EXPECT_EQ(after->materials()[0]->guid(), before->materials()[0]->guid());
-    EXPECT_EQ(after->materials()[0]->getDirty(kDirtyData) != before->materials()[0]->getDirty(kDirtyData),
+    EXPECT_EQ(after->materials()[0]->getDirty(kDirtyData) !=
+                  before->materials()[0]->getDirty(kDirtyData),
               c.material);
   }
 }

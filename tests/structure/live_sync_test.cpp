@@ -51,15 +51,32 @@ TEST(LiveSync, EachKindOfEditPutsTheRightObjectsIntoTheUpdate) {
     std::string summary;
   };
   const Case cases[] = {
-      {"points", [](Stage &s) { s.tri->setPoints({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}); }, {"tri"},
+      {"points",
+       [](Stage &s) {
+         s.tri->setPoints({{0, 0, 0}, {2, 0, 0}, {0, 2, 0}});
+       },
+       {"tri"},
        "1 mesh (tri)"},
-      {"matrix", [](Stage &s) { s.group->setPosition({0, 10, 0}); }, {}, "1 transform"},
-      {"visibility", [](Stage &s) { s.side->setInt(hostapi::kObjRenderVisibility, 1); }, {},
+      {"matrix",
+       [](Stage &s) {
+         s.group->setPosition({0, 10, 0});
+       },
+       {},
+       "1 transform"},
+      {"visibility",
+       [](Stage &s) { s.side->setInt(hostapi::kObjRenderVisibility, 1); },
+       {},
        "1 visibility change"},
-      {"material", [](Stage &s) { s.paint->setVector(hostapi::kMatColor, {0, 1, 0}); },
-       {"box", "tri"}, "2 meshes (box, tri)"},
-      {"tag", [](Stage &s) { s.side->addTag(hostapi::kTagTexture, "t").setMaterial(s.paint); },
-       {"side"}, "1 mesh (side)"},
+      {"material",
+       [](Stage &s) {
+         s.paint->setVector(hostapi::kMatColor, {0, 1, 0});
+       },
+       {"box", "tri"},
+       "2 meshes (box, tri)"},
+      {"tag",
+       [](Stage &s) { s.side->addTag(hostapi::kTagTexture, "t").setMaterial(s.paint); },
+       {"side"},
+       "1 mesh (side)"},
       {"new object", [](Stage &s) { addTriangle(s.doc, "extra"); }, {"extra"}, "1 mesh (extra)"},
   };
   for (const Case &c : cases) {

@@ -32,9 +32,7 @@ struct SyncChanges {
   std::int64_t visibility = 0;        // objects whose visibility changed
   std::int64_t added = 0;
   std::int64_t removed = 0;
-  bool any() const {
-    return !updateSet.empty() || transforms > 0 || visibility > 0 || removed > 0;
-  }
+  bool any() const { return !updateSet.empty() || transforms > 0 || visibility > 0 || removed > 0; }
   // "1 mesh (Cube), 3 transforms", the parts that are not zero.
   std::string summary() const;
 };
