@@ -155,7 +155,10 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
   ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
   ASSERT_EQ(tree.renderers().size(), 1u);
   const std::string pid = std::to_string(tree.renderers()[0].processId);
-  EXPECT_EQ(groupsOf(tree.received(pid + "-1.vdx")).meshed, (Names{"Box", "Tri", "Side"}));
+  // The scenes in the order they arrived ("<pid>-<n>.vdx", n from 1).
+  auto nth = [&](int n) { return tree.received(pid + "-" + std::to_string(n) + ".vdx"); };
+  EXPECT_EQ(tree.receivedFiles().front(), pid + "-1.vdx");
+  EXPECT_EQ(groupsOf(nth(1)).meshed, (Names{"Box", "Tri", "Side"}));
 
   for (int i = 0; i < count; ++i) {
     const Step &step = steps[i];
@@ -164,7 +167,7 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
     save(document, stage);
     ASSERT_TRUE(tree.waitForReceived(static_cast<std::size_t>(i) + 2))
         << watcher.out() << watcher.err();
-    const SceneGroups groups = groupsOf(tree.received(pid + "-" + std::to_string(i + 2) + ".vdx"));
+    const SceneGroups groups = groupsOf(nth(i + 2));
     EXPECT_EQ(groups.meshed, step.meshed);
     const bool sideThere =
         std::find(groups.all.begin(), groups.all.end(), "Side") != groups.all.end();
