@@ -98,17 +98,9 @@ public:
   Printer(std::ostream &out, const PrintOptions &options) : out_(out), options_(options) {}
 
   void body(const Node &node, int level) {
-    std::size_t a = 0;
-    std::size_t c = 0;
-    while (a < node.attributes.size() || c < node.children.size()) {
-      const bool takeAttribute =
-          c == node.children.size() ||
-          (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset);
-      if (takeAttribute)
-        attribute(node.attributes[a++], level);
-      else
-        statement(node.children[c++], level);
-    }
+    inFileOrder(
+        node, [&](const Attribute &a) { attribute(a, level); },
+        [&](const Node &child) { statement(child, level); });
   }
 
 private:
@@ -323,13 +315,7 @@ const char *kUsage = "usage: vdx print [--limit N] FILE   print the scene as rea
                      "       vdx stats FILE               counts, one 'key value' per line\n"
                      "FILE may be - for standard input.\n";
 
-} // namespace
-
-void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
-  Printer printer(out, options);
-  printer.body(document, 0);
-}
-
+// The counts as (key, value) pairs in a fixed order.
 std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts) {
   return {{"groups", counts.groups},         {"objects", counts.objects},
           {"geometries", counts.geometries}, {"meshes", counts.meshes},
@@ -337,6 +323,13 @@ std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts)
           {"materials", counts.materials},   {"shaders", counts.shaders},
           {"cameras", counts.cameras},       {"animations", counts.animations},
           {"lights", counts.lights}};
+}
+
+} // namespace
+
+void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
+  Printer printer(out, options);
+  printer.body(document, 0);
 }
 
 int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream &out,

@@ -7,7 +7,6 @@
 #include <iosfwd>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kel::vdx {
@@ -20,9 +19,6 @@ struct PrintOptions {
 
 // The tree as indented text in file order, binary arrays expanded into numbers.
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options = {});
-
-// The counts as (key, value) pairs in a fixed order.
-std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts);
 
 // The vdx command line (arguments without the program name). Returns the
 // exit status: 0 done, 1 the file is malformed or unreadable, 2 bad usage.

@@ -1124,22 +1124,13 @@ void findInValue(const Value &value, Kind wanted, std::vector<const Node *> &out
 }
 
 void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out) {
-  // Attributes and children are kept apart; merge them back into file order.
-  std::size_t a = 0;
-  std::size_t c = 0;
-  while (a < node.attributes.size() || c < node.children.size()) {
-    const bool takeAttribute =
-        c == node.children.size() ||
-        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset);
-    if (takeAttribute) {
-      findInValue(node.attributes[a++].value, wanted, out);
-    } else {
-      const Node &child = node.children[c++];
-      if (child.kind == wanted)
-        out.push_back(&child);
-      findIn(child, wanted, out);
-    }
-  }
+  inFileOrder(
+      node, [&](const Attribute &attribute) { findInValue(attribute.value, wanted, out); },
+      [&](const Node &child) {
+        if (child.kind == wanted)
+          out.push_back(&child);
+        findIn(child, wanted, out);
+      });
 }
 
 } // namespace

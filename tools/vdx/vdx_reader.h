@@ -192,4 +192,20 @@ struct Counts {
 
 Counts count(const Node &root);
 
+// Visits a node's attributes and children merged back into file order (the
+// tree keeps them in two lists): onAttribute(const Attribute &) and
+// onChild(const Node &) are called in the order the file writes them.
+template <typename OnAttribute, typename OnChild>
+void inFileOrder(const Node &node, OnAttribute &&onAttribute, OnChild &&onChild) {
+  std::size_t a = 0;
+  std::size_t c = 0;
+  while (a < node.attributes.size() || c < node.children.size()) {
+    if (c == node.children.size() ||
+        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset))
+      onAttribute(node.attributes[a++]);
+    else
+      onChild(node.children[c++]);
+  }
+}
+
 } // namespace kel::vdx
