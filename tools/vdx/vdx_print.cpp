@@ -5,41 +5,84 @@
 #include <cstdio>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 namespace kel::vdx {
 
 namespace {
 
-std::string escaped(std::string_view text) {
+// The length of the well-formed UTF-8 sequence of two or more bytes at the
+// start of text, or 0 (overlong forms, surrogates and code points beyond
+// U+10FFFF are not well-formed).
+std::size_t utf8Sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80; // range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf)
+      return 0;
+  // U+0080 to U+009F are control characters.
+  if (lead == 0xc2 && byte(1) <= 0x9f)
+    return 0;
+  return length;
+}
+
+// A string in double quotes: printable ASCII as it is, well-formed UTF-8
+// text as it is unless ascii is set, and every other byte escaped.
+std::string quotedText(std::string_view text, bool ascii) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
     case '"':
       out += "\\\"";
-      break;
+      continue;
     case '\\':
       out += "\\\\";
-      break;
+      continue;
     case '\n':
       out += "\\n";
-      break;
+      continue;
     case '\r':
       out += "\\r";
-      break;
+      continue;
     case '\t':
       out += "\\t";
-      break;
+      continue;
     default:
-      if (c < 0x20 || c >= 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
+      break;
     }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (const std::size_t n = ascii ? 0 : utf8Sequence(text.substr(i)); n != 0) {
+      out += text.substr(i, n);
+      i += n - 1;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
   }
   return out + "\"";
 }
@@ -95,7 +138,8 @@ std::string elementType(char tag) {
 
 class Printer {
 public:
-  Printer(std::ostream &out, const PrintOptions &options) : out_(out), options_(options) {}
+  Printer(std::ostream &out, const Node &document, const PrintOptions &options)
+      : out_(out), options_(options), emitters_(document) {}
 
   void body(const Node &node, int level) {
     inFileOrder(
@@ -104,6 +148,8 @@ public:
   }
 
 private:
+  std::string quoted(std::string_view text) const { return quotedText(text, options_.ascii); }
+
   void indent(int level) {
     for (int i = 0; i < level; ++i)
       out_ << "  ";
@@ -111,7 +157,11 @@ private:
 
   void openBlock(const Node &node, int level, const std::string &head) {
     indent(level);
-    out_ << head << " {\n";
+    out_ << head << " {";
+    if (node.kind == Kind::Object)
+      if (const std::string_view emitter = emitters_.of(node); !emitter.empty())
+        out_ << "  // light emitter (" << emitter << ")";
+    out_ << "\n";
     body(node, level + 1);
     indent(level);
     out_ << "}\n";
@@ -120,7 +170,7 @@ private:
   std::string names(const Node &node) {
     std::string out;
     for (const std::string &n : node.names)
-      out += " " + escaped(n);
+      out += " " + quoted(n);
     return out;
   }
 
@@ -177,10 +227,10 @@ private:
       out_ << "//" << node.name();
       break;
     case Kind::Print:
-      out_ << "#print " << escaped(node.name());
+      out_ << "#print " << quoted(node.name());
       break;
     case Kind::Error:
-      out_ << "#error " << escaped(node.name());
+      out_ << "#error " << quoted(node.name());
       break;
     case Kind::Transform:
     case Kind::SetTransform:
@@ -224,7 +274,7 @@ private:
 
   void attribute(const Attribute &attribute, int level) {
     indent(level);
-    out_ << (attribute.quoted ? escaped(attribute.name) : attribute.name) << " ";
+    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
     value(attribute.value, level);
   }
 
@@ -241,7 +291,7 @@ private:
       out_ << (v.flag ? "on" : "off") << "\n";
       return;
     case Value::Type::String:
-      out_ << escaped(v.text) << "\n";
+      out_ << quoted(v.text) << "\n";
       return;
     case Value::Type::NumberLink:
       out_ << "! shader " << joined(v.numbers) << "\n";
@@ -308,27 +358,40 @@ private:
 
   std::ostream &out_;
   const PrintOptions &options_;
+  const LightEmitters emitters_;
 };
 
-const char *kUsage = "usage: vdx print [--limit N] FILE   print the scene as readable text\n"
-                     "       vdx check FILE               validate and summarise\n"
-                     "       vdx stats FILE               counts, one 'key value' per line\n"
-                     "FILE may be - for standard input.\n";
+const char *kUsage =
+    "usage: vdx print [--limit N] [--ascii] FILE   print the scene as readable text\n"
+    "       vdx check FILE                         validate and summarise\n"
+    "       vdx stats FILE                         counts, one 'key value' per line\n"
+    "       vdx --version\n"
+    "FILE may be - for standard input; --limit=N is --limit N.\n"
+    "--limit N (-n N)  show at most N elements of each array\n"
+    "--ascii           names and strings in printable ASCII, other bytes as \\xNN\n";
 
-// The counts as (key, value) pairs in a fixed order.
-std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts) {
-  return {{"groups", counts.groups},         {"objects", counts.objects},
-          {"geometries", counts.geometries}, {"meshes", counts.meshes},
-          {"vertices", counts.vertices},     {"triangles", counts.triangles},
-          {"materials", counts.materials},   {"shaders", counts.shaders},
-          {"cameras", counts.cameras},       {"animations", counts.animations},
-          {"lights", counts.lights}};
+const char *kVersion = "vdx 1.0 (reads the .vdx scene format, version 9)\n";
+
+// The counts as (key, value) pairs in a fixed order, each value with the
+// remark that follows it ("4 (4 light emitters)").
+std::vector<std::pair<std::string, std::string>> countList(const Counts &counts) {
+  std::string meshes = std::to_string(counts.meshes);
+  if (counts.lightEmitters != 0)
+    meshes += " (" + std::to_string(counts.lightEmitters) +
+              (counts.lightEmitters == 1 ? " light emitter)" : " light emitters)");
+  const auto n = [](std::size_t v) { return std::to_string(v); };
+  return {{"groups", n(counts.groups)},         {"objects", n(counts.objects)},
+          {"geometries", n(counts.geometries)}, {"meshes", meshes},
+          {"vertices", n(counts.vertices)},     {"triangles", n(counts.triangles)},
+          {"materials", n(counts.materials)},   {"shaders", n(counts.shaders)},
+          {"cameras", n(counts.cameras)},       {"animations", n(counts.animations)},
+          {"lights", n(counts.lights)}};
 }
 
 } // namespace
 
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
-  Printer printer(out, options);
+  Printer printer(out, document, options);
   printer.body(document, 0);
 }
 
@@ -338,27 +401,39 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "--version") {
+    out << kVersion;
+    return 0;
+  }
   const std::string &command = args[0];
   PrintOptions options;
   std::string path;
   bool havePath = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+    std::string arg = args[i];
+    // --opt=value is --opt value.
+    std::optional<std::string> inlineValue;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
     if (command == "print" && (arg == "--limit" || arg == "-n")) {
-      if (i + 1 == args.size()) {
+      if (!inlineValue && i + 1 == args.size()) {
         err << "vdx: " << arg << " needs a number\n" << kUsage;
         return 2;
       }
-      const std::string &n = args[++i];
+      const std::string &n = inlineValue ? *inlineValue : args[++i];
       std::size_t limit = 0;
       auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
-      if (ec != std::errc() || end != n.data() + n.size()) {
+      if (n.empty() || ec != std::errc() || end != n.data() + n.size()) {
         err << "vdx: " << arg << " needs a number, not '" << n << "'\n";
         return 2;
       }
       options.limit = limit;
+    } else if (command == "print" && arg == "--ascii" && !inlineValue) {
+      options.ascii = true;
     } else if (havePath || (arg.size() > 1 && arg[0] == '-')) {
-      err << "vdx: unexpected argument '" << arg << "'\n" << kUsage;
+      err << "vdx: unexpected argument '" << args[i] << "'\n" << kUsage;
       return 2;
     } else {
       path = arg;
@@ -373,7 +448,6 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     err << "vdx: " << command << " needs a FILE\n" << kUsage;
     return 2;
   }
-
   ParseResult result;
   const std::string label = path == "-" ? "<stdin>" : path;
   if (path == "-") {

@@ -15,6 +15,9 @@ struct PrintOptions {
   // Elements shown per array (numbers per icon or blob line); the rest is
   // summarised as "... N more".
   std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // Names and strings in printable ASCII only (every other byte as \xNN),
+  // instead of as UTF-8 text.
+  bool ascii = false;
 };
 
 // The tree as indented text in file order, binary arrays expanded into numbers.

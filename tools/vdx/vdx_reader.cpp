@@ -13,6 +13,7 @@
 // keywords (group, object, transform, flags, ...) reads as that statement.
 #include "vdx_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -1058,24 +1059,32 @@ template <typename T> std::optional<std::vector<T>> gather(const Value &value, b
   return out;
 }
 
-void countNode(const Node &node, Counts &counts);
+void countNode(const Node &node, const LightEmitters &emitters, Counts &counts);
 
-void countValue(const Value &value, Counts &counts) {
+void countValue(const Value &value, const LightEmitters &emitters, Counts &counts) {
   if (value.shader) {
     ++counts.shaders;
-    countNode(*value.shader, counts);
+    countNode(*value.shader, emitters, counts);
   }
   for (const Value &element : value.elements)
-    countValue(element, counts);
+    countValue(element, emitters, counts);
 }
 
-void countNode(const Node &node, Counts &counts) {
+bool isMesh(const Node &node) {
+  return node.kind == Kind::Geometry && node.attribute("triangles") != nullptr;
+}
+
+void countNode(const Node &node, const LightEmitters &emitters, Counts &counts) {
   switch (node.kind) {
   case Kind::Group:
     ++counts.groups;
     break;
   case Kind::Object:
     ++counts.objects;
+    if (!emitters.of(node).empty())
+      for (const Node &child : node.children)
+        if (isMesh(child))
+          ++counts.lightEmitters;
     break;
   case Kind::Geometry:
     ++counts.geometries;
@@ -1106,9 +1115,13 @@ void countNode(const Node &node, Counts &counts) {
     break;
   }
   for (const Attribute &attribute : node.attributes)
-    countValue(attribute.value, counts);
+    countValue(attribute.value, emitters, counts);
   for (const Node &child : node.children)
-    countNode(child, counts);
+    countNode(child, emitters, counts);
+}
+
+bool isEmitterType(std::string_view type) {
+  return type == "kel_point_light" || type == "kel_mesh_light";
 }
 
 void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out);
@@ -1347,8 +1360,60 @@ ParseResult parseFile(const std::string &path) {
 
 Counts count(const Node &root) {
   Counts counts;
-  countNode(root, counts);
+  const LightEmitters emitters(root);
+  countNode(root, emitters, counts);
   return counts;
+}
+
+LightEmitters::LightEmitters(const Node &document) {
+  // Numbered shaders first: a defined material may name one as its surface.
+  for (const Node *shader : document.findAll(Kind::NumberedShader))
+    if (isEmitterType(shader->name()))
+      numberedShaders_.emplace_back(shader->numbers.front(), shader->name());
+  std::sort(numberedShaders_.begin(), numberedShaders_.end());
+  for (const Node *material : document.findAll(Kind::Material))
+    if (material->defined)
+      if (const std::string_view type = ofMaterial(*material); !type.empty())
+        materials_.emplace_back(material->name(), type);
+  std::sort(materials_.begin(), materials_.end());
+}
+
+std::string_view LightEmitters::of(const Node &object) const {
+  for (const Node &child : object.children) {
+    std::string_view type;
+    if (child.kind == Kind::Material) {
+      type = ofMaterial(child);
+    } else if (child.kind == Kind::UseMaterial) {
+      const auto found = std::lower_bound(
+          materials_.begin(), materials_.end(), child.name(),
+          [](const auto &entry, std::string_view name) { return entry.first < name; });
+      if (found != materials_.end() && found->first == child.name())
+        type = found->second;
+    }
+    if (!type.empty())
+      return type;
+  }
+  return {};
+}
+
+std::string_view LightEmitters::ofMaterial(const Node &material) const {
+  const Attribute *surface = material.attribute("surface");
+  if (surface == nullptr)
+    return {};
+  const Value &value = surface->value;
+  if (value.shader)
+    return isEmitterType(value.shader->name()) ? value.shader->name() : std::string_view();
+  const bool numbered =
+      (value.type == Value::Type::Numbers || value.type == Value::Type::NumberLink) &&
+      value.numbers.size() == 1;
+  if (!numbered)
+    return {};
+  const auto found =
+      std::lower_bound(numberedShaders_.begin(), numberedShaders_.end(), value.numbers.front(),
+                       [](const auto &entry, double number) { return entry.first < number; });
+  if (found != numberedShaders_.end() && found->first == value.numbers.front())
+    return found->second;
+  return {};
 }
 
 } // namespace kel::vdx

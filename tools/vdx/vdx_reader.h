@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kel::vdx {
@@ -187,10 +188,30 @@ struct Counts {
   std::size_t shaders = 0;   // named, numbered and captured shaders
   std::size_t cameras = 0;
   std::size_t animations = 0;
-  std::size_t lights = 0;
+  std::size_t lights = 0;        // light blocks
+  std::size_t lightEmitters = 0; // meshes whose material emits light (see LightEmitters)
 };
 
 Counts count(const Node &root);
+
+// A light reaches the file as a small mesh, not as a light block: an object
+// whose material's surface shader is a light emitter ("kel_point_light",
+// "kel_mesh_light"). The material is the object's own material block or the
+// defined material a use line names; the surface shader is captured in place,
+// linked, or a numbered shader.
+class LightEmitters {
+public:
+  explicit LightEmitters(const Node &document);
+  // The emitter's shader type when the object is a light, else empty.
+  std::string_view of(const Node &object) const;
+
+private:
+  std::string_view ofMaterial(const Node &material) const;
+
+  // Sorted by name and by number, emitters only.
+  std::vector<std::pair<std::string_view, std::string_view>> materials_;
+  std::vector<std::pair<double, std::string_view>> numberedShaders_;
+};
 
 // Visits a node's attributes and children merged back into file order (the
 // tree keeps them in two lists): onAttribute(const Attribute &) and
