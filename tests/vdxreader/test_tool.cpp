@@ -183,6 +183,7 @@ TEST(VdxTool, LightsAreEmitterMeshes) {
                        "animations 0\nlights 0\n");
   EXPECT_NE(run({"check", "-"}, scene).out.find("\n  meshes: 3 (2 light emitters)\n"),
             std::string::npos);
+  EXPECT_EQ(count(*parse(scene).document).lightEmitters, 2u); // the tree counts the same
   const ToolRun print = run({"print", "--limit", "0", "-"}, scene);
   EXPECT_NE(print.out.find("object \"Bulb\" {  // light emitter (kel_point_light)\n"),
             std::string::npos)

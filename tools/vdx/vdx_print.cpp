@@ -1,5 +1,6 @@
 #include "vdx_print.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -136,15 +137,54 @@ std::string elementType(char tag) {
   }
 }
 
-class Printer {
+class Printer : public Visitor {
 public:
-  Printer(std::ostream &out, const Node &document, const PrintOptions &options)
-      : out_(out), options_(options), emitters_(document) {}
+  // emitterObjects: the objects that are lights, as Counter gives them.
+  Printer(std::ostream &out, const PrintOptions &options,
+          std::vector<std::pair<std::size_t, std::string_view>> emitterObjects)
+      : out_(out), options_(options), emitterObjects_(std::move(emitterObjects)) {}
 
-  void body(const Node &node, int level) {
-    inFileOrder(
-        node, [&](const Attribute &a) { attribute(a, level); },
-        [&](const Node &child) { statement(child, level); });
+  void open(const Node &block) override {
+    if (inline_)
+      inline_ = false; // a captured shader continues the line of its attribute
+    else
+      indent(level_);
+    out_ << head(block) << " {";
+    if (block.kind == Kind::Object) {
+      const auto found = std::lower_bound(
+          emitterObjects_.begin(), emitterObjects_.end(), block.offset,
+          [](const auto &entry, std::size_t offset) { return entry.first < offset; });
+      if (found != emitterObjects_.end() && found->first == block.offset)
+        out_ << "  // light emitter (" << found->second << ")";
+    }
+    out_ << "\n";
+    ++level_;
+  }
+
+  void close(const Node &) override {
+    --level_;
+    indent(level_);
+    out_ << "}\n";
+  }
+
+  void statement(const Node &node) override {
+    indent(level_);
+    line(node);
+    out_ << "\n";
+  }
+
+  void attribute(const Attribute &attribute) override {
+    indent(level_);
+    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    const Value &v = attribute.value;
+    if ((v.type == Value::Type::Shader || v.type == Value::Type::ShaderLink) && v.shader) {
+      // The shader follows as a block, on this line.
+      if (v.type == Value::Type::ShaderLink)
+        out_ << "! ";
+      inline_ = true;
+      return;
+    }
+    value(v, level_);
   }
 
 private:
@@ -153,18 +193,6 @@ private:
   void indent(int level) {
     for (int i = 0; i < level; ++i)
       out_ << "  ";
-  }
-
-  void openBlock(const Node &node, int level, const std::string &head) {
-    indent(level);
-    out_ << head << " {";
-    if (node.kind == Kind::Object)
-      if (const std::string_view emitter = emitters_.of(node); !emitter.empty())
-        out_ << "  // light emitter (" << emitter << ")";
-    out_ << "\n";
-    body(node, level + 1);
-    indent(level);
-    out_ << "}\n";
   }
 
   std::string names(const Node &node) {
@@ -193,35 +221,20 @@ private:
     return out;
   }
 
-  void statement(const Node &node, int level) {
-    const std::string defined = node.defined ? "#define " : "";
+  std::string head(const Node &node) {
     switch (node.kind) {
-    case Kind::Group:
-    case Kind::Object:
-    case Kind::Geometry:
-    case Kind::Animation:
-    case Kind::Load:
-    case Kind::Output:
-    case Kind::Light:
-    case Kind::Accel:
-    case Kind::Matrix:
-    case Kind::Material:
-    case Kind::Shader:
-    case Kind::Options:
-    case Kind::Image:
-      return openBlock(node, level, defined + std::string(kindName(node.kind)) + names(node));
     case Kind::Camera:
-      return openBlock(node, level, (node.modify ? "#modify camera" : "camera") + names(node));
+      return (node.modify ? "#modify camera" : "camera") + names(node);
     case Kind::NumberedShader:
-      return openBlock(node, level, "#define shader " + joined(node.numbers) + names(node));
+      return "#define shader " + joined(node.numbers) + names(node);
     case Kind::CapturedShader:
-      return openBlock(node, level, "shader" + names(node));
-    case Kind::Document:
-      return body(node, level);
+      return "shader" + names(node);
     default:
-      break;
+      return (node.defined ? "#define " : "") + std::string(kindName(node.kind)) + names(node);
     }
-    indent(level);
+  }
+
+  void line(const Node &node) {
     switch (node.kind) {
     case Kind::Comment:
       out_ << "//" << node.name();
@@ -269,13 +282,6 @@ private:
       out_ << kindName(node.kind);
       break;
     }
-    out_ << "\n";
-  }
-
-  void attribute(const Attribute &attribute, int level) {
-    indent(level);
-    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
-    value(attribute.value, level);
   }
 
   // Writes the value from the current column and ends its last line.
@@ -297,13 +303,16 @@ private:
       out_ << "! shader " << joined(v.numbers) << "\n";
       return;
     case Value::Type::Shader:
-    case Value::Type::ShaderLink:
-      out_ << (v.type == Value::Type::ShaderLink ? "! shader" : "shader") << names(*v.shader)
-           << " {\n";
-      body(*v.shader, level + 1);
-      indent(level);
-      out_ << "}\n";
+    case Value::Type::ShaderLink: {
+      if (v.type == Value::Type::ShaderLink)
+        out_ << "! ";
+      const int outer = level_;
+      level_ = level;
+      inline_ = true;
+      walk(*v.shader, *this);
+      level_ = outer;
       return;
+    }
     case Value::Type::Array:
       return array(v, level);
     }
@@ -358,7 +367,9 @@ private:
 
   std::ostream &out_;
   const PrintOptions &options_;
-  const LightEmitters emitters_;
+  const std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
+  int level_ = 0;
+  bool inline_ = false;
 };
 
 const char *kUsage =
@@ -391,8 +402,20 @@ std::vector<std::pair<std::string, std::string>> countList(const Counts &counts)
 } // namespace
 
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
-  Printer printer(out, document, options);
-  printer.body(document, 0);
+  Counter counter;
+  walk(document, counter);
+  Printer printer(out, options, counter.emitterObjects());
+  walk(document, printer);
+}
+
+std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
+                                     const PrintOptions &options) {
+  // The first reading checks the scene and finds the lights.
+  Counter counter;
+  if (std::optional<ParseError> error = read(bytes, counter))
+    return error;
+  Printer printer(out, options, counter.emitterObjects());
+  return read(bytes, printer);
 }
 
 int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream &out,
@@ -448,30 +471,37 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     err << "vdx: " << command << " needs a FILE\n" << kUsage;
     return 2;
   }
-  ParseResult result;
+  // No command builds the tree.
   const std::string label = path == "-" ? "<stdin>" : path;
+  std::string bytes;
+  std::optional<ParseError> error;
   if (path == "-") {
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    result = parse(bytes);
+    try {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc &) {
+      error = ParseError{bytes.size(), "out of memory reading the input"};
+    } catch (const std::length_error &) {
+      error = ParseError{bytes.size(), "out of memory reading the input"};
+    }
   } else {
-    result = parseFile(path);
+    error = readFile(path, bytes);
   }
-  if (!result.ok()) {
-    err << label << ":" << result.error.offset << ": " << result.error.message << "\n";
+  Counter counter;
+  if (!error)
+    error = command == "print" ? printScene(out, bytes, options) : read(bytes, counter);
+  if (error) {
+    err << label << ":" << error->offset << ": " << error->message << "\n";
     return 1;
   }
-  const Node &document = *result.document;
-  if (command == "print") {
-    printTree(out, document, options);
-  } else if (command == "check") {
+  if (command == "check") {
     out << label << ": valid scene file";
-    if (const Node *version = document.child(Kind::Version))
-      out << ", format version " << formatDouble(version->numbers.front());
+    if (counter.version())
+      out << ", format version " << formatDouble(*counter.version());
     out << "\n";
-    for (const auto &[key, n] : countList(count(document)))
+    for (const auto &[key, n] : countList(counter.counts()))
       out << "  " << key << ": " << n << "\n";
-  } else {
-    for (const auto &[key, n] : countList(count(document)))
+  } else if (command == "stats") {
+    for (const auto &[key, n] : countList(counter.counts()))
       out << key << " " << n << "\n";
   }
   return 0;

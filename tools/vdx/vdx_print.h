@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <iosfwd>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel::vdx {
@@ -22,6 +24,10 @@ struct PrintOptions {
 
 // The tree as indented text in file order, binary arrays expanded into numbers.
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options = {});
+// The same text for the bytes of a scene, read twice without building the
+// tree; a malformed scene prints nothing and gives its fault.
+std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
+                                     const PrintOptions &options = {});
 
 // The vdx command line (arguments without the program name). Returns the
 // exit status: 0 done, 1 the file is malformed or unreadable, 2 bad usage.

@@ -23,6 +23,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace kel::vdx {
 
 namespace {
@@ -58,6 +60,15 @@ std::size_t binaryElementSize(char tag) {
   default:
     return 0;
   }
+}
+
+bool isBlock(Kind kind) {
+  return kind >= Kind::Group && kind <= Kind::CapturedShader;
+}
+
+bool isShaderValue(const Value &value) {
+  return (value.type == Value::Type::Shader || value.type == Value::Type::ShaderLink) &&
+         value.shader != nullptr;
 }
 
 std::uint32_t le32(const char *p) {
@@ -126,7 +137,8 @@ struct Part {
 
 class Parser {
 public:
-  explicit Parser(std::string_view bytes) : s_(bytes) {}
+  explicit Parser(std::string_view bytes, Visitor *visitor = nullptr)
+      : s_(bytes), visitor_(visitor) {}
 
   Node document() {
     Node doc;
@@ -390,7 +402,34 @@ private:
           lineEnd("a line feed after '}'");
         return;
       }
+      if (visitor_ == nullptr || captured_ != 0) {
+        statement(node);
+        continue;
+      }
+      const std::size_t attributes = node.attributes.size();
+      const std::size_t children = node.children.size();
+      const std::size_t items = items_;
       statement(node);
+      handOver(node, attributes, children);
+      items_ = items; // what the statement kept is dropped now
+    }
+  }
+
+  // The item the last statement added to node, to the visitor; blocks were
+  // announced and closed while they were read.
+  VDX_LEAF void handOver(Node &node, std::size_t attributes, std::size_t children) {
+    streamable_ = nullptr;
+    if (node.attributes.size() > attributes) {
+      if (announced_ == &node.attributes.back())
+        announced_ = nullptr;
+      else
+        visitor_->attribute(node.attributes.back());
+      node.attributes.pop_back();
+    }
+    if (node.children.size() > children) {
+      if (!isBlock(node.children.back().kind))
+        visitor_->statement(node.children.back());
+      node.children.pop_back();
     }
   }
 
@@ -450,7 +489,12 @@ private:
       fail(p_, {"expected '{' to open the ", kindName(node.kind), ", found ", Part::found(p_)});
     ++p_;
     lineEnd("a line feed after '{'");
+    const bool announce = visitor_ != nullptr && captured_ == 0;
+    if (announce)
+      visitor_->open(node);
     body(node, End::Block);
+    if (announce)
+      visitor_->close(node);
   }
 
   VDX_STEP void statement(Node &parent) {
@@ -722,6 +766,10 @@ private:
       return blob(parent, start, rawName);
     }
     Value &target = parent.attributes[index].value;
+    // A bare name that looks like the hexadecimal form is known as such only
+    // at the line end; its shader is not streamed.
+    if (!hex)
+      streamable_ = &parent.attributes[index];
     if (peek() == '!') {
       ++p_;
       skipSpaces();
@@ -768,6 +816,7 @@ private:
     Attribute &attribute = newAttribute(parent);
     attribute.offset = start;
     attribute.name = name;
+    streamable_ = &attribute;
     value(attribute.value);
     skipSpaces();
     if (peek() == ',')
@@ -889,7 +938,25 @@ private:
     v.shader = node;
     ++p_; // '{'
     lineEnd("a line feed after '{'");
+    // The shader that is an attribute's whole value is handed over like a
+    // block, after its attribute; captured shaders deeper in a value (array
+    // elements) stay in the attribute.
+    Attribute *const streamed =
+        visitor_ != nullptr && captured_ == 0 && streamable_ != nullptr && &streamable_->value == &v
+            ? streamable_
+            : nullptr;
+    streamable_ = nullptr;
+    if (streamed != nullptr) {
+      visitor_->attribute(*streamed);
+      visitor_->open(*node);
+      body(*node, End::Shader);
+      visitor_->close(*node);
+      announced_ = streamed; // set after the body, whose own shaders came first
+      return;
+    }
+    ++captured_;
     body(*node, End::Shader);
+    --captured_;
   }
 
   VDX_LEAF void binaryBlock(Value &v) {
@@ -1013,6 +1080,14 @@ private:
   }
 
   std::string_view s_;
+  // With a visitor, every finished item outside captured shaders is handed
+  // over and dropped instead of kept in the tree.
+  Visitor *visitor_ = nullptr;
+  int captured_ = 0; // captured shaders open around the parser's position
+  // The attribute whose value is being read, while its shader may still be
+  // streamed, and whether it was handed over already.
+  Attribute *streamable_ = nullptr;
+  const Attribute *announced_ = nullptr;
   std::size_t p_ = 0;
   int depth_ = 0;
   std::size_t items_ = 0;
@@ -1059,92 +1134,36 @@ template <typename T> std::optional<std::vector<T>> gather(const Value &value, b
   return out;
 }
 
-void countNode(const Node &node, const LightEmitters &emitters, Counts &counts);
+// Collects the nodes of one kind below a root, depth first in file order.
+class Finder : public Visitor {
+public:
+  Finder(const Node &root, Kind wanted) : root_(&root), wanted_(wanted) {}
 
-void countValue(const Value &value, const LightEmitters &emitters, Counts &counts) {
-  if (value.shader) {
-    ++counts.shaders;
-    countNode(*value.shader, emitters, counts);
+  void open(const Node &block) override { take(block); }
+  void close(const Node &) override {}
+  void statement(const Node &line) override { take(line); }
+  void attribute(const Attribute &attribute) override {
+    for (const Value &element : attribute.value.elements)
+      value(element);
   }
-  for (const Value &element : value.elements)
-    countValue(element, emitters, counts);
-}
 
-bool isMesh(const Node &node) {
-  return node.kind == Kind::Geometry && node.attribute("triangles") != nullptr;
-}
+  std::vector<const Node *> found;
 
-void countNode(const Node &node, const LightEmitters &emitters, Counts &counts) {
-  switch (node.kind) {
-  case Kind::Group:
-    ++counts.groups;
-    break;
-  case Kind::Object:
-    ++counts.objects;
-    if (!emitters.of(node).empty())
-      for (const Node &child : node.children)
-        if (isMesh(child))
-          ++counts.lightEmitters;
-    break;
-  case Kind::Geometry:
-    ++counts.geometries;
-    if (const Attribute *triangles = node.attribute("triangles")) {
-      ++counts.meshes;
-      counts.triangles += triangles->value.numberCount() / 3;
-      if (const Attribute *vertices = node.attribute("vertices"))
-        counts.vertices += vertices->value.numberCount() / 3;
-    }
-    break;
-  case Kind::Material:
-    ++counts.materials;
-    break;
-  case Kind::Shader:
-  case Kind::NumberedShader:
-    ++counts.shaders;
-    break;
-  case Kind::Camera:
-    ++counts.cameras;
-    break;
-  case Kind::Animation:
-    ++counts.animations;
-    break;
-  case Kind::Light:
-    ++counts.lights;
-    break;
-  default:
-    break;
+private:
+  void take(const Node &node) {
+    if (node.kind == wanted_ && &node != root_)
+      found.push_back(&node);
   }
-  for (const Attribute &attribute : node.attributes)
-    countValue(attribute.value, emitters, counts);
-  for (const Node &child : node.children)
-    countNode(child, emitters, counts);
-}
-
-bool isEmitterType(std::string_view type) {
-  return type == "kel_point_light" || type == "kel_mesh_light";
-}
-
-void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out);
-
-void findInValue(const Value &value, Kind wanted, std::vector<const Node *> &out) {
-  if (value.shader) {
-    if (value.shader->kind == wanted)
-      out.push_back(value.shader.get());
-    findIn(*value.shader, wanted, out);
+  void value(const Value &v) {
+    if (v.shader)
+      walk(*v.shader, *this);
+    for (const Value &element : v.elements)
+      value(element);
   }
-  for (const Value &element : value.elements)
-    findInValue(element, wanted, out);
-}
 
-void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out) {
-  inFileOrder(
-      node, [&](const Attribute &attribute) { findInValue(attribute.value, wanted, out); },
-      [&](const Node &child) {
-        if (child.kind == wanted)
-          out.push_back(&child);
-        findIn(child, wanted, out);
-      });
-}
+  const Node *root_;
+  Kind wanted_;
+};
 
 } // namespace
 
@@ -1300,9 +1319,9 @@ std::vector<const Node *> Node::childrenOf(Kind childKind) const {
 }
 
 std::vector<const Node *> Node::findAll(Kind wanted) const {
-  std::vector<const Node *> out;
-  findIn(*this, wanted, out);
-  return out;
+  Finder finder(*this, wanted);
+  walk(*this, finder);
+  return std::move(finder.found);
 }
 
 std::optional<std::vector<double>> Node::doubles(std::string_view attributeName) const {
@@ -1334,86 +1353,229 @@ ParseResult parse(std::string_view bytes) {
 }
 
 ParseResult parseFile(const std::string &path) {
-  ParseResult result;
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    result.error = {0, "cannot open the file: " + std::string(std::strerror(errno))};
-    return result;
-  }
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, n);
-    if (n < sizeof buffer)
-      break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed) {
-    result.error = {bytes.size(), "cannot read the file: " + std::string(std::strerror(reason))};
+  if (std::optional<ParseError> error = readFile(path, bytes)) {
+    ParseResult result;
+    result.error = std::move(*error);
     return result;
   }
   return parse(bytes);
 }
 
-Counts count(const Node &root) {
-  Counts counts;
-  const LightEmitters emitters(root);
-  countNode(root, emitters, counts);
-  return counts;
-}
-
-LightEmitters::LightEmitters(const Node &document) {
-  // Numbered shaders first: a defined material may name one as its surface.
-  for (const Node *shader : document.findAll(Kind::NumberedShader))
-    if (isEmitterType(shader->name()))
-      numberedShaders_.emplace_back(shader->numbers.front(), shader->name());
-  std::sort(numberedShaders_.begin(), numberedShaders_.end());
-  for (const Node *material : document.findAll(Kind::Material))
-    if (material->defined)
-      if (const std::string_view type = ofMaterial(*material); !type.empty())
-        materials_.emplace_back(material->name(), type);
-  std::sort(materials_.begin(), materials_.end());
-}
-
-std::string_view LightEmitters::of(const Node &object) const {
-  for (const Node &child : object.children) {
-    std::string_view type;
-    if (child.kind == Kind::Material) {
-      type = ofMaterial(child);
-    } else if (child.kind == Kind::UseMaterial) {
-      const auto found = std::lower_bound(
-          materials_.begin(), materials_.end(), child.name(),
-          [](const auto &entry, std::string_view name) { return entry.first < name; });
-      if (found != materials_.end() && found->first == child.name())
-        type = found->second;
-    }
-    if (!type.empty())
-      return type;
+void walk(const Node &node, Visitor &visitor) {
+  if (node.kind != Kind::Document && !isBlock(node.kind)) {
+    visitor.statement(node);
+    return;
   }
+  if (node.kind != Kind::Document)
+    visitor.open(node);
+  // Attributes and children are kept apart; merge them back into file order.
+  std::size_t a = 0;
+  std::size_t c = 0;
+  while (a < node.attributes.size() || c < node.children.size()) {
+    if (c == node.children.size() ||
+        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset)) {
+      const Attribute &attribute = node.attributes[a++];
+      visitor.attribute(attribute);
+      if (isShaderValue(attribute.value))
+        walk(*attribute.value.shader, visitor);
+    } else
+      walk(node.children[c++], visitor);
+  }
+  if (node.kind != Kind::Document)
+    visitor.close(node);
+}
+
+std::optional<ParseError> read(std::string_view bytes, Visitor &visitor) {
+  Parser parser(bytes, &visitor);
+  try {
+    parser.document();
+  } catch (const Failure &failure) {
+    return ParseError{failure.offset, failure.message};
+  } catch (const std::bad_alloc &) {
+    return ParseError{parser.position(), "out of memory"};
+  } catch (const std::length_error &) {
+    return ParseError{parser.position(), "out of memory"};
+  }
+  return std::nullopt;
+}
+
+Counts count(const Node &root) {
+  Counter counter;
+  walk(root, counter);
+  return counter.counts();
+}
+
+std::string_view emitterType(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"kel_point_light", "kel_mesh_light"};
+  for (const std::string_view known : kTypes)
+    if (type == known)
+      return known;
   return {};
 }
 
-std::string_view LightEmitters::ofMaterial(const Node &material) const {
-  const Attribute *surface = material.attribute("surface");
-  if (surface == nullptr)
-    return {};
-  const Value &value = surface->value;
-  if (value.shader)
-    return isEmitterType(value.shader->name()) ? value.shader->name() : std::string_view();
-  const bool numbered =
-      (value.type == Value::Type::Numbers || value.type == Value::Type::NumberLink) &&
-      value.numbers.size() == 1;
-  if (!numbered)
-    return {};
-  const auto found =
-      std::lower_bound(numberedShaders_.begin(), numberedShaders_.end(), value.numbers.front(),
-                       [](const auto &entry, double number) { return entry.first < number; });
-  if (found != numberedShaders_.end() && found->first == value.numbers.front())
-    return found->second;
-  return {};
+void Counter::open(const Node &block) {
+  switch (block.kind) {
+  case Kind::Group:
+    ++counts_.groups;
+    break;
+  case Kind::Object:
+    ++counts_.objects;
+    break;
+  case Kind::Geometry:
+    ++counts_.geometries;
+    break;
+  case Kind::Material:
+    ++counts_.materials;
+    break;
+  case Kind::Shader:
+    ++counts_.shaders;
+    break;
+  case Kind::NumberedShader:
+    ++counts_.shaders;
+    if (const std::string_view type = emitterType(block.name()); !type.empty())
+      numberedShaders_[block.numbers.front()] = type;
+    break;
+  case Kind::Camera:
+    ++counts_.cameras;
+    break;
+  case Kind::Animation:
+    ++counts_.animations;
+    break;
+  case Kind::Light:
+    ++counts_.lights;
+    break;
+  default:
+    break;
+  }
+  Open frame{block.kind, block.defined && block.kind == Kind::Material ? std::string(block.name())
+                                                                       : std::string()};
+  frame.offset = block.offset;
+  open_.push_back(std::move(frame));
+}
+
+void Counter::close(const Node &) {
+  if (open_.empty())
+    return;
+  const Open frame = std::move(open_.back());
+  open_.pop_back();
+  Open *parent = open_.empty() ? nullptr : &open_.back();
+  switch (frame.kind) {
+  case Kind::Geometry:
+    if (frame.triangles) {
+      ++counts_.meshes;
+      counts_.triangles += frame.triangleCount;
+      counts_.vertices += frame.vertices;
+      if (parent != nullptr && parent->kind == Kind::Object)
+        ++parent->meshes;
+    }
+    break;
+  case Kind::Material:
+    if (!frame.emitter.empty()) {
+      if (!frame.name.empty())
+        materials_.emplace(frame.name, frame.emitter);
+      if (parent != nullptr && parent->kind == Kind::Object && parent->emitter.empty())
+        parent->emitter = frame.emitter;
+    }
+    break;
+  case Kind::Object:
+    if (!frame.emitter.empty() && frame.meshes != 0) {
+      counts_.lightEmitters += frame.meshes;
+      emitterObjects_.emplace_back(frame.offset, frame.emitter);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void Counter::statement(const Node &line) {
+  if (line.kind == Kind::Version && open_.empty() && !version_)
+    version_ = line.numbers.front();
+  if (line.kind != Kind::UseMaterial || open_.empty() || open_.back().kind != Kind::Object)
+    return;
+  Open &object = open_.back();
+  if (const auto found = materials_.find(line.name());
+      found != materials_.end() && object.emitter.empty())
+    object.emitter = found->second;
+}
+
+void Counter::attribute(const Attribute &attribute) {
+  if (!open_.empty()) {
+    Open &frame = open_.back();
+    if (frame.kind == Kind::Geometry && attribute.name == "triangles" && !frame.triangles) {
+      frame.triangles = true;
+      frame.triangleCount = attribute.value.numberCount() / 3;
+    } else if (frame.kind == Kind::Geometry && attribute.name == "vertices" &&
+               !frame.verticesSeen) {
+      frame.verticesSeen = true;
+      frame.vertices = attribute.value.numberCount() / 3;
+    } else if (frame.kind == Kind::Material && attribute.name == "surface" && !frame.surfaceSeen) {
+      frame.surfaceSeen = true;
+      const Value &value = attribute.value;
+      if (value.shader) {
+        frame.emitter = emitterType(value.shader->name());
+      } else if ((value.type == Value::Type::Numbers || value.type == Value::Type::NumberLink) &&
+                 value.numbers.size() == 1) {
+        if (const auto found = numberedShaders_.find(value.numbers.front());
+            found != numberedShaders_.end())
+          frame.emitter = found->second;
+      }
+    }
+  }
+  // A shader that is the whole value follows as a block of its own.
+  if (isShaderValue(attribute.value))
+    ++counts_.shaders;
+  for (const Value &element : attribute.value.elements)
+    countValue(element);
+}
+
+void Counter::countValue(const Value &value) {
+  if (value.shader) {
+    ++counts_.shaders;
+    walk(*value.shader, *this);
+  }
+  for (const Value &element : value.elements)
+    countValue(element);
+}
+
+std::vector<std::pair<std::size_t, std::string_view>> Counter::emitterObjects() const {
+  std::vector<std::pair<std::size_t, std::string_view>> sorted = emitterObjects_;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+std::optional<ParseError> readFile(const std::string &path, std::string &bytes) {
+  bytes.clear();
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return ParseError{0, "cannot open the file: " + std::string(std::strerror(errno))};
+  // The input is most of what a reading holds: take its size once, not by
+  // doubling as it comes.
+  try {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+      bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    char buffer[1 << 16];
+    for (;;) {
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+      bytes.append(buffer, n);
+      if (n < sizeof buffer)
+        break;
+    }
+  } catch (const std::bad_alloc &) {
+    std::fclose(file);
+    return ParseError{bytes.size(), "out of memory reading the file"};
+  } catch (const std::length_error &) {
+    std::fclose(file);
+    return ParseError{bytes.size(), "out of memory reading the file"};
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int reason = errno;
+  std::fclose(file);
+  if (failed)
+    return ParseError{bytes.size(), "cannot read the file: " + std::string(std::strerror(reason))};
+  return std::nullopt;
 }
 
 } // namespace kel::vdx

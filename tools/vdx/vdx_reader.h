@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +178,33 @@ ParseResult parse(std::string_view bytes);
 // offset 0 naming the system's reason.
 ParseResult parseFile(const std::string &path);
 
+// What a reading of a scene meets, in file order. Blocks are announced
+// with their head (kind, names, numbers) before their content and closed
+// after it; attributes and single-line statements come complete (an
+// attribute with the captured shaders of its value).
+class Visitor {
+public:
+  virtual ~Visitor() = default;
+  virtual void open(const Node &block) = 0;
+  virtual void close(const Node &block) = 0;
+  virtual void statement(const Node &line) = 0;
+  virtual void attribute(const Attribute &attribute) = 0;
+};
+
+// Reads the bytes and hands what it meets to the visitor without building
+// the tree: only the open blocks and the item at hand are held, so the
+// memory it takes beyond the input does not grow with the file. Returns
+// the first fault, or nothing when the whole input was read; the visitor
+// has then seen everything before the fault.
+std::optional<ParseError> read(std::string_view bytes, Visitor &visitor);
+// The bytes of a file, or the reason they cannot be read (offset 0 for a
+// file that does not open).
+std::optional<ParseError> readFile(const std::string &path, std::string &bytes);
+
+// Hands a node's content (or a whole document's) to the visitor in file
+// order, as read would have.
+void walk(const Node &node, Visitor &visitor);
+
 // Counts over a whole tree (captured shaders included).
 struct Counts {
   std::size_t groups = 0;
@@ -189,44 +218,58 @@ struct Counts {
   std::size_t cameras = 0;
   std::size_t animations = 0;
   std::size_t lights = 0;        // light blocks
-  std::size_t lightEmitters = 0; // meshes whose material emits light (see LightEmitters)
+  std::size_t lightEmitters = 0; // meshes whose material emits light (see Counter)
 };
 
 Counts count(const Node &root);
 
+// The counts of a reading: give it to read, or walk a tree with it.
+//
 // A light reaches the file as a small mesh, not as a light block: an object
 // whose material's surface shader is a light emitter ("kel_point_light",
-// "kel_mesh_light"). The material is the object's own material block or the
-// defined material a use line names; the surface shader is captured in place,
-// linked, or a numbered shader.
-class LightEmitters {
+// "kel_mesh_light"), captured in place, linked, or a numbered shader defined
+// before; the material is the object's own block or a defined material that
+// a use line names.
+class Counter : public Visitor {
 public:
-  explicit LightEmitters(const Node &document);
-  // The emitter's shader type when the object is a light, else empty.
-  std::string_view of(const Node &object) const;
+  void open(const Node &block) override;
+  void close(const Node &block) override;
+  void statement(const Node &line) override;
+  void attribute(const Attribute &attribute) override;
+
+  const Counts &counts() const { return counts_; }
+  // The objects that are lights: where each starts, in increasing order,
+  // and its emitter type.
+  std::vector<std::pair<std::size_t, std::string_view>> emitterObjects() const;
+  // The number of the first version line outside all blocks.
+  const std::optional<double> &version() const { return version_; }
 
 private:
-  std::string_view ofMaterial(const Node &material) const;
+  struct Open {
+    Kind kind;
+    std::string name;
+    std::size_t meshes = 0; // an object's meshes so far
+    bool triangles = false; // a geometry's first "triangles", and its count
+    std::size_t triangleCount = 0;
+    bool verticesSeen = false; // its first "vertices", and their count
+    std::size_t vertices = 0;
+    bool surfaceSeen = false; // a material's first "surface"
+    std::string_view emitter; // an object's or a material's emitter type
+    std::size_t offset = 0;
+  };
+  void countValue(const Value &value);
 
-  // Sorted by name and by number, emitters only.
-  std::vector<std::pair<std::string_view, std::string_view>> materials_;
-  std::vector<std::pair<double, std::string_view>> numberedShaders_;
+  Counts counts_;
+  std::vector<Open> open_;
+  // Emitter types of the defined materials and numbered shaders seen so far.
+  std::map<std::string, std::string_view, std::less<>> materials_;
+  std::map<double, std::string_view> numberedShaders_;
+  std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
+  std::optional<double> version_;
 };
 
-// Visits a node's attributes and children merged back into file order (the
-// tree keeps them in two lists): onAttribute(const Attribute &) and
-// onChild(const Node &) are called in the order the file writes them.
-template <typename OnAttribute, typename OnChild>
-void inFileOrder(const Node &node, OnAttribute &&onAttribute, OnChild &&onChild) {
-  std::size_t a = 0;
-  std::size_t c = 0;
-  while (a < node.attributes.size() || c < node.children.size()) {
-    if (c == node.children.size() ||
-        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset))
-      onAttribute(node.attributes[a++]);
-    else
-      onChild(node.children[c++]);
-  }
-}
+// The light emitter shader type that type names ("kel_point_light",
+// "kel_mesh_light"), or empty when it is not one.
+std::string_view emitterType(std::string_view type);
 
 } // namespace kel::vdx
