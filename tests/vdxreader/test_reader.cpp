@@ -538,7 +538,10 @@ TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
                       "material use m\n"
                       "close group\n");
   // The tree, walked, gives the same events; so do the larger scenes.
-  for (const std::string &bytes : {scene, vdxtest::cubeScene(), vdxtest::richScene()}) {
+  // A bare name that looks like the hexadecimal form is known as bare only at
+  // its line end, after its shader.
+  const std::string hexLike = "xX62 \"kel\" {\n\"c\" 1,\n}\n";
+  for (const std::string &bytes : {scene, hexLike, vdxtest::cubeScene(), vdxtest::richScene()}) {
     Trace walked;
     walk(parsed(bytes), walked);
     Trace again;

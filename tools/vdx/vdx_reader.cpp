@@ -71,6 +71,14 @@ bool isShaderValue(const Value &value) {
          value.shader != nullptr;
 }
 
+// An attribute held whole, to the visitor: a shader that is its whole value
+// follows as a block.
+void handOverAttribute(const Attribute &attribute, Visitor &visitor) {
+  visitor.attribute(attribute);
+  if (isShaderValue(attribute.value))
+    walk(*attribute.value.shader, visitor);
+}
+
 std::uint32_t le32(const char *p) {
   const auto *u = reinterpret_cast<const unsigned char *>(p);
   return static_cast<std::uint32_t>(u[0]) | static_cast<std::uint32_t>(u[1]) << 8 |
@@ -423,7 +431,7 @@ private:
       if (announced_ == &node.attributes.back())
         announced_ = nullptr;
       else
-        visitor_->attribute(node.attributes.back());
+        handOverAttribute(node.attributes.back(), *visitor_);
       node.attributes.pop_back();
     }
     if (node.children.size() > children) {
@@ -1375,10 +1383,7 @@ void walk(const Node &node, Visitor &visitor) {
   while (a < node.attributes.size() || c < node.children.size()) {
     if (c == node.children.size() ||
         (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset)) {
-      const Attribute &attribute = node.attributes[a++];
-      visitor.attribute(attribute);
-      if (isShaderValue(attribute.value))
-        walk(*attribute.value.shader, visitor);
+      handOverAttribute(node.attributes[a++], visitor);
     } else
       walk(node.children[c++], visitor);
   }
