@@ -500,6 +500,13 @@ public:
   void attribute(const Attribute &attribute) override {
     out += "attribute " + attribute.name + (attribute.value.shader ? " (shader)" : "") + "\n";
   }
+  void beginArray(const Attribute &attribute) override {
+    out += "array " + attribute.name + (attribute.value.elements.empty() ? "" : " (held)") + "\n";
+  }
+  void element(const Value &element) override {
+    out += "element" + (element.type == Value::Type::String ? " " + element.text : "") + "\n";
+  }
+  void endArray(const Attribute &attribute) override { out += "end " + attribute.name + "\n"; }
   std::string out;
 
 private:
@@ -512,7 +519,8 @@ private:
 };
 
 // Blocks come around their content; a shader that is an attribute's whole
-// value comes as a block right after its attribute.
+// value comes as a block right after its attribute, an array of elements
+// element by element.
 TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
   const std::string scene = "version 9\n"
                             "group \"g\" {\n"
@@ -523,6 +531,8 @@ TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
                             "\"c\" on,\n"
                             "},\n"
                             "material \"m\"\n"
+                            "\"n\" [1, 2],\n"
+                            "\"s\" [1, \"x\", \"y\"],\n"
                             "}\n";
   Trace read;
   EXPECT_FALSE(kel::vdx::read(scene, read).has_value());
@@ -536,6 +546,12 @@ TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
                       "attribute c\n"
                       "close captured shader\n"
                       "material use m\n"
+                      "attribute n\n"
+                      "array s\n"
+                      "element\n"
+                      "element x\n"
+                      "element y\n"
+                      "end s\n"
                       "close group\n");
   // The tree, walked, gives the same events; so do the larger scenes.
   // A bare name that looks like the hexadecimal form is known as bare only at
@@ -564,6 +580,9 @@ TEST(VdxReading, HoldsNoItemsBeyondTheOneAtHand) {
     void close(const Node &) override {}
     void statement(const Node &) override {}
     void attribute(const Attribute &) override { ++attributes; }
+    void beginArray(const Attribute &) override {}
+    void element(const Value &) override {}
+    void endArray(const Attribute &) override {}
     std::size_t attributes = 0;
   } lines;
   EXPECT_FALSE(kel::vdx::read(text, lines).has_value());

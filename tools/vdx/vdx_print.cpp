@@ -139,10 +139,11 @@ std::string elementType(char tag) {
 
 class Printer : public Visitor {
 public:
-  // emitterObjects: the objects that are lights, as Counter gives them.
-  Printer(std::ostream &out, const PrintOptions &options,
-          std::vector<std::pair<std::size_t, std::string_view>> emitterObjects)
-      : out_(out), options_(options), emitterObjects_(std::move(emitterObjects)) {}
+  // The counter's reading gives the objects that are lights and the
+  // lengths of the arrays handed over element by element.
+  Printer(std::ostream &out, const PrintOptions &options, const Counter &counter)
+      : out_(out), options_(options), emitterObjects_(counter.emitterObjects()),
+        arrayLengths_(counter.arrayLengths()) {}
 
   void open(const Node &block) override {
     if (inline_)
@@ -187,7 +188,46 @@ public:
     value(v, level_);
   }
 
+  void beginArray(const Attribute &attribute) override {
+    indent(level_);
+    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    const auto found = std::lower_bound(
+        arrayLengths_.begin(), arrayLengths_.end(), attribute.value.offset,
+        [](const auto &entry, std::size_t offset) { return entry.first < offset; });
+    const std::size_t total =
+        found != arrayLengths_.end() && found->first == attribute.value.offset ? found->second : 0;
+    out_ << "[" << total << " elements"
+         << (attribute.value.elementwise ? ", element by element" : "") << "]\n";
+    arrays_.push_back({0, total, level_});
+  }
+
+  void element(const Value &element) override {
+    if (arrays_.empty())
+      return;
+    const std::size_t index = arrays_.back().index++;
+    const int level = arrays_.back().level;
+    if (index >= options_.limit)
+      return;
+    indent(level + 1);
+    out_ << index << ": ";
+    value(element, level + 1);
+  }
+
+  void endArray(const Attribute &) override {
+    if (arrays_.empty())
+      return;
+    const OpenArray &array = arrays_.back();
+    more(array.total - std::min(array.total, options_.limit), array.level);
+    arrays_.pop_back();
+  }
+
 private:
+  struct OpenArray {
+    std::size_t index; // of the next element
+    std::size_t total;
+    int level;
+  };
+
   std::string quoted(std::string_view text) const { return quotedText(text, options_.ascii); }
 
   void indent(int level) {
@@ -368,6 +408,8 @@ private:
   std::ostream &out_;
   const PrintOptions &options_;
   const std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
+  const std::vector<std::pair<std::size_t, std::size_t>> arrayLengths_;
+  std::vector<OpenArray> arrays_;
   int level_ = 0;
   bool inline_ = false;
 };
@@ -404,7 +446,7 @@ std::vector<std::pair<std::string, std::string>> countList(const Counts &counts)
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
   Counter counter;
   walk(document, counter);
-  Printer printer(out, options, counter.emitterObjects());
+  Printer printer(out, options, counter);
   walk(document, printer);
 }
 
@@ -414,7 +456,7 @@ std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
   Counter counter;
   if (std::optional<ParseError> error = read(bytes, counter))
     return error;
-  Printer printer(out, options, counter.emitterObjects());
+  Printer printer(out, options, counter);
   return read(bytes, printer);
 }
 

@@ -71,9 +71,34 @@ bool isShaderValue(const Value &value) {
          value.shader != nullptr;
 }
 
+// An array of two or more elements that are not all numbers of one width.
+bool isElementArray(const Value &value) {
+  return value.type == Value::Type::Array && value.elements.size() >= 2;
+}
+
+// The attribute of an array handed over element by element, without them.
+Attribute arrayHead(const Attribute &attribute) {
+  Attribute head;
+  head.name = attribute.name;
+  head.quoted = attribute.quoted;
+  head.offset = attribute.offset;
+  head.value.type = Value::Type::Array;
+  head.value.offset = attribute.value.offset;
+  head.value.elementwise = attribute.value.elementwise;
+  return head;
+}
+
 // An attribute held whole, to the visitor: a shader that is its whole value
-// follows as a block.
+// follows as a block, an array of elements element by element.
 void handOverAttribute(const Attribute &attribute, Visitor &visitor) {
+  if (isElementArray(attribute.value)) {
+    const Attribute head = arrayHead(attribute);
+    visitor.beginArray(head);
+    for (const Value &element : attribute.value.elements)
+      visitor.element(element);
+    visitor.endArray(head);
+    return;
+  }
   visitor.attribute(attribute);
   if (isShaderValue(attribute.value))
     walk(*attribute.value.shader, visitor);
@@ -998,6 +1023,16 @@ private:
   VDX_STEP void array(Value &v) {
     v.type = Value::Type::Array;
     v.offset = p_;
+    // The array that is an attribute's whole value is handed over element by
+    // element once it has two elements that are not numbers of one width
+    // (the tree would keep them one by one); arrays deeper in a value stay
+    // in their attribute.
+    Attribute *const owner =
+        visitor_ != nullptr && captured_ == 0 && streamable_ != nullptr && &streamable_->value == &v
+            ? streamable_
+            : nullptr;
+    streamable_ = nullptr;
+    bool begun = false;
     DepthGuard guard(*this, p_);
     ++p_; // '['
     v.elementwise = peek() == '\n';
@@ -1022,9 +1057,14 @@ private:
             (flatCount == 0 || element.numbers.size() == v.width)) {
           foldLast(v, flatCount++);
         } else {
-          unfold(v, flatCount);
+          if (owner != nullptr && flatCount != 0)
+            begun = beginElements(*owner, begun);
+          unfold(v, flatCount, begun);
           flat = false;
         }
+      } else if (owner != nullptr) {
+        begun = beginElements(*owner, begun);
+        handOverElements(v, 1);
       }
       skipBlank();
       const int c = peek();
@@ -1041,8 +1081,31 @@ private:
         continue; // gathered numbers follow the elements written as text
       expected("',' or ']' in the array");
     }
+    if (begun) {
+      handOverElements(v, 0);
+      visitor_->endArray(arrayHead(*owner));
+      announced_ = owner;
+      return;
+    }
     if (!flat && v.elements.size() == 1 && v.elements.front().binaryTag != 0)
       hoistBlock(v);
+  }
+
+  VDX_LEAF bool beginElements(const Attribute &owner, bool begun) {
+    if (!begun)
+      visitor_->beginArray(arrayHead(owner));
+    return true;
+  }
+
+  // Every element but the last `keep` to the visitor, and dropped.
+  VDX_LEAF void handOverElements(Value &v, std::size_t keep) {
+    if (v.elements.size() <= keep)
+      return;
+    const auto last = v.elements.end() - static_cast<std::ptrdiff_t>(keep);
+    for (auto e = v.elements.begin(); e != last; ++e)
+      visitor_->element(*e);
+    items_ -= static_cast<std::size_t>(last - v.elements.begin());
+    v.elements.erase(v.elements.begin(), last);
   }
 
   VDX_LEAF Value &newElement(Value &v) {
@@ -1061,16 +1124,22 @@ private:
     v.elements.pop_back();
   }
 
-  VDX_LEAF void unfold(Value &v, std::size_t folded) {
+  // The folded numbers become elements again before the last element; an
+  // array handed over element by element hands them over at once.
+  VDX_LEAF void unfold(Value &v, std::size_t folded, bool handOver) {
     Value last = std::move(v.elements.back());
     v.elements.pop_back();
     for (std::size_t i = 0; i < folded; ++i) {
-      countItem();
       Value element;
       element.type = Value::Type::Numbers;
       element.offset = v.offset;
       const auto from = v.numbers.begin() + static_cast<std::ptrdiff_t>(i * v.width);
       element.numbers.assign(from, from + static_cast<std::ptrdiff_t>(v.width));
+      if (handOver) {
+        visitor_->element(element);
+        continue;
+      }
+      countItem();
       v.elements.push_back(std::move(element));
     }
     v.elements.push_back(std::move(last));
@@ -1154,6 +1223,9 @@ public:
     for (const Value &element : attribute.value.elements)
       value(element);
   }
+  void beginArray(const Attribute &) override {}
+  void element(const Value &element) override { value(element); }
+  void endArray(const Attribute &) override {}
 
   std::vector<const Node *> found;
 
@@ -1506,6 +1578,42 @@ void Counter::statement(const Node &line) {
 }
 
 void Counter::attribute(const Attribute &attribute) {
+  inFrame(attribute);
+  // A shader that is the whole value follows as a block of its own.
+  if (isShaderValue(attribute.value))
+    ++counts_.shaders;
+  for (const Value &element : attribute.value.elements)
+    countValue(element);
+}
+
+void Counter::beginArray(const Attribute &attribute) {
+  inFrame(attribute);
+  elements_.push_back(0);
+}
+
+void Counter::element(const Value &element) {
+  if (!elements_.empty())
+    ++elements_.back();
+  countValue(element);
+}
+
+void Counter::endArray(const Attribute &attribute) {
+  if (elements_.empty())
+    return;
+  arrayLengths_.emplace_back(attribute.value.offset, elements_.back());
+  elements_.pop_back();
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Counter::arrayLengths() const {
+  // An array inside an element of another ends first.
+  std::vector<std::pair<std::size_t, std::size_t>> sorted = arrayLengths_;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+// What an attribute tells the open block: a geometry's triangles and
+// vertices, a material's surface.
+void Counter::inFrame(const Attribute &attribute) {
   if (!open_.empty()) {
     Open &frame = open_.back();
     if (frame.kind == Kind::Geometry && attribute.name == "triangles" && !frame.triangles) {
@@ -1528,11 +1636,6 @@ void Counter::attribute(const Attribute &attribute) {
       }
     }
   }
-  // A shader that is the whole value follows as a block of its own.
-  if (isShaderValue(attribute.value))
-    ++counts_.shaders;
-  for (const Value &element : attribute.value.elements)
-    countValue(element);
 }
 
 void Counter::countValue(const Value &value) {

@@ -180,8 +180,13 @@ ParseResult parseFile(const std::string &path);
 
 // What a reading of a scene meets, in file order. Blocks are announced
 // with their head (kind, names, numbers) before their content and closed
-// after it; attributes and single-line statements come complete (an
-// attribute with the captured shaders of its value).
+// after it; single-line statements come complete. An attribute comes
+// complete too, with two exceptions that keep large values out of memory:
+// a shader that is an attribute's whole value follows the attribute as a
+// block (CapturedShader) of its own, and an array of two or more elements
+// that are not numbers of one width (the tree's `elements`) comes as
+// beginArray, each element, endArray, the attribute there without its
+// elements. Captured shaders and arrays deeper in a value come with it.
 class Visitor {
 public:
   virtual ~Visitor() = default;
@@ -189,6 +194,9 @@ public:
   virtual void close(const Node &block) = 0;
   virtual void statement(const Node &line) = 0;
   virtual void attribute(const Attribute &attribute) = 0;
+  virtual void beginArray(const Attribute &attribute) = 0;
+  virtual void element(const Value &element) = 0;
+  virtual void endArray(const Attribute &attribute) = 0;
 };
 
 // Reads the bytes and hands what it meets to the visitor without building
@@ -236,6 +244,9 @@ public:
   void close(const Node &block) override;
   void statement(const Node &line) override;
   void attribute(const Attribute &attribute) override;
+  void beginArray(const Attribute &attribute) override;
+  void element(const Value &element) override;
+  void endArray(const Attribute &attribute) override;
 
   const Counts &counts() const { return counts_; }
   // The objects that are lights: where each starts, in increasing order,
@@ -243,6 +254,9 @@ public:
   std::vector<std::pair<std::size_t, std::string_view>> emitterObjects() const;
   // The number of the first version line outside all blocks.
   const std::optional<double> &version() const { return version_; }
+  // The number of elements of each array handed over element by element,
+  // by where its value starts, in increasing order.
+  std::vector<std::pair<std::size_t, std::size_t>> arrayLengths() const;
 
 private:
   struct Open {
@@ -258,6 +272,7 @@ private:
     std::size_t offset = 0;
   };
   void countValue(const Value &value);
+  void inFrame(const Attribute &attribute);
 
   Counts counts_;
   std::vector<Open> open_;
@@ -266,6 +281,8 @@ private:
   std::map<double, std::string_view> numberedShaders_;
   std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
   std::optional<double> version_;
+  std::vector<std::pair<std::size_t, std::size_t>> arrayLengths_;
+  std::vector<std::size_t> elements_; // of the arrays being handed over
 };
 
 // The light emitter shader type that type names ("kel_point_light",
