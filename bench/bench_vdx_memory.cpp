@@ -97,6 +97,10 @@ const std::vector<Shape> &shapes() {
          return repeatTo(
              n, "\"s\" \"kel_advanced\" {\n", [](std::size_t) { return "\"a\" 1,\n"; }, "},\n");
        }},
+      {"many small string arrays",
+       [](std::size_t n) {
+         return repeatTo(n, "", [](std::size_t) { return std::string("\"v\" [\"a\", \"b\"],\n"); });
+       }},
       {"one big string array",
        [](std::size_t n) {
          return repeatTo(

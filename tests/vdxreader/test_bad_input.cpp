@@ -109,7 +109,8 @@ TEST(VdxBadInput, RefusedWithOffsetAndExpectation) {
   }
 }
 
-// Files that once broke the reader, kept as they were found.
+// Malformed files, each with the fault it is refused with; an input that a
+// fuzz run finds breaking the reader joins them.
 TEST(VdxBadInput, FixtureFiles) {
   struct Fixture {
     std::string name;

@@ -191,11 +191,9 @@ public:
   void beginArray(const Attribute &attribute) override {
     indent(level_);
     out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
-    const auto found = std::lower_bound(
-        arrayLengths_.begin(), arrayLengths_.end(), attribute.value.offset,
-        [](const auto &entry, std::size_t offset) { return entry.first < offset; });
-    const std::size_t total =
-        found != arrayLengths_.end() && found->first == attribute.value.offset ? found->second : 0;
+    // The arrays begin in the same order in both readings.
+    const std::size_t total = nextArray_ < arrayLengths_.size() ? arrayLengths_[nextArray_] : 0;
+    ++nextArray_;
     out_ << "[" << total << " elements"
          << (attribute.value.elementwise ? ", element by element" : "") << "]\n";
     arrays_.push_back({0, total, level_});
@@ -408,7 +406,8 @@ private:
   std::ostream &out_;
   const PrintOptions &options_;
   const std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
-  const std::vector<std::pair<std::size_t, std::size_t>> arrayLengths_;
+  const std::deque<std::size_t> &arrayLengths_;
+  std::size_t nextArray_ = 0;
   std::vector<OpenArray> arrays_;
   int level_ = 0;
   bool inline_ = false;
@@ -444,7 +443,7 @@ std::vector<std::pair<std::string, std::string>> countList(const Counts &counts)
 } // namespace
 
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
-  Counter counter;
+  Counter counter(true);
   walk(document, counter);
   Printer printer(out, options, counter);
   walk(document, printer);
@@ -453,7 +452,7 @@ void printTree(std::ostream &out, const Node &document, const PrintOptions &opti
 std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
                                      const PrintOptions &options) {
   // The first reading checks the scene and finds the lights.
-  Counter counter;
+  Counter counter(true);
   if (std::optional<ParseError> error = read(bytes, counter))
     return error;
   Printer printer(out, options, counter);

@@ -71,6 +71,15 @@ bool isShaderValue(const Value &value) {
          value.shader != nullptr;
 }
 
+// The light emitter shader type that type names, or empty when it is none.
+std::string_view emitterType(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"kel_point_light", "kel_mesh_light"};
+  for (const std::string_view known : kTypes)
+    if (type == known)
+      return known;
+  return {};
+}
+
 // An array of two or more elements that are not all numbers of one width.
 bool isElementArray(const Value &value) {
   return value.type == Value::Type::Array && value.elements.size() >= 2;
@@ -800,7 +809,7 @@ private:
     }
     Value &target = parent.attributes[index].value;
     // A bare name that looks like the hexadecimal form is known as such only
-    // at the line end; its shader is not streamed.
+    // at the line end; its value is held whole.
     if (!hex)
       streamable_ = &parent.attributes[index];
     if (peek() == '!') {
@@ -1161,8 +1170,9 @@ private:
   // over and dropped instead of kept in the tree.
   Visitor *visitor_ = nullptr;
   int captured_ = 0; // captured shaders open around the parser's position
-  // The attribute whose value is being read, while its shader may still be
-  // streamed, and whether it was handed over already.
+  // The attribute whose value is being read, while its shader or array may
+  // still be handed over piece by piece; the attribute that was, and so is
+  // not to be handed over again when its line ends.
   Attribute *streamable_ = nullptr;
   const Attribute *announced_ = nullptr;
   std::size_t p_ = 0;
@@ -1456,8 +1466,9 @@ void walk(const Node &node, Visitor &visitor) {
     if (c == node.children.size() ||
         (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset)) {
       handOverAttribute(node.attributes[a++], visitor);
-    } else
+    } else {
       walk(node.children[c++], visitor);
+    }
   }
   if (node.kind != Kind::Document)
     visitor.close(node);
@@ -1481,14 +1492,6 @@ Counts count(const Node &root) {
   Counter counter;
   walk(root, counter);
   return counter.counts();
-}
-
-std::string_view emitterType(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"kel_point_light", "kel_mesh_light"};
-  for (const std::string_view known : kTypes)
-    if (type == known)
-      return known;
-  return {};
 }
 
 void Counter::open(const Node &block) {
@@ -1588,27 +1591,21 @@ void Counter::attribute(const Attribute &attribute) {
 
 void Counter::beginArray(const Attribute &attribute) {
   inFrame(attribute);
-  elements_.push_back(0);
+  if (keepLengths_) {
+    openArrays_.push_back(arrayLengths_.size());
+    arrayLengths_.push_back(0);
+  }
 }
 
 void Counter::element(const Value &element) {
-  if (!elements_.empty())
-    ++elements_.back();
+  if (!openArrays_.empty())
+    ++arrayLengths_[openArrays_.back()];
   countValue(element);
 }
 
-void Counter::endArray(const Attribute &attribute) {
-  if (elements_.empty())
-    return;
-  arrayLengths_.emplace_back(attribute.value.offset, elements_.back());
-  elements_.pop_back();
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> Counter::arrayLengths() const {
-  // An array inside an element of another ends first.
-  std::vector<std::pair<std::size_t, std::size_t>> sorted = arrayLengths_;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted;
+void Counter::endArray(const Attribute &) {
+  if (!openArrays_.empty())
+    openArrays_.pop_back();
 }
 
 // What an attribute tells the open block: a geometry's triangles and

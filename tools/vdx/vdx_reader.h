@@ -6,11 +6,13 @@
 // The reader never reads past the end of its input, keeps its recursion
 // bounded (kMaxDepth), checks binary counts against the bytes left before it
 // takes memory for them and bounds the number of tree items (maxItems), so it
-// may be given any bytes at all.
+// may be given any bytes at all. Files too big for the tree are read with a
+// Visitor (read), which sees the same things without the tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -209,11 +211,12 @@ std::optional<ParseError> read(std::string_view bytes, Visitor &visitor);
 // file that does not open).
 std::optional<ParseError> readFile(const std::string &path, std::string &bytes);
 
-// Hands a node's content (or a whole document's) to the visitor in file
-// order, as read would have.
+// Hands a tree to the visitor as a reading of its bytes would have: of a
+// document its content, a block with open and close around its content, a
+// statement as itself.
 void walk(const Node &node, Visitor &visitor);
 
-// Counts over a whole tree (captured shaders included).
+// Counts over a whole scene (captured shaders included).
 struct Counts {
   std::size_t groups = 0;
   std::size_t objects = 0;
@@ -240,6 +243,10 @@ Counts count(const Node &root);
 // a use line names.
 class Counter : public Visitor {
 public:
+  // With arrayLengths, the lengths of the arrays handed over element by
+  // element are kept (for printing).
+  explicit Counter(bool arrayLengths = false) : keepLengths_(arrayLengths) {}
+
   void open(const Node &block) override;
   void close(const Node &block) override;
   void statement(const Node &line) override;
@@ -254,9 +261,9 @@ public:
   std::vector<std::pair<std::size_t, std::string_view>> emitterObjects() const;
   // The number of the first version line outside all blocks.
   const std::optional<double> &version() const { return version_; }
-  // The number of elements of each array handed over element by element,
-  // by where its value starts, in increasing order.
-  std::vector<std::pair<std::size_t, std::size_t>> arrayLengths() const;
+  // The number of elements of each array handed over element by element, in
+  // the order the arrays begin.
+  const std::deque<std::size_t> &arrayLengths() const { return arrayLengths_; }
 
 private:
   struct Open {
@@ -281,12 +288,9 @@ private:
   std::map<double, std::string_view> numberedShaders_;
   std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
   std::optional<double> version_;
-  std::vector<std::pair<std::size_t, std::size_t>> arrayLengths_;
-  std::vector<std::size_t> elements_; // of the arrays being handed over
+  std::deque<std::size_t> arrayLengths_;
+  std::vector<std::size_t> openArrays_; // where in arrayLengths_ they count
+  bool keepLengths_;
 };
-
-// The light emitter shader type that type names ("kel_point_light",
-// "kel_mesh_light"), or empty when it is not one.
-std::string_view emitterType(std::string_view type);
 
 } // namespace kel::vdx
