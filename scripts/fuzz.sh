@@ -12,16 +12,25 @@ shift || true
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS] [NAME...]" >&2; exit 2 ;;
 esac
-[ -d build/clang ] || scripts/build.sh clang
+[ -f build/clang/CMakeCache.txt ] || scripts/build.sh clang
 bin=build/clang/bin
+# Bring the entries up to date: the fuzz targets the Clang build defines.
+# (Makefiles list them as "... name", Ninja as "name: phony".)
+targets=$(cmake --build build/clang --target help |
+  sed -n -e 's/^\.\.\. \([A-Za-z0-9_]*_fuzz\)$/\1/p' -e 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p')
 if [ $# -gt 0 ]; then
   names=("$@")
 else
   names=()
-  for f in "$bin"/*_fuzz; do
-    [ -x "$f" ] && names+=("$(basename "$f" _fuzz)")
+  for t in $targets; do
+    names+=("${t%_fuzz}")
   done
 fi
+for name in "${names[@]}"; do
+  if grep -qx "${name}_fuzz" <<< "$targets"; then
+    cmake --build build/clang -j "$(nproc)" --target "${name}_fuzz" > /dev/null
+  fi
+done
 if [ ${#names[@]} -eq 0 ]; then
   echo "scripts/fuzz.sh: no fuzz entries in $bin (build with scripts/build.sh clang)" >&2
   exit 1
@@ -29,6 +38,8 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=0
+scratch=""
+trap '[ -z "$scratch" ] || rm -rf "$scratch"' EXIT
 for name in "${names[@]}"; do
   program="$PWD/$bin/${name}_fuzz"
   if [ ! -x "$program" ]; then
@@ -53,5 +64,6 @@ for name in "${names[@]}"; do
     grep -E "^(stat::number_of_executed_units|Done)" "$scratch/log" || tail -n 2 "$scratch/log"
   fi
   rm -rf "$scratch"
+  scratch=""
 done
 exit $failed

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,38 @@ TEST(VdxBadInput, RefusedWithOffsetAndExpectation) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error.offset, c.offset);
     EXPECT_NE(result.error.message.find(c.message), std::string::npos) << result.error.message;
+    // A reading without the tree meets the same fault.
+    Counter counter;
+    const std::optional<ParseError> read = kel::vdx::read(c.bytes, counter);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->offset, result.error.offset);
+    EXPECT_EQ(read->message, result.error.message);
+  }
+}
+
+// Malformed files, each with the fault it is refused with; an input that a
+// fuzz run finds breaking the reader joins them.
+TEST(VdxBadInput, FixtureFiles) {
+  struct Fixture {
+    std::string name;
+    std::size_t offset;
+    std::string message;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"bad_binary_count.vdx", 22,
+       "binary block of 255 values needs 1020 data bytes, but only 6 are left in the file"},
+  };
+  std::vector<std::string> onDisk;
+  for (const auto &entry : std::filesystem::directory_iterator(VDX_FIXTURES_DIR))
+    if (entry.path().filename().string().starts_with("bad_"))
+      onDisk.push_back(entry.path().filename().string());
+  EXPECT_EQ(onDisk.size(), fixtures.size()) << "every bad_ fixture needs its expected fault";
+  for (const Fixture &f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const ParseResult result = parseFile(std::string(VDX_FIXTURES_DIR) + "/" + f.name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error.offset, f.offset);
+    EXPECT_EQ(result.error.message, f.message);
   }
 }
 

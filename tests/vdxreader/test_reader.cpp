@@ -485,4 +485,108 @@ TEST(VdxReader, DeepButAllowedNesting) {
   }
 }
 
+// What a reading meets, one line per event.
+class Trace : public Visitor {
+public:
+  void open(const Node &block) override {
+    out += "open " + std::string(kindName(block.kind)) + names(block) + "\n";
+  }
+  void close(const Node &block) override {
+    out += "close " + std::string(kindName(block.kind)) + "\n";
+  }
+  void statement(const Node &line) override {
+    out += std::string(kindName(line.kind)) + names(line) + "\n";
+  }
+  void attribute(const Attribute &attribute) override {
+    out += "attribute " + attribute.name + (attribute.value.shader ? " (shader)" : "") + "\n";
+  }
+  void beginArray(const Attribute &attribute) override {
+    out += "array " + attribute.name + (attribute.value.elements.empty() ? "" : " (held)") + "\n";
+  }
+  void element(const Value &element) override {
+    out += "element" + (element.type == Value::Type::String ? " " + element.text : "") + "\n";
+  }
+  void endArray(const Attribute &attribute) override { out += "end " + attribute.name + "\n"; }
+  std::string out;
+
+private:
+  static std::string names(const Node &node) {
+    std::string out;
+    for (const std::string &name : node.names)
+      out += " " + name;
+    return out;
+  }
+};
+
+// Blocks come around their content; a shader that is an attribute's whole
+// value comes as a block right after its attribute, an array of elements
+// element by element.
+TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
+  const std::string scene = "version 9\n"
+                            "group \"g\" {\n"
+                            "\"a\" 1,\n"
+                            "object \"o\" {\n"
+                            "}\n"
+                            "\"b\" \"kel_advanced\" {\n"
+                            "\"c\" on,\n"
+                            "},\n"
+                            "material \"m\"\n"
+                            "\"n\" [1, 2],\n"
+                            "\"s\" [1, \"x\", \"y\"],\n"
+                            "}\n";
+  Trace read;
+  EXPECT_FALSE(kel::vdx::read(scene, read).has_value());
+  EXPECT_EQ(read.out, "version\n"
+                      "open group g\n"
+                      "attribute a\n"
+                      "open object o\n"
+                      "close object\n"
+                      "attribute b (shader)\n"
+                      "open captured shader kel_advanced\n"
+                      "attribute c\n"
+                      "close captured shader\n"
+                      "material use m\n"
+                      "attribute n\n"
+                      "array s\n"
+                      "element\n"
+                      "element x\n"
+                      "element y\n"
+                      "end s\n"
+                      "close group\n");
+  // The tree, walked, gives the same events; so do the larger scenes.
+  // A bare name that looks like the hexadecimal form is known as bare only at
+  // its line end, after its shader.
+  const std::string hexLike = "xX62 \"kel\" {\n\"c\" 1,\n}\n";
+  for (const std::string &bytes : {scene, hexLike, vdxtest::cubeScene(), vdxtest::richScene()}) {
+    Trace walked;
+    walk(parsed(bytes), walked);
+    Trace again;
+    EXPECT_FALSE(kel::vdx::read(bytes, again).has_value());
+    EXPECT_EQ(again.out, walked.out);
+  }
+}
+
+TEST(VdxReading, HoldsNoItemsBeyondTheOneAtHand) {
+  // Two million four-byte attribute lines are more items than the tree may
+  // keep for their size; the reading takes them.
+  const std::size_t n = 2200000;
+  std::string text;
+  text.reserve(n * 4);
+  for (std::size_t i = 0; i < n; ++i)
+    text += "a 1\n";
+  EXPECT_FALSE(parse(text).ok());
+  struct Lines : Visitor {
+    void open(const Node &) override {}
+    void close(const Node &) override {}
+    void statement(const Node &) override {}
+    void attribute(const Attribute &) override { ++attributes; }
+    void beginArray(const Attribute &) override {}
+    void element(const Value &) override {}
+    void endArray(const Attribute &) override {}
+    std::size_t attributes = 0;
+  } lines;
+  EXPECT_FALSE(kel::vdx::read(text, lines).has_value());
+  EXPECT_EQ(lines.attributes, n);
+}
+
 } // namespace

@@ -100,7 +100,7 @@ TEST(VdxTool, PrintExpandsBinaryArrays) {
                    "    material \"m\" {\n"
                    "      surface shader \"kel_advanced\" {\n"
                    "        \"diffuse\" 0.8 0.8 0.8\n"
-                   "        \"label\" \"\\xc3\\xa9\\n\"\n"
+                   "        \"label\" \"\xc3\xa9\\n\"\n"
                    "      }\n"
                    "    }\n"
                    "  }\n"
@@ -122,6 +122,75 @@ TEST(VdxTool, PrintLimitsElements) {
                        "        ... 8 more\n"),
             std::string::npos)
       << r.out;
+}
+
+TEST(VdxTool, PrintShowsUtf8TextAndEscapesTheRest) {
+  struct Case {
+    std::string name;  // the bytes of a group name
+    std::string shown; // as printed
+    std::string ascii; // as printed with --ascii
+  };
+  const std::vector<Case> cases = {
+      {"W\xc3\xbcrfel", "W\xc3\xbcrfel", "W\\xc3\\xbcrfel"},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80",
+       "\\xe2\\x82\\xac \\xf0\\x9f\\x98\\x80"},
+      {"a\tb\\c", "a\\tb\\\\c", "a\\tb\\\\c"},
+      // Not UTF-8: a stray byte, a cut sequence, an overlong form, a
+      // surrogate, a code point beyond U+10FFFF.
+      {"\xff", "\\xff", "\\xff"},
+      {"x\xc3", "x\\xc3", "x\\xc3"},
+      {"\xe2\x82", "\\xe2\\x82", "\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+      // Control characters: C0, DEL and C1 (U+0085).
+      {"\x1b[1m\x7f", "\\x1b[1m\\x7f", "\\x1b[1m\\x7f"},
+      {"\xc2\x85\xc2\xa0", "\\xc2\\x85\xc2\xa0", "\\xc2\\x85\\xc2\\xa0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string scene = "group \"" + c.name + "\" {\n}\n";
+    const ToolRun text = run({"print", "-"}, scene);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, "group \"" + c.shown + "\" {\n}\n");
+    const ToolRun ascii = run({"print", "--ascii", "-"}, scene);
+    EXPECT_EQ(ascii.out, "group \"" + c.ascii + "\" {\n}\n");
+  }
+}
+
+// Lights are meshes whose material emits light: a captured emitter in the
+// object's own material, and a defined material whose surface is a numbered
+// emitter shader, beside an ordinary mesh.
+TEST(VdxTool, LightsAreEmitterMeshes) {
+  const std::string triangles = "\"vertices\" [ " + floatBlock('c', {0, 0, 0}) +
+                                "] ,\n\"triangles\" [ " + intBlock({0, 0, 0}) + "] ,\n";
+  const std::string scene = "#define shader 3 kel_mesh_light {\n\"power\" 50,\n}\n"
+                            "#define material \"Panel\" {\nsurface 3\n}\n"
+                            "object \"Bulb\" {\ngeometry \"triangles\" {\n" +
+                            triangles +
+                            "}\nmaterial \"Bulb\" {\nsurface \"kel_point_light\" {\n"
+                            "\"power\" 100,\n}\n}\n}\n"
+                            "object \"Panel\" {\ngeometry \"triangles\" {\n" +
+                            triangles +
+                            "}\nmaterial \"Panel\"\n}\n"
+                            "object \"Box\" {\ngeometry \"triangles\" {\n" +
+                            triangles +
+                            "}\nmaterial \"Panel\" {\nsurface \"kel_advanced\" {\n}\n}\n}\n";
+  const ToolRun stats = run({"stats", "-"}, scene);
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.out, "groups 0\nobjects 3\ngeometries 3\nmeshes 3 (2 light emitters)\n"
+                       "vertices 3\ntriangles 3\nmaterials 3\nshaders 3\ncameras 0\n"
+                       "animations 0\nlights 0\n");
+  EXPECT_NE(run({"check", "-"}, scene).out.find("\n  meshes: 3 (2 light emitters)\n"),
+            std::string::npos);
+  EXPECT_EQ(count(*parse(scene).document).lightEmitters, 2u); // the tree counts the same
+  const ToolRun print = run({"print", "--limit", "0", "-"}, scene);
+  EXPECT_NE(print.out.find("object \"Bulb\" {  // light emitter (kel_point_light)\n"),
+            std::string::npos)
+      << print.out;
+  EXPECT_NE(print.out.find("object \"Panel\" {  // light emitter (kel_mesh_light)\n"),
+            std::string::npos);
+  EXPECT_NE(print.out.find("object \"Box\" {\n"), std::string::npos);
 }
 
 TEST(VdxTool, CheckAndStats) {
@@ -175,6 +244,9 @@ TEST(VdxTool, Usage) {
       {{"print", "--limit", "ten", "-"}, 2, "--limit needs a number, not 'ten'"},
       {{"check", "--limit", "3", "-"}, 2, "unexpected argument '--limit'"},
       {{"check", "a.vdx", "b.vdx"}, 2, "unexpected argument 'b.vdx'"},
+      {{"print", "--limit=", "-"}, 2, "--limit needs a number, not ''"},
+      {{"print", "--ascii=on", "-"}, 2, "unexpected argument '--ascii=on'"},
+      {{"check", "--ascii", "-"}, 2, "unexpected argument '--ascii'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -183,6 +255,17 @@ TEST(VdxTool, Usage) {
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
   }
   EXPECT_NE(run({"--help"}).out.find("FILE may be - for standard input"), std::string::npos);
+  const ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vdx 1.0 (reads the .vdx scene format, version 9)\n");
+}
+
+TEST(VdxTool, OptionValueAfterEqualsSign) {
+  const ToolRun apart = run({"print", "--limit", "2", "-"}, kScene);
+  const ToolRun joined = run({"print", "--limit=2", "-"}, kScene);
+  EXPECT_EQ(joined.status, 0);
+  EXPECT_EQ(joined.out, apart.out);
+  EXPECT_NE(joined.out.find("... 8 more"), std::string::npos);
 }
 
 TEST(VdxTool, ExecutableExitStatus) {

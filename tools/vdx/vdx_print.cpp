@@ -1,45 +1,89 @@
 #include "vdx_print.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <iterator>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 namespace kel::vdx {
 
 namespace {
 
-std::string escaped(std::string_view text) {
+// The length of the well-formed UTF-8 sequence of two or more bytes at the
+// start of text, or 0 (overlong forms, surrogates and code points beyond
+// U+10FFFF are not well-formed).
+std::size_t utf8Sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80; // range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf)
+      return 0;
+  // U+0080 to U+009F are control characters.
+  if (lead == 0xc2 && byte(1) <= 0x9f)
+    return 0;
+  return length;
+}
+
+// A string in double quotes: printable ASCII as it is, well-formed UTF-8
+// text as it is unless ascii is set, and every other byte escaped.
+std::string quotedText(std::string_view text, bool ascii) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
     case '"':
       out += "\\\"";
-      break;
+      continue;
     case '\\':
       out += "\\\\";
-      break;
+      continue;
     case '\n':
       out += "\\n";
-      break;
+      continue;
     case '\r':
       out += "\\r";
-      break;
+      continue;
     case '\t':
       out += "\\t";
-      break;
+      continue;
     default:
-      if (c < 0x20 || c >= 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
+      break;
     }
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (const std::size_t n = ascii ? 0 : utf8Sequence(text.substr(i)); n != 0) {
+      out += text.substr(i, n);
+      i += n - 1;
+      continue;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
   }
   return out + "\"";
 }
@@ -93,42 +137,106 @@ std::string elementType(char tag) {
   }
 }
 
-class Printer {
+class Printer : public Visitor {
 public:
-  Printer(std::ostream &out, const PrintOptions &options) : out_(out), options_(options) {}
+  // The counter's reading gives the objects that are lights and the
+  // lengths of the arrays handed over element by element.
+  Printer(std::ostream &out, const PrintOptions &options, const Counter &counter)
+      : out_(out), options_(options), emitterObjects_(counter.emitterObjects()),
+        arrayLengths_(counter.arrayLengths()) {}
 
-  void body(const Node &node, int level) {
-    std::size_t a = 0;
-    std::size_t c = 0;
-    while (a < node.attributes.size() || c < node.children.size()) {
-      const bool takeAttribute =
-          c == node.children.size() ||
-          (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset);
-      if (takeAttribute)
-        attribute(node.attributes[a++], level);
-      else
-        statement(node.children[c++], level);
+  void open(const Node &block) override {
+    if (inline_)
+      inline_ = false; // a captured shader continues the line of its attribute
+    else
+      indent(level_);
+    out_ << head(block) << " {";
+    if (block.kind == Kind::Object) {
+      const auto found = std::lower_bound(
+          emitterObjects_.begin(), emitterObjects_.end(), block.offset,
+          [](const auto &entry, std::size_t offset) { return entry.first < offset; });
+      if (found != emitterObjects_.end() && found->first == block.offset)
+        out_ << "  // light emitter (" << found->second << ")";
     }
+    out_ << "\n";
+    ++level_;
+  }
+
+  void close(const Node &) override {
+    --level_;
+    indent(level_);
+    out_ << "}\n";
+  }
+
+  void statement(const Node &node) override {
+    indent(level_);
+    line(node);
+    out_ << "\n";
+  }
+
+  void attribute(const Attribute &attribute) override {
+    indent(level_);
+    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    const Value &v = attribute.value;
+    if ((v.type == Value::Type::Shader || v.type == Value::Type::ShaderLink) && v.shader) {
+      // The shader follows as a block, on this line.
+      if (v.type == Value::Type::ShaderLink)
+        out_ << "! ";
+      inline_ = true;
+      return;
+    }
+    value(v, level_);
+  }
+
+  void beginArray(const Attribute &attribute) override {
+    indent(level_);
+    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    // The arrays begin in the same order in both readings.
+    const std::size_t total = nextArray_ < arrayLengths_.size() ? arrayLengths_[nextArray_] : 0;
+    ++nextArray_;
+    out_ << "[" << total << " elements"
+         << (attribute.value.elementwise ? ", element by element" : "") << "]\n";
+    arrays_.push_back({0, total, level_});
+  }
+
+  void element(const Value &element) override {
+    if (arrays_.empty())
+      return;
+    const std::size_t index = arrays_.back().index++;
+    const int level = arrays_.back().level;
+    if (index >= options_.limit)
+      return;
+    indent(level + 1);
+    out_ << index << ": ";
+    value(element, level + 1);
+  }
+
+  void endArray(const Attribute &) override {
+    if (arrays_.empty())
+      return;
+    const OpenArray &array = arrays_.back();
+    more(array.total - std::min(array.total, options_.limit), array.level);
+    arrays_.pop_back();
   }
 
 private:
+  struct OpenArray {
+    std::size_t index; // of the next element
+    std::size_t total;
+    int level;
+  };
+
+  std::string quoted(std::string_view text) const { return quotedText(text, options_.ascii); }
+
   void indent(int level) {
     for (int i = 0; i < level; ++i)
       out_ << "  ";
   }
 
-  void openBlock(const Node &node, int level, const std::string &head) {
-    indent(level);
-    out_ << head << " {\n";
-    body(node, level + 1);
-    indent(level);
-    out_ << "}\n";
-  }
-
   std::string names(const Node &node) {
     std::string out;
     for (const std::string &n : node.names)
-      out += " " + escaped(n);
+      out += " " + quoted(n);
     return out;
   }
 
@@ -151,44 +259,29 @@ private:
     return out;
   }
 
-  void statement(const Node &node, int level) {
-    const std::string defined = node.defined ? "#define " : "";
+  std::string head(const Node &node) {
     switch (node.kind) {
-    case Kind::Group:
-    case Kind::Object:
-    case Kind::Geometry:
-    case Kind::Animation:
-    case Kind::Load:
-    case Kind::Output:
-    case Kind::Light:
-    case Kind::Accel:
-    case Kind::Matrix:
-    case Kind::Material:
-    case Kind::Shader:
-    case Kind::Options:
-    case Kind::Image:
-      return openBlock(node, level, defined + std::string(kindName(node.kind)) + names(node));
     case Kind::Camera:
-      return openBlock(node, level, (node.modify ? "#modify camera" : "camera") + names(node));
+      return (node.modify ? "#modify camera" : "camera") + names(node);
     case Kind::NumberedShader:
-      return openBlock(node, level, "#define shader " + joined(node.numbers) + names(node));
+      return "#define shader " + joined(node.numbers) + names(node);
     case Kind::CapturedShader:
-      return openBlock(node, level, "shader" + names(node));
-    case Kind::Document:
-      return body(node, level);
+      return "shader" + names(node);
     default:
-      break;
+      return (node.defined ? "#define " : "") + std::string(kindName(node.kind)) + names(node);
     }
-    indent(level);
+  }
+
+  void line(const Node &node) {
     switch (node.kind) {
     case Kind::Comment:
       out_ << "//" << node.name();
       break;
     case Kind::Print:
-      out_ << "#print " << escaped(node.name());
+      out_ << "#print " << quoted(node.name());
       break;
     case Kind::Error:
-      out_ << "#error " << escaped(node.name());
+      out_ << "#error " << quoted(node.name());
       break;
     case Kind::Transform:
     case Kind::SetTransform:
@@ -227,13 +320,6 @@ private:
       out_ << kindName(node.kind);
       break;
     }
-    out_ << "\n";
-  }
-
-  void attribute(const Attribute &attribute, int level) {
-    indent(level);
-    out_ << (attribute.quoted ? escaped(attribute.name) : attribute.name) << " ";
-    value(attribute.value, level);
   }
 
   // Writes the value from the current column and ends its last line.
@@ -249,19 +335,22 @@ private:
       out_ << (v.flag ? "on" : "off") << "\n";
       return;
     case Value::Type::String:
-      out_ << escaped(v.text) << "\n";
+      out_ << quoted(v.text) << "\n";
       return;
     case Value::Type::NumberLink:
       out_ << "! shader " << joined(v.numbers) << "\n";
       return;
     case Value::Type::Shader:
-    case Value::Type::ShaderLink:
-      out_ << (v.type == Value::Type::ShaderLink ? "! shader" : "shader") << names(*v.shader)
-           << " {\n";
-      body(*v.shader, level + 1);
-      indent(level);
-      out_ << "}\n";
+    case Value::Type::ShaderLink: {
+      if (v.type == Value::Type::ShaderLink)
+        out_ << "! ";
+      const int outer = level_;
+      level_ = level;
+      inline_ = true;
+      walk(*v.shader, *this);
+      level_ = outer;
       return;
+    }
     case Value::Type::Array:
       return array(v, level);
     }
@@ -316,27 +405,58 @@ private:
 
   std::ostream &out_;
   const PrintOptions &options_;
+  const std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
+  const std::deque<std::size_t> &arrayLengths_;
+  std::size_t nextArray_ = 0;
+  std::vector<OpenArray> arrays_;
+  int level_ = 0;
+  bool inline_ = false;
 };
 
-const char *kUsage = "usage: vdx print [--limit N] FILE   print the scene as readable text\n"
-                     "       vdx check FILE               validate and summarise\n"
-                     "       vdx stats FILE               counts, one 'key value' per line\n"
-                     "FILE may be - for standard input.\n";
+const char *kUsage =
+    "usage: vdx print [--limit N] [--ascii] FILE   print the scene as readable text\n"
+    "       vdx check FILE                         validate and summarise\n"
+    "       vdx stats FILE                         counts, one 'key value' per line\n"
+    "       vdx --version\n"
+    "FILE may be - for standard input; --limit=N is --limit N.\n"
+    "--limit N (-n N)  show at most N elements of each array\n"
+    "--ascii           names and strings in printable ASCII, other bytes as \\xNN\n";
+
+const char *kVersion = "vdx 1.0 (reads the .vdx scene format, version 9)\n";
+
+// The counts as (key, value) pairs in a fixed order, each value with the
+// remark that follows it ("4 (4 light emitters)").
+std::vector<std::pair<std::string, std::string>> countList(const Counts &counts) {
+  std::string meshes = std::to_string(counts.meshes);
+  if (counts.lightEmitters != 0)
+    meshes += " (" + std::to_string(counts.lightEmitters) +
+              (counts.lightEmitters == 1 ? " light emitter)" : " light emitters)");
+  const auto n = [](std::size_t v) { return std::to_string(v); };
+  return {{"groups", n(counts.groups)},         {"objects", n(counts.objects)},
+          {"geometries", n(counts.geometries)}, {"meshes", meshes},
+          {"vertices", n(counts.vertices)},     {"triangles", n(counts.triangles)},
+          {"materials", n(counts.materials)},   {"shaders", n(counts.shaders)},
+          {"cameras", n(counts.cameras)},       {"animations", n(counts.animations)},
+          {"lights", n(counts.lights)}};
+}
 
 } // namespace
 
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options) {
-  Printer printer(out, options);
-  printer.body(document, 0);
+  Counter counter(true);
+  walk(document, counter);
+  Printer printer(out, options, counter);
+  walk(document, printer);
 }
 
-std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts) {
-  return {{"groups", counts.groups},         {"objects", counts.objects},
-          {"geometries", counts.geometries}, {"meshes", counts.meshes},
-          {"vertices", counts.vertices},     {"triangles", counts.triangles},
-          {"materials", counts.materials},   {"shaders", counts.shaders},
-          {"cameras", counts.cameras},       {"animations", counts.animations},
-          {"lights", counts.lights}};
+std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
+                                     const PrintOptions &options) {
+  // The first reading checks the scene and finds the lights.
+  Counter counter(true);
+  if (std::optional<ParseError> error = read(bytes, counter))
+    return error;
+  Printer printer(out, options, counter);
+  return read(bytes, printer);
 }
 
 int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream &out,
@@ -345,27 +465,39 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "--version") {
+    out << kVersion;
+    return 0;
+  }
   const std::string &command = args[0];
   PrintOptions options;
   std::string path;
   bool havePath = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+    std::string arg = args[i];
+    // --opt=value is --opt value.
+    std::optional<std::string> inlineValue;
+    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
     if (command == "print" && (arg == "--limit" || arg == "-n")) {
-      if (i + 1 == args.size()) {
+      if (!inlineValue && i + 1 == args.size()) {
         err << "vdx: " << arg << " needs a number\n" << kUsage;
         return 2;
       }
-      const std::string &n = args[++i];
+      const std::string &n = inlineValue ? *inlineValue : args[++i];
       std::size_t limit = 0;
       auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
-      if (ec != std::errc() || end != n.data() + n.size()) {
+      if (n.empty() || ec != std::errc() || end != n.data() + n.size()) {
         err << "vdx: " << arg << " needs a number, not '" << n << "'\n";
         return 2;
       }
       options.limit = limit;
+    } else if (command == "print" && arg == "--ascii" && !inlineValue) {
+      options.ascii = true;
     } else if (havePath || (arg.size() > 1 && arg[0] == '-')) {
-      err << "vdx: unexpected argument '" << arg << "'\n" << kUsage;
+      err << "vdx: unexpected argument '" << args[i] << "'\n" << kUsage;
       return 2;
     } else {
       path = arg;
@@ -380,31 +512,37 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     err << "vdx: " << command << " needs a FILE\n" << kUsage;
     return 2;
   }
-
-  ParseResult result;
+  // No command builds the tree.
   const std::string label = path == "-" ? "<stdin>" : path;
+  std::string bytes;
+  std::optional<ParseError> error;
   if (path == "-") {
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    result = parse(bytes);
+    try {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc &) {
+      error = ParseError{bytes.size(), "out of memory reading the input"};
+    } catch (const std::length_error &) {
+      error = ParseError{bytes.size(), "out of memory reading the input"};
+    }
   } else {
-    result = parseFile(path);
+    error = readFile(path, bytes);
   }
-  if (!result.ok()) {
-    err << label << ":" << result.error.offset << ": " << result.error.message << "\n";
+  Counter counter;
+  if (!error)
+    error = command == "print" ? printScene(out, bytes, options) : read(bytes, counter);
+  if (error) {
+    err << label << ":" << error->offset << ": " << error->message << "\n";
     return 1;
   }
-  const Node &document = *result.document;
-  if (command == "print") {
-    printTree(out, document, options);
-  } else if (command == "check") {
+  if (command == "check") {
     out << label << ": valid scene file";
-    if (const Node *version = document.child(Kind::Version))
-      out << ", format version " << formatDouble(version->numbers.front());
+    if (counter.version())
+      out << ", format version " << formatDouble(*counter.version());
     out << "\n";
-    for (const auto &[key, n] : countList(count(document)))
+    for (const auto &[key, n] : countList(counter.counts()))
       out << "  " << key << ": " << n << "\n";
-  } else {
-    for (const auto &[key, n] : countList(count(document)))
+  } else if (command == "stats") {
+    for (const auto &[key, n] : countList(counter.counts()))
       out << key << " " << n << "\n";
   }
   return 0;

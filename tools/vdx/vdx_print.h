@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <iosfwd>
 #include <limits>
+#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace kel::vdx {
@@ -16,13 +17,17 @@ struct PrintOptions {
   // Elements shown per array (numbers per icon or blob line); the rest is
   // summarised as "... N more".
   std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // Names and strings in printable ASCII only (every other byte as \xNN),
+  // instead of as UTF-8 text.
+  bool ascii = false;
 };
 
 // The tree as indented text in file order, binary arrays expanded into numbers.
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options = {});
-
-// The counts as (key, value) pairs in a fixed order.
-std::vector<std::pair<std::string, std::size_t>> countList(const Counts &counts);
+// The same text for the bytes of a scene, read twice without building the
+// tree; a malformed scene prints nothing and gives its fault.
+std::optional<ParseError> printScene(std::ostream &out, std::string_view bytes,
+                                     const PrintOptions &options = {});
 
 // The vdx command line (arguments without the program name). Returns the
 // exit status: 0 done, 1 the file is malformed or unreadable, 2 bad usage.

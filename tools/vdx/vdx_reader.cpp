@@ -13,6 +13,7 @@
 // keywords (group, object, transform, flags, ...) reads as that statement.
 #include "vdx_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,6 +22,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace kel::vdx {
 
@@ -57,6 +60,57 @@ std::size_t binaryElementSize(char tag) {
   default:
     return 0;
   }
+}
+
+bool isBlock(Kind kind) {
+  return kind >= Kind::Group && kind <= Kind::CapturedShader;
+}
+
+bool isShaderValue(const Value &value) {
+  return (value.type == Value::Type::Shader || value.type == Value::Type::ShaderLink) &&
+         value.shader != nullptr;
+}
+
+// The light emitter shader type that type names, or empty when it is none.
+std::string_view emitterType(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"kel_point_light", "kel_mesh_light"};
+  for (const std::string_view known : kTypes)
+    if (type == known)
+      return known;
+  return {};
+}
+
+// An array of two or more elements that are not all numbers of one width.
+bool isElementArray(const Value &value) {
+  return value.type == Value::Type::Array && value.elements.size() >= 2;
+}
+
+// The attribute of an array handed over element by element, without them.
+Attribute arrayHead(const Attribute &attribute) {
+  Attribute head;
+  head.name = attribute.name;
+  head.quoted = attribute.quoted;
+  head.offset = attribute.offset;
+  head.value.type = Value::Type::Array;
+  head.value.offset = attribute.value.offset;
+  head.value.elementwise = attribute.value.elementwise;
+  return head;
+}
+
+// An attribute held whole, to the visitor: a shader that is its whole value
+// follows as a block, an array of elements element by element.
+void handOverAttribute(const Attribute &attribute, Visitor &visitor) {
+  if (isElementArray(attribute.value)) {
+    const Attribute head = arrayHead(attribute);
+    visitor.beginArray(head);
+    for (const Value &element : attribute.value.elements)
+      visitor.element(element);
+    visitor.endArray(head);
+    return;
+  }
+  visitor.attribute(attribute);
+  if (isShaderValue(attribute.value))
+    walk(*attribute.value.shader, visitor);
 }
 
 std::uint32_t le32(const char *p) {
@@ -125,7 +179,8 @@ struct Part {
 
 class Parser {
 public:
-  explicit Parser(std::string_view bytes) : s_(bytes) {}
+  explicit Parser(std::string_view bytes, Visitor *visitor = nullptr)
+      : s_(bytes), visitor_(visitor) {}
 
   Node document() {
     Node doc;
@@ -389,7 +444,34 @@ private:
           lineEnd("a line feed after '}'");
         return;
       }
+      if (visitor_ == nullptr || captured_ != 0) {
+        statement(node);
+        continue;
+      }
+      const std::size_t attributes = node.attributes.size();
+      const std::size_t children = node.children.size();
+      const std::size_t items = items_;
       statement(node);
+      handOver(node, attributes, children);
+      items_ = items; // what the statement kept is dropped now
+    }
+  }
+
+  // The item the last statement added to node, to the visitor; blocks were
+  // announced and closed while they were read.
+  VDX_LEAF void handOver(Node &node, std::size_t attributes, std::size_t children) {
+    streamable_ = nullptr;
+    if (node.attributes.size() > attributes) {
+      if (announced_ == &node.attributes.back())
+        announced_ = nullptr;
+      else
+        handOverAttribute(node.attributes.back(), *visitor_);
+      node.attributes.pop_back();
+    }
+    if (node.children.size() > children) {
+      if (!isBlock(node.children.back().kind))
+        visitor_->statement(node.children.back());
+      node.children.pop_back();
     }
   }
 
@@ -449,7 +531,12 @@ private:
       fail(p_, {"expected '{' to open the ", kindName(node.kind), ", found ", Part::found(p_)});
     ++p_;
     lineEnd("a line feed after '{'");
+    const bool announce = visitor_ != nullptr && captured_ == 0;
+    if (announce)
+      visitor_->open(node);
     body(node, End::Block);
+    if (announce)
+      visitor_->close(node);
   }
 
   VDX_STEP void statement(Node &parent) {
@@ -721,6 +808,10 @@ private:
       return blob(parent, start, rawName);
     }
     Value &target = parent.attributes[index].value;
+    // A bare name that looks like the hexadecimal form is known as such only
+    // at the line end; its value is held whole.
+    if (!hex)
+      streamable_ = &parent.attributes[index];
     if (peek() == '!') {
       ++p_;
       skipSpaces();
@@ -767,6 +858,7 @@ private:
     Attribute &attribute = newAttribute(parent);
     attribute.offset = start;
     attribute.name = name;
+    streamable_ = &attribute;
     value(attribute.value);
     skipSpaces();
     if (peek() == ',')
@@ -888,7 +980,25 @@ private:
     v.shader = node;
     ++p_; // '{'
     lineEnd("a line feed after '{'");
+    // The shader that is an attribute's whole value is handed over like a
+    // block, after its attribute; captured shaders deeper in a value (array
+    // elements) stay in the attribute.
+    Attribute *const streamed =
+        visitor_ != nullptr && captured_ == 0 && streamable_ != nullptr && &streamable_->value == &v
+            ? streamable_
+            : nullptr;
+    streamable_ = nullptr;
+    if (streamed != nullptr) {
+      visitor_->attribute(*streamed);
+      visitor_->open(*node);
+      body(*node, End::Shader);
+      visitor_->close(*node);
+      announced_ = streamed; // set after the body, whose own shaders came first
+      return;
+    }
+    ++captured_;
     body(*node, End::Shader);
+    --captured_;
   }
 
   VDX_LEAF void binaryBlock(Value &v) {
@@ -922,6 +1032,16 @@ private:
   VDX_STEP void array(Value &v) {
     v.type = Value::Type::Array;
     v.offset = p_;
+    // The array that is an attribute's whole value is handed over element by
+    // element once it has two elements that are not numbers of one width
+    // (the tree would keep them one by one); arrays deeper in a value stay
+    // in their attribute.
+    Attribute *const owner =
+        visitor_ != nullptr && captured_ == 0 && streamable_ != nullptr && &streamable_->value == &v
+            ? streamable_
+            : nullptr;
+    streamable_ = nullptr;
+    bool begun = false;
     DepthGuard guard(*this, p_);
     ++p_; // '['
     v.elementwise = peek() == '\n';
@@ -946,9 +1066,14 @@ private:
             (flatCount == 0 || element.numbers.size() == v.width)) {
           foldLast(v, flatCount++);
         } else {
-          unfold(v, flatCount);
+          if (owner != nullptr && flatCount != 0)
+            begun = beginElements(*owner, begun);
+          unfold(v, flatCount, begun);
           flat = false;
         }
+      } else if (owner != nullptr) {
+        begun = beginElements(*owner, begun);
+        handOverElements(v, 1);
       }
       skipBlank();
       const int c = peek();
@@ -965,8 +1090,31 @@ private:
         continue; // gathered numbers follow the elements written as text
       expected("',' or ']' in the array");
     }
+    if (begun) {
+      handOverElements(v, 0);
+      visitor_->endArray(arrayHead(*owner));
+      announced_ = owner;
+      return;
+    }
     if (!flat && v.elements.size() == 1 && v.elements.front().binaryTag != 0)
       hoistBlock(v);
+  }
+
+  VDX_LEAF bool beginElements(const Attribute &owner, bool begun) {
+    if (!begun)
+      visitor_->beginArray(arrayHead(owner));
+    return true;
+  }
+
+  // Every element but the last `keep` to the visitor, and dropped.
+  VDX_LEAF void handOverElements(Value &v, std::size_t keep) {
+    if (v.elements.size() <= keep)
+      return;
+    const auto last = v.elements.end() - static_cast<std::ptrdiff_t>(keep);
+    for (auto e = v.elements.begin(); e != last; ++e)
+      visitor_->element(*e);
+    items_ -= static_cast<std::size_t>(last - v.elements.begin());
+    v.elements.erase(v.elements.begin(), last);
   }
 
   VDX_LEAF Value &newElement(Value &v) {
@@ -985,16 +1133,22 @@ private:
     v.elements.pop_back();
   }
 
-  VDX_LEAF void unfold(Value &v, std::size_t folded) {
+  // The folded numbers become elements again before the last element; an
+  // array handed over element by element hands them over at once.
+  VDX_LEAF void unfold(Value &v, std::size_t folded, bool handOver) {
     Value last = std::move(v.elements.back());
     v.elements.pop_back();
     for (std::size_t i = 0; i < folded; ++i) {
-      countItem();
       Value element;
       element.type = Value::Type::Numbers;
       element.offset = v.offset;
       const auto from = v.numbers.begin() + static_cast<std::ptrdiff_t>(i * v.width);
       element.numbers.assign(from, from + static_cast<std::ptrdiff_t>(v.width));
+      if (handOver) {
+        visitor_->element(element);
+        continue;
+      }
+      countItem();
       v.elements.push_back(std::move(element));
     }
     v.elements.push_back(std::move(last));
@@ -1012,6 +1166,15 @@ private:
   }
 
   std::string_view s_;
+  // With a visitor, every finished item outside captured shaders is handed
+  // over and dropped instead of kept in the tree.
+  Visitor *visitor_ = nullptr;
+  int captured_ = 0; // captured shaders open around the parser's position
+  // The attribute whose value is being read, while its shader or array may
+  // still be handed over piece by piece; the attribute that was, and so is
+  // not to be handed over again when its line ends.
+  Attribute *streamable_ = nullptr;
+  const Attribute *announced_ = nullptr;
   std::size_t p_ = 0;
   int depth_ = 0;
   std::size_t items_ = 0;
@@ -1058,89 +1221,39 @@ template <typename T> std::optional<std::vector<T>> gather(const Value &value, b
   return out;
 }
 
-void countNode(const Node &node, Counts &counts);
+// Collects the nodes of one kind below a root, depth first in file order.
+class Finder : public Visitor {
+public:
+  Finder(const Node &root, Kind wanted) : root_(&root), wanted_(wanted) {}
 
-void countValue(const Value &value, Counts &counts) {
-  if (value.shader) {
-    ++counts.shaders;
-    countNode(*value.shader, counts);
+  void open(const Node &block) override { take(block); }
+  void close(const Node &) override {}
+  void statement(const Node &line) override { take(line); }
+  void attribute(const Attribute &attribute) override {
+    for (const Value &element : attribute.value.elements)
+      value(element);
   }
-  for (const Value &element : value.elements)
-    countValue(element, counts);
-}
+  void beginArray(const Attribute &) override {}
+  void element(const Value &element) override { value(element); }
+  void endArray(const Attribute &) override {}
 
-void countNode(const Node &node, Counts &counts) {
-  switch (node.kind) {
-  case Kind::Group:
-    ++counts.groups;
-    break;
-  case Kind::Object:
-    ++counts.objects;
-    break;
-  case Kind::Geometry:
-    ++counts.geometries;
-    if (const Attribute *triangles = node.attribute("triangles")) {
-      ++counts.meshes;
-      counts.triangles += triangles->value.numberCount() / 3;
-      if (const Attribute *vertices = node.attribute("vertices"))
-        counts.vertices += vertices->value.numberCount() / 3;
-    }
-    break;
-  case Kind::Material:
-    ++counts.materials;
-    break;
-  case Kind::Shader:
-  case Kind::NumberedShader:
-    ++counts.shaders;
-    break;
-  case Kind::Camera:
-    ++counts.cameras;
-    break;
-  case Kind::Animation:
-    ++counts.animations;
-    break;
-  case Kind::Light:
-    ++counts.lights;
-    break;
-  default:
-    break;
+  std::vector<const Node *> found;
+
+private:
+  void take(const Node &node) {
+    if (node.kind == wanted_ && &node != root_)
+      found.push_back(&node);
   }
-  for (const Attribute &attribute : node.attributes)
-    countValue(attribute.value, counts);
-  for (const Node &child : node.children)
-    countNode(child, counts);
-}
-
-void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out);
-
-void findInValue(const Value &value, Kind wanted, std::vector<const Node *> &out) {
-  if (value.shader) {
-    if (value.shader->kind == wanted)
-      out.push_back(value.shader.get());
-    findIn(*value.shader, wanted, out);
+  void value(const Value &v) {
+    if (v.shader)
+      walk(*v.shader, *this);
+    for (const Value &element : v.elements)
+      value(element);
   }
-  for (const Value &element : value.elements)
-    findInValue(element, wanted, out);
-}
 
-void findIn(const Node &node, Kind wanted, std::vector<const Node *> &out) {
-  // Attributes and children are kept apart; merge them back into file order.
-  std::size_t a = 0;
-  std::size_t c = 0;
-  while (a < node.attributes.size() || c < node.children.size()) {
-    const bool takeAttribute =
-        c == node.children.size() ||
-        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset);
-    if (takeAttribute) {
-      findInValue(node.attributes[a++].value, wanted, out);
-    } else {
-      const Node &child = node.children[c++];
-      if (child.kind == wanted)
-        out.push_back(&child);
-      findIn(child, wanted, out);
-    }
-  }
-}
+  const Node *root_;
+  Kind wanted_;
+};
 
 } // namespace
 
@@ -1296,9 +1409,9 @@ std::vector<const Node *> Node::childrenOf(Kind childKind) const {
 }
 
 std::vector<const Node *> Node::findAll(Kind wanted) const {
-  std::vector<const Node *> out;
-  findIn(*this, wanted, out);
-  return out;
+  Finder finder(*this, wanted);
+  walk(*this, finder);
+  return std::move(finder.found);
 }
 
 std::optional<std::vector<double>> Node::doubles(std::string_view attributeName) const {
@@ -1330,34 +1443,244 @@ ParseResult parse(std::string_view bytes) {
 }
 
 ParseResult parseFile(const std::string &path) {
-  ParseResult result;
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    result.error = {0, "cannot open the file: " + std::string(std::strerror(errno))};
-    return result;
-  }
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, n);
-    if (n < sizeof buffer)
-      break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed) {
-    result.error = {bytes.size(), "cannot read the file: " + std::string(std::strerror(reason))};
+  if (std::optional<ParseError> error = readFile(path, bytes)) {
+    ParseResult result;
+    result.error = std::move(*error);
     return result;
   }
   return parse(bytes);
 }
 
+void walk(const Node &node, Visitor &visitor) {
+  if (node.kind != Kind::Document && !isBlock(node.kind)) {
+    visitor.statement(node);
+    return;
+  }
+  if (node.kind != Kind::Document)
+    visitor.open(node);
+  // Attributes and children are kept apart; merge them back into file order.
+  std::size_t a = 0;
+  std::size_t c = 0;
+  while (a < node.attributes.size() || c < node.children.size()) {
+    if (c == node.children.size() ||
+        (a < node.attributes.size() && node.attributes[a].offset < node.children[c].offset)) {
+      handOverAttribute(node.attributes[a++], visitor);
+    } else {
+      walk(node.children[c++], visitor);
+    }
+  }
+  if (node.kind != Kind::Document)
+    visitor.close(node);
+}
+
+std::optional<ParseError> read(std::string_view bytes, Visitor &visitor) {
+  Parser parser(bytes, &visitor);
+  try {
+    parser.document();
+  } catch (const Failure &failure) {
+    return ParseError{failure.offset, failure.message};
+  } catch (const std::bad_alloc &) {
+    return ParseError{parser.position(), "out of memory"};
+  } catch (const std::length_error &) {
+    return ParseError{parser.position(), "out of memory"};
+  }
+  return std::nullopt;
+}
+
 Counts count(const Node &root) {
-  Counts counts;
-  countNode(root, counts);
-  return counts;
+  Counter counter;
+  walk(root, counter);
+  return counter.counts();
+}
+
+void Counter::open(const Node &block) {
+  switch (block.kind) {
+  case Kind::Group:
+    ++counts_.groups;
+    break;
+  case Kind::Object:
+    ++counts_.objects;
+    break;
+  case Kind::Geometry:
+    ++counts_.geometries;
+    break;
+  case Kind::Material:
+    ++counts_.materials;
+    break;
+  case Kind::Shader:
+    ++counts_.shaders;
+    break;
+  case Kind::NumberedShader:
+    ++counts_.shaders;
+    if (const std::string_view type = emitterType(block.name()); !type.empty())
+      numberedShaders_[block.numbers.front()] = type;
+    break;
+  case Kind::Camera:
+    ++counts_.cameras;
+    break;
+  case Kind::Animation:
+    ++counts_.animations;
+    break;
+  case Kind::Light:
+    ++counts_.lights;
+    break;
+  default:
+    break;
+  }
+  Open frame{block.kind, block.defined && block.kind == Kind::Material ? std::string(block.name())
+                                                                       : std::string()};
+  frame.offset = block.offset;
+  open_.push_back(std::move(frame));
+}
+
+void Counter::close(const Node &) {
+  if (open_.empty())
+    return;
+  const Open frame = std::move(open_.back());
+  open_.pop_back();
+  Open *parent = open_.empty() ? nullptr : &open_.back();
+  switch (frame.kind) {
+  case Kind::Geometry:
+    if (frame.triangles) {
+      ++counts_.meshes;
+      counts_.triangles += frame.triangleCount;
+      counts_.vertices += frame.vertices;
+      if (parent != nullptr && parent->kind == Kind::Object)
+        ++parent->meshes;
+    }
+    break;
+  case Kind::Material:
+    if (!frame.emitter.empty()) {
+      if (!frame.name.empty())
+        materials_.emplace(frame.name, frame.emitter);
+      if (parent != nullptr && parent->kind == Kind::Object && parent->emitter.empty())
+        parent->emitter = frame.emitter;
+    }
+    break;
+  case Kind::Object:
+    if (!frame.emitter.empty() && frame.meshes != 0) {
+      counts_.lightEmitters += frame.meshes;
+      emitterObjects_.emplace_back(frame.offset, frame.emitter);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void Counter::statement(const Node &line) {
+  if (line.kind == Kind::Version && open_.empty() && !version_)
+    version_ = line.numbers.front();
+  if (line.kind != Kind::UseMaterial || open_.empty() || open_.back().kind != Kind::Object)
+    return;
+  Open &object = open_.back();
+  if (const auto found = materials_.find(line.name());
+      found != materials_.end() && object.emitter.empty())
+    object.emitter = found->second;
+}
+
+void Counter::attribute(const Attribute &attribute) {
+  inFrame(attribute);
+  // A shader that is the whole value follows as a block of its own.
+  if (isShaderValue(attribute.value))
+    ++counts_.shaders;
+  for (const Value &element : attribute.value.elements)
+    countValue(element);
+}
+
+void Counter::beginArray(const Attribute &attribute) {
+  inFrame(attribute);
+  if (keepLengths_) {
+    openArrays_.push_back(arrayLengths_.size());
+    arrayLengths_.push_back(0);
+  }
+}
+
+void Counter::element(const Value &element) {
+  if (!openArrays_.empty())
+    ++arrayLengths_[openArrays_.back()];
+  countValue(element);
+}
+
+void Counter::endArray(const Attribute &) {
+  if (!openArrays_.empty())
+    openArrays_.pop_back();
+}
+
+// What an attribute tells the open block: a geometry's triangles and
+// vertices, a material's surface.
+void Counter::inFrame(const Attribute &attribute) {
+  if (!open_.empty()) {
+    Open &frame = open_.back();
+    if (frame.kind == Kind::Geometry && attribute.name == "triangles" && !frame.triangles) {
+      frame.triangles = true;
+      frame.triangleCount = attribute.value.numberCount() / 3;
+    } else if (frame.kind == Kind::Geometry && attribute.name == "vertices" &&
+               !frame.verticesSeen) {
+      frame.verticesSeen = true;
+      frame.vertices = attribute.value.numberCount() / 3;
+    } else if (frame.kind == Kind::Material && attribute.name == "surface" && !frame.surfaceSeen) {
+      frame.surfaceSeen = true;
+      const Value &value = attribute.value;
+      if (value.shader) {
+        frame.emitter = emitterType(value.shader->name());
+      } else if ((value.type == Value::Type::Numbers || value.type == Value::Type::NumberLink) &&
+                 value.numbers.size() == 1) {
+        if (const auto found = numberedShaders_.find(value.numbers.front());
+            found != numberedShaders_.end())
+          frame.emitter = found->second;
+      }
+    }
+  }
+}
+
+void Counter::countValue(const Value &value) {
+  if (value.shader) {
+    ++counts_.shaders;
+    walk(*value.shader, *this);
+  }
+  for (const Value &element : value.elements)
+    countValue(element);
+}
+
+std::vector<std::pair<std::size_t, std::string_view>> Counter::emitterObjects() const {
+  std::vector<std::pair<std::size_t, std::string_view>> sorted = emitterObjects_;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+std::optional<ParseError> readFile(const std::string &path, std::string &bytes) {
+  bytes.clear();
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return ParseError{0, "cannot open the file: " + std::string(std::strerror(errno))};
+  // The input is most of what a reading holds: take its size once, not by
+  // doubling as it comes.
+  try {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+      bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    char buffer[1 << 16];
+    for (;;) {
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+      bytes.append(buffer, n);
+      if (n < sizeof buffer)
+        break;
+    }
+  } catch (const std::bad_alloc &) {
+    std::fclose(file);
+    return ParseError{bytes.size(), "out of memory reading the file"};
+  } catch (const std::length_error &) {
+    std::fclose(file);
+    return ParseError{bytes.size(), "out of memory reading the file"};
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int reason = errno;
+  std::fclose(file);
+  if (failed)
+    return ParseError{bytes.size(), "cannot read the file: " + std::string(std::strerror(reason))};
+  return std::nullopt;
 }
 
 } // namespace kel::vdx

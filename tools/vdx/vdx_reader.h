@@ -6,15 +6,20 @@
 // The reader never reads past the end of its input, keeps its recursion
 // bounded (kMaxDepth), checks binary counts against the bytes left before it
 // takes memory for them and bounds the number of tree items (maxItems), so it
-// may be given any bytes at all.
+// may be given any bytes at all. Files too big for the tree are read with a
+// Visitor (read), which sees the same things without the tree.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kel::vdx {
@@ -175,7 +180,43 @@ ParseResult parse(std::string_view bytes);
 // offset 0 naming the system's reason.
 ParseResult parseFile(const std::string &path);
 
-// Counts over a whole tree (captured shaders included).
+// What a reading of a scene meets, in file order. Blocks are announced
+// with their head (kind, names, numbers) before their content and closed
+// after it; single-line statements come complete. An attribute comes
+// complete too, with two exceptions that keep large values out of memory:
+// a shader that is an attribute's whole value follows the attribute as a
+// block (CapturedShader) of its own, and an array of two or more elements
+// that are not numbers of one width (the tree's `elements`) comes as
+// beginArray, each element, endArray, the attribute there without its
+// elements. Captured shaders and arrays deeper in a value come with it.
+class Visitor {
+public:
+  virtual ~Visitor() = default;
+  virtual void open(const Node &block) = 0;
+  virtual void close(const Node &block) = 0;
+  virtual void statement(const Node &line) = 0;
+  virtual void attribute(const Attribute &attribute) = 0;
+  virtual void beginArray(const Attribute &attribute) = 0;
+  virtual void element(const Value &element) = 0;
+  virtual void endArray(const Attribute &attribute) = 0;
+};
+
+// Reads the bytes and hands what it meets to the visitor without building
+// the tree: only the open blocks and the item at hand are held, so the
+// memory it takes beyond the input does not grow with the file. Returns
+// the first fault, or nothing when the whole input was read; the visitor
+// has then seen everything before the fault.
+std::optional<ParseError> read(std::string_view bytes, Visitor &visitor);
+// The bytes of a file, or the reason they cannot be read (offset 0 for a
+// file that does not open).
+std::optional<ParseError> readFile(const std::string &path, std::string &bytes);
+
+// Hands a tree to the visitor as a reading of its bytes would have: of a
+// document its content, a block with open and close around its content, a
+// statement as itself.
+void walk(const Node &node, Visitor &visitor);
+
+// Counts over a whole scene (captured shaders included).
 struct Counts {
   std::size_t groups = 0;
   std::size_t objects = 0;
@@ -187,9 +228,69 @@ struct Counts {
   std::size_t shaders = 0;   // named, numbered and captured shaders
   std::size_t cameras = 0;
   std::size_t animations = 0;
-  std::size_t lights = 0;
+  std::size_t lights = 0;        // light blocks
+  std::size_t lightEmitters = 0; // meshes whose material emits light (see Counter)
 };
 
 Counts count(const Node &root);
+
+// The counts of a reading: give it to read, or walk a tree with it.
+//
+// A light reaches the file as a small mesh, not as a light block: an object
+// whose material's surface shader is a light emitter ("kel_point_light",
+// "kel_mesh_light"), captured in place, linked, or a numbered shader defined
+// before; the material is the object's own block or a defined material that
+// a use line names.
+class Counter : public Visitor {
+public:
+  // With arrayLengths, the lengths of the arrays handed over element by
+  // element are kept (for printing).
+  explicit Counter(bool arrayLengths = false) : keepLengths_(arrayLengths) {}
+
+  void open(const Node &block) override;
+  void close(const Node &block) override;
+  void statement(const Node &line) override;
+  void attribute(const Attribute &attribute) override;
+  void beginArray(const Attribute &attribute) override;
+  void element(const Value &element) override;
+  void endArray(const Attribute &attribute) override;
+
+  const Counts &counts() const { return counts_; }
+  // The objects that are lights: where each starts, in increasing order,
+  // and its emitter type.
+  std::vector<std::pair<std::size_t, std::string_view>> emitterObjects() const;
+  // The number of the first version line outside all blocks.
+  const std::optional<double> &version() const { return version_; }
+  // The number of elements of each array handed over element by element, in
+  // the order the arrays begin.
+  const std::deque<std::size_t> &arrayLengths() const { return arrayLengths_; }
+
+private:
+  struct Open {
+    Kind kind;
+    std::string name;
+    std::size_t meshes = 0; // an object's meshes so far
+    bool triangles = false; // a geometry's first "triangles", and its count
+    std::size_t triangleCount = 0;
+    bool verticesSeen = false; // its first "vertices", and their count
+    std::size_t vertices = 0;
+    bool surfaceSeen = false; // a material's first "surface"
+    std::string_view emitter; // an object's or a material's emitter type
+    std::size_t offset = 0;
+  };
+  void countValue(const Value &value);
+  void inFrame(const Attribute &attribute);
+
+  Counts counts_;
+  std::vector<Open> open_;
+  // Emitter types of the defined materials and numbered shaders seen so far.
+  std::map<std::string, std::string_view, std::less<>> materials_;
+  std::map<double, std::string_view> numberedShaders_;
+  std::vector<std::pair<std::size_t, std::string_view>> emitterObjects_;
+  std::optional<double> version_;
+  std::deque<std::size_t> arrayLengths_;
+  std::vector<std::size_t> openArrays_; // where in arrayLengths_ they count
+  bool keepLengths_;
+};
 
 } // namespace kel::vdx
