@@ -2,6 +2,7 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "preview.h"
 #include "run_host.h"
 
 #include <cerrno>
@@ -38,6 +39,8 @@ void usage(std::FILE *to) {
                "  --command NAME|ID      run a command (Render, Update, Export, or its id)\n"
                "  --output PATH          the Export file selector's answer (\"-\": standard\n"
                "                         output); without it the selector is cancelled\n"
+               "  --preview PNG          after an Export to a file, a preview picture of the\n"
+               "                         scene written\n"
                "  --select NAME|PATH     select an object for Update, by name or by a path of\n"
                "                         names from the top (A/B/C); may be repeated\n"
                "  --install-root DIR     look for the renderer's installation below DIR\n"
@@ -65,6 +68,7 @@ struct Options {
   std::optional<std::string> document;
   std::optional<std::string> command;
   std::optional<std::string> output;
+  std::optional<std::string> preview;
   std::vector<std::string> select;
   std::optional<std::string> installRoot;
   std::optional<std::string> plugin;
@@ -105,7 +109,8 @@ int parseArguments(int argc, char **argv, Options &options) {
     } else if (arg == "--times") {
       options.times = true;
     } else if (arg == "--command" || arg == "--output" || arg == "--select" ||
-               arg == "--install-root" || arg == "--plugin" || arg == "--host-version") {
+               arg == "--install-root" || arg == "--plugin" || arg == "--host-version" ||
+               arg == "--preview") {
       const char *v = value(arg.c_str());
       if (!v)
         return kExitUsage;
@@ -113,6 +118,8 @@ int parseArguments(int argc, char **argv, Options &options) {
         options.command = v;
       else if (arg == "--output")
         options.output = v;
+      else if (arg == "--preview")
+        options.preview = v;
       else if (arg == "--select")
         options.select.push_back(v);
       else if (arg == "--install-root")
@@ -140,6 +147,10 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (!options.select.empty() && !options.document) {
     std::fprintf(stderr, "c4dhost_run: --select needs a DOCUMENT\n");
+    return kExitUsage;
+  }
+  if (options.preview && (!options.output || *options.output == "-")) {
+    std::fprintf(stderr, "c4dhost_run: --preview needs --output with a file to render\n");
     return kExitUsage;
   }
   if (!options.list && !options.command) {
@@ -380,6 +391,9 @@ int run(const Options &options) {
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);
       host.statusClear();
+      if (options.preview &&
+          !c4dhost::writePreview(command->name, *options.output, *options.preview))
+        status = kExitFailure;
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
                      command->name.c_str(), commandSeconds);
