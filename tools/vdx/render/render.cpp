@@ -463,6 +463,10 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
 
   const auto buildStart = std::chrono::steady_clock::now();
   device.scene = rtcNewScene(device.device);
+  // A preview traces few rays per triangle: the quick builder pays. The
+  // robust mode lets no ray slip between two triangles that share an edge.
+  rtcSetSceneBuildQuality(device.scene, RTC_BUILD_QUALITY_LOW);
+  rtcSetSceneFlags(device.scene, RTC_SCENE_FLAG_ROBUST);
   Tracer tracer{scene, options, device.scene, {}, {}, 1e-4f};
   const float sceneSize =
       scene.bounds.empty() ? 1.0f : length(scene.bounds.high - scene.bounds.low);
@@ -470,6 +474,7 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
   unsigned id = 0;
   for (const Mesh &mesh : scene.meshes) {
     RTCGeometry geometry = rtcNewGeometry(device.device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetGeometryBuildQuality(geometry, RTC_BUILD_QUALITY_LOW);
     auto *world = static_cast<float *>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertexCount()));
     auto *indices = static_cast<std::uint32_t *>(rtcSetNewGeometryBuffer(
