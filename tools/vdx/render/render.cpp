@@ -477,20 +477,17 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
     rtcSetGeometryBuildQuality(geometry, RTC_BUILD_QUALITY_LOW);
     auto *world = static_cast<float *>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, mesh.vertexCount()));
-    auto *indices = static_cast<std::uint32_t *>(rtcSetNewGeometryBuffer(
-        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, mesh.triangleCount()));
-    if (!world || !indices) {
+    // The indices are checked to lie within the vertices, so Embree reads
+    // them where they are, as unsigned integers.
+    const std::int32_t *indices = mesh.triangles.data;
+    rtcSetSharedGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, indices, 0, 12,
+                               mesh.triangleCount());
+    if (!world) {
       rtcReleaseGeometry(geometry);
       error = "Embree: " + (device.error.empty() ? std::string("out of memory") : device.error);
       return false;
     }
     place(mesh.toWorld, mesh.vertices, world);
-    const std::size_t n = mesh.triangles.size;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 16),
-                      [&](const tbb::blocked_range<std::size_t> &range) {
-                        for (std::size_t i = range.begin(); i < range.end(); ++i)
-                          indices[i] = static_cast<std::uint32_t>(mesh.triangles.at(i));
-                      });
     rtcCommitGeometry(geometry);
     rtcAttachGeometryByID(device.scene, geometry, id++);
     rtcReleaseGeometry(geometry);
