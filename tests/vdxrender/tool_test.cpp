@@ -58,6 +58,26 @@ TEST(RenderTool, WritesThePictureToAFileOrStandardOutput) {
   EXPECT_EQ(piped.err.rfind("triangles 2\n", 0), 0u) << piped.err;
 }
 
+// An animated camera's keys say only how it moves from where it starts, so
+// the picture is taken from the persp view, with a note.
+TEST(RenderTool, AnimatedCameraWithoutPlacementGivesThePerspView) {
+  SceneText scene;
+  kelScene_api &api = scene.api();
+  api.beginCamera("dolly");
+  api.beginAnimation("fbx_animation", "x");
+  api.endAnimation();
+  api.endCamera();
+  scene.mesh("quad", {-10, -10, 0, 10, -10, 0, 10, 10, 0, -10, 10, 0}, {0, 1, 2, 0, 2, 3});
+  scene.endObject({1, 0, 0});
+  const ToolRun r = run({"-", "-o", "-", "--size", "32x16", "--stats"}, scene.text());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("vdx render: camera \"dolly\" is animated and has no fixed placement; the "
+                        "persp view is shown\ntriangles 2\ncurve segments 0\nview the persp view\n",
+                        0),
+            0u)
+      << r.err;
+}
+
 TEST(RenderTool, FailuresSayWhatIsWrongAndWriteNothing) {
   testsupport::TempDir dir;
   const std::string png = (dir / "out.png").string();

@@ -144,7 +144,7 @@ bool chooseView(const Scene &scene, const Options &options, View3 &view, Stats &
     view = framing(scene, View::Persp, aspect, stats.view);
     return true;
   }
-  if (!(camera->fovDegrees > 0 && camera->fovDegrees < 180) && !camera->orthographic) {
+  if (!(camera->fovDegrees > 0 && camera->fovDegrees < 180)) {
     error = "camera \"" + camera->name + "\" has a field of view of " +
             std::to_string(camera->fovDegrees) + " degrees (use --view)";
     return false;

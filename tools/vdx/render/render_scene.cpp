@@ -417,9 +417,6 @@ struct Builder {
     camera.direction = normalize(placement.vector(direction));
     camera.up = normalize(placement.vector(up));
     camera.fovDegrees = static_cast<float>(number(block, "fov").value_or(60));
-    if (const Attribute *projection = block.attribute("projection");
-        projection && projection->value.text == "orthographic")
-      camera.orthographic = true;
     scene.cameras.push_back(std::move(camera));
     return true;
   }

@@ -97,7 +97,6 @@ struct Camera {
   Vec3 direction{0, 0, -1};
   Vec3 up{0, 1, 0};
   float fovDegrees = 60; // horizontal
-  bool orthographic = false;
   // Animated cameras carry their placement only in their animation keys.
   bool placed = true;
 };
