@@ -210,6 +210,9 @@ TEST(Render, MeshLightWithSamplesGivesSoftShadows) {
 TEST(Render, HairCurvesAreThinTubes) {
   SceneText scene;
   scene.camera("cam", {0, 0, 10}, {0, 0, -1});
+  // Hairs of a single point have no segment to show.
+  scene.curves("stubs", {5, 5, 0}, {0.5f}, {1});
+  scene.endObject(kRed);
   // A vertical hair through the centre, thicker at the root.
   scene.curves("hair", {0, -8, 0, 0, 0, 0, 0, 8, 0}, {0.5f, 0.3f, 0.1f}, {3});
   scene.endObject({0, 0, 1});

@@ -171,6 +171,7 @@ struct Tracer {
   RTCScene rtc;
   View3 view;
   std::vector<MeshShading> meshes;
+  std::vector<const Curves *> curves; // geometry ids after the meshes'
   float epsilon = 1e-4f;
 
   Vec3 albedo(const MeshShading &m, unsigned prim, float u, float v, Vec3 position) const {
@@ -316,10 +317,9 @@ struct Tracer {
             edge = true;
         }
       }
-    } else if (id - meshes.size() < scene.curves.size()) {
+    } else if (id - meshes.size() < curves.size()) {
       albedoColor =
-          scene.materials[static_cast<std::size_t>(scene.curves[id - meshes.size()].material)]
-              .diffuse;
+          scene.materials[static_cast<std::size_t>(curves[id - meshes.size()]->material)].diffuse;
     }
     switch (options.shading) {
     case Shading::Normals:
@@ -467,7 +467,7 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
   // robust mode lets no ray slip between two triangles that share an edge.
   rtcSetSceneBuildQuality(device.scene, RTC_BUILD_QUALITY_LOW);
   rtcSetSceneFlags(device.scene, RTC_SCENE_FLAG_ROBUST);
-  Tracer tracer{scene, options, device.scene, {}, {}, 1e-4f};
+  Tracer tracer{scene, options, device.scene, {}, {}, {}, 1e-4f};
   const float sceneSize =
       scene.bounds.empty() ? 1.0f : length(scene.bounds.high - scene.bounds.low);
   tracer.epsilon = std::max(1e-5f, 1e-5f * sceneSize);
@@ -500,6 +500,8 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
       vertices += static_cast<std::size_t>(n);
       segments += n > 1 ? static_cast<std::size_t>(n - 1) : 0;
     }
+    if (segments == 0)
+      continue;
     RTCGeometry geometry = rtcNewGeometry(device.device, RTC_GEOMETRY_TYPE_ROUND_LINEAR_CURVE);
     auto *points = static_cast<float *>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                 RTC_FORMAT_FLOAT4, 16, vertices));
@@ -529,6 +531,7 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
     rtcAttachGeometryByID(device.scene, geometry, id++);
     rtcReleaseGeometry(geometry);
     stats.curveSegments += segments;
+    tracer.curves.push_back(&curves);
   }
   rtcCommitScene(device.scene);
   stats.buildSeconds = secondsSince(buildStart);
