@@ -149,6 +149,11 @@ bool chooseView(const Scene &scene, const Options &options, View3 &view, Stats &
             std::to_string(camera->fovDegrees) + " degrees (use --view)";
     return false;
   }
+  if (!isFinite(camera->position) || !isFinite(camera->direction) || !isFinite(camera->up) ||
+      length(camera->direction) < 0.5f) {
+    error = "camera \"" + camera->name + "\" has no usable placement (use --view)";
+    return false;
+  }
   frame(view, camera->direction, camera->up);
   view.eye = camera->position;
   view.halfWidth = std::tan(camera->fovDegrees * kPi / 360.0f);
@@ -211,7 +216,11 @@ struct Tracer {
            (1.0f / 255.0f);
   }
 
+  // Also true for a ray of no finite place (a surface or light of
+  // coordinates beyond single precision): such a ray brings no light.
   bool occluded(Vec3 from, Vec3 direction, float distance) const {
+    if (!isFinite(from) || !isFinite(direction) || !std::isfinite(distance))
+      return true;
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
     RTCRay ray{};
@@ -364,6 +373,10 @@ struct Tracer {
       } else {
         direction = normalize(view.forward + view.right * (nx * view.halfWidth) +
                               view.up * (ny * view.halfHeight));
+      }
+      if (!isFinite(origin) || !isFinite(direction)) {
+        sum = sum + Vec3{kBackground[0], kBackground[1], kBackground[2]} * (1.0f / 255.0f);
+        continue;
       }
       RTCIntersectContext context;
       rtcInitIntersectContext(&context);

@@ -37,6 +37,9 @@ inline Vec3 cross(Vec3 a, Vec3 b) {
 inline float length(Vec3 a) {
   return std::sqrt(dot(a, a));
 }
+inline bool isFinite(Vec3 a) {
+  return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
+}
 // The unit vector along a, or a itself when it has no length.
 inline Vec3 normalize(Vec3 a) {
   const float l = length(a);

@@ -111,7 +111,10 @@ struct Bounds {
   Vec3 low{1e30f, 1e30f, 1e30f};
   Vec3 high{-1e30f, -1e30f, -1e30f};
   bool empty() const { return low.x > high.x; }
+  // Points of no finite place are left out.
   void add(Vec3 p) {
+    if (!isFinite(p))
+      return;
     low = vmin(low, p);
     high = vmax(high, p);
   }
