@@ -14,13 +14,19 @@ bool writePreview(const std::string &command, const std::string &scenePath,
                  command.c_str());
     return false;
   }
+  // The Export dialog adds the suffix to a name that lacks it.
+  std::string written = scenePath;
+  const std::string suffix = ".vdx";
+  if (written.size() < suffix.size() ||
+      written.compare(written.size() - suffix.size(), suffix.size(), suffix) != 0)
+    written += suffix;
   struct stat st {};
-  if (::stat(scenePath.c_str(), &st) != 0) {
-    std::fprintf(stderr, "c4dhost_run: --preview: no scene was written to %s\n", scenePath.c_str());
+  if (::stat(written.c_str(), &st) != 0) {
+    std::fprintf(stderr, "c4dhost_run: --preview: no scene was written to %s\n", written.c_str());
     return false;
   }
   std::string error;
-  if (!kel::vdx::render::renderPreview(scenePath, pngPath, error)) {
+  if (!kel::vdx::render::renderPreview(written, pngPath, error)) {
     std::fprintf(stderr, "c4dhost_run: --preview: %s\n", error.c_str());
     return false;
   }

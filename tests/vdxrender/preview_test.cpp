@@ -23,7 +23,8 @@ int runHost(const std::string &arguments, const testsupport::TempDir &dir) {
 
 TEST(HostPreview, ExportWritesAPictureOfTheScene) {
   testsupport::TempDir dir;
-  const std::string scene = (dir / "tree.vdx").string(), png = (dir / "tree.png").string();
+  // Without its suffix the dialog adds it; the preview follows.
+  const std::string scene = (dir / "tree").string(), png = (dir / "tree.png").string();
   ASSERT_EQ(runHost(std::string("'") + EXAMPLES_DIR + "/tree.json' --command Export --output '" +
                         scene + "' --preview '" + png + "'",
                     dir),
