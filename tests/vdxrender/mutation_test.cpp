@@ -10,8 +10,8 @@ using namespace rendertest;
 
 namespace {
 
-std::string fullScene() {
-  SceneText scene;
+std::string fullScene(bool binaryArrays) {
+  SceneText scene(binaryArrays);
   scene.camera("cam", {0, 0, 30}, {0, 0, -1});
   kelScene_api &api = scene.api();
   api.beginObject("mesh", 1);
@@ -41,41 +41,47 @@ std::string fullScene() {
 }
 
 TEST(RenderMutations, DamagedScenesAreDrawnOrRefusedWithTheirPlace) {
-  const std::string original = fullScene();
-  testsupport::Rng rng(0x5eed2026);
-  int drawn = 0, refused = 0;
-  for (int round = 0; round < 2000; ++round) {
-    std::string bytes = original;
-    const std::size_t changes = 1 + rng.below(4);
-    for (std::size_t k = 0; k < changes; ++k)
-      bytes[rng.below(bytes.size())] = static_cast<char>(rng.below(256));
-    kel::vdx::ParseResult parsed = kel::vdx::parse(bytes);
-    if (!parsed.ok())
-      continue;
-    auto document = std::make_shared<const kel::vdx::Node>(std::move(*parsed.document));
-    kel::vdx::render::SceneError error;
-    const auto scene = kel::vdx::render::buildScene(document, {}, error);
-    if (!scene) {
-      ++refused;
-      EXPECT_LT(error.offset, bytes.size()) << "round " << round;
-      EXPECT_FALSE(error.message.empty()) << "round " << round;
-      continue;
+  // Binary blocks, and numbers in text (where damage makes numbers of any
+  // size).
+  for (const bool binaryArrays : {true, false}) {
+    SCOPED_TRACE(binaryArrays ? "binary arrays" : "text arrays");
+    const std::string original = fullScene(binaryArrays);
+    testsupport::Rng rng(0x5eed2026);
+    int drawn = 0, refused = 0;
+    for (int round = 0; round < 2000; ++round) {
+      std::string bytes = original;
+      const std::size_t changes = 1 + rng.below(4);
+      for (std::size_t k = 0; k < changes; ++k)
+        bytes[rng.below(bytes.size())] =
+            binaryArrays ? static_cast<char>(rng.below(256)) : "0123456789.e-+ 9"[rng.below(16)];
+      kel::vdx::ParseResult parsed = kel::vdx::parse(bytes);
+      if (!parsed.ok())
+        continue;
+      auto document = std::make_shared<const kel::vdx::Node>(std::move(*parsed.document));
+      kel::vdx::render::SceneError error;
+      const auto scene = kel::vdx::render::buildScene(document, {}, error);
+      if (!scene) {
+        ++refused;
+        EXPECT_LT(error.offset, bytes.size()) << "round " << round;
+        EXPECT_FALSE(error.message.empty()) << "round " << round;
+        continue;
+      }
+      kel::vdx::render::Options options = small(16, 12);
+      options.samples = 2;
+      kel::vdx::render::Image image;
+      kel::vdx::render::Stats stats;
+      std::string why;
+      if (kel::vdx::render::renderScene(*scene, options, image, stats, why)) {
+        ++drawn;
+        EXPECT_EQ(image.rgb.size(), 16u * 12u * 3u);
+      } else {
+        EXPECT_FALSE(why.empty());
+      }
     }
-    kel::vdx::render::Options options = small(16, 12);
-    options.samples = 2;
-    kel::vdx::render::Image image;
-    kel::vdx::render::Stats stats;
-    std::string why;
-    if (kel::vdx::render::renderScene(*scene, options, image, stats, why)) {
-      ++drawn;
-      EXPECT_EQ(image.rgb.size(), 16u * 12u * 3u);
-    } else {
-      EXPECT_FALSE(why.empty());
-    }
+    // The damage reaches both outcomes.
+    EXPECT_GT(drawn, 200);
+    EXPECT_GT(refused, 20);
   }
-  // The damage reaches both outcomes.
-  EXPECT_GT(drawn, 200);
-  EXPECT_GT(refused, 100);
 }
 
 } // namespace

@@ -20,10 +20,11 @@ namespace rendertest {
 using kel::vdx::render::Vec3;
 
 // A scene file built call by call on the text writer, with binary arrays as
-// the exporter writes them.
+// the exporter writes them (or arrays of numbers in text).
 class SceneText {
 public:
-  SceneText() : api_(std::make_unique<kelScene_api_file>(out_.file(), true)) {}
+  explicit SceneText(bool binaryArrays = true)
+      : api_(std::make_unique<kelScene_api_file>(out_.file(), binaryArrays)) {}
   kelScene_api &api() { return *api_; }
 
   // A camera block as the camera node writes it.

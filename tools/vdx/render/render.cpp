@@ -204,6 +204,8 @@ struct Tracer {
       tu -= std::floor(tu);
       tv -= std::floor(tv);
     }
+    tu = unitClamp(tu);
+    tv = unitClamp(tv);
     const Texture &texture = scene.textures[static_cast<std::size_t>(material.texture)];
     // Nearest texel; v runs down the image as in the host.
     const int x =
@@ -399,8 +401,7 @@ struct Tracer {
       }
       anyHit = true;
       const Vec3 c = shade(hit, direction, seed, rays);
-      sum = sum + Vec3{std::clamp(c.x, 0.0f, 1.0f), std::clamp(c.y, 0.0f, 1.0f),
-                       std::clamp(c.z, 0.0f, 1.0f)};
+      sum = sum + Vec3{unitClamp(c.x), unitClamp(c.y), unitClamp(c.z)};
     }
     if (!anyHit) {
       out[0] = kBackground[0];
@@ -449,7 +450,7 @@ void place(const Affine &toWorld, const ArrayView<float> &vertices, float *out) 
 }
 
 float scaleOf(const Affine &a) {
-  return static_cast<float>(std::cbrt(std::fabs(a.determinant())));
+  return narrow(std::cbrt(std::fabs(a.determinant())));
 }
 
 } // namespace

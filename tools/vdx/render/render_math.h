@@ -3,8 +3,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kel::vdx::render {
+
+// A double as the nearest float; beyond the float range, an infinity.
+inline float narrow(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v > kMax)
+    return std::numeric_limits<float>::infinity();
+  if (v < -kMax)
+    return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+// Within [0, 1]; NaN gives 0.
+inline float unitClamp(float v) {
+  return v > 0 ? (v < 1 ? v : 1) : 0;
+}
 
 struct Vec3 {
   float x = 0, y = 0, z = 0;
@@ -66,14 +82,14 @@ struct Affine {
     return a;
   }
   Vec3 point(Vec3 p) const {
-    return {static_cast<float>(m[9] + p.x * m[0] + p.y * m[3] + p.z * m[6]),
-            static_cast<float>(m[10] + p.x * m[1] + p.y * m[4] + p.z * m[7]),
-            static_cast<float>(m[11] + p.x * m[2] + p.y * m[5] + p.z * m[8])};
+    return {narrow(m[9] + p.x * m[0] + p.y * m[3] + p.z * m[6]),
+            narrow(m[10] + p.x * m[1] + p.y * m[4] + p.z * m[7]),
+            narrow(m[11] + p.x * m[2] + p.y * m[5] + p.z * m[8])};
   }
   Vec3 vector(Vec3 v) const {
-    return {static_cast<float>(v.x * m[0] + v.y * m[3] + v.z * m[6]),
-            static_cast<float>(v.x * m[1] + v.y * m[4] + v.z * m[7]),
-            static_cast<float>(v.x * m[2] + v.y * m[5] + v.z * m[8])};
+    return {narrow(v.x * m[0] + v.y * m[3] + v.z * m[6]),
+            narrow(v.x * m[1] + v.y * m[4] + v.z * m[7]),
+            narrow(v.x * m[2] + v.y * m[5] + v.z * m[8])};
   }
   double determinant() const {
     return m[0] * (m[4] * m[8] - m[7] * m[5]) - m[3] * (m[1] * m[8] - m[7] * m[2]) +

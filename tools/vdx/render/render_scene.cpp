@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 namespace kel::vdx::render {
@@ -32,8 +34,18 @@ template <typename T> bool viewOf(const Value &value, char tag, ArrayView<T> &vi
   }
   const std::size_t n = value.numberCount();
   view.owned.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    view.owned[i] = static_cast<T>(value.numberAt(i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = value.numberAt(i);
+    if constexpr (std::is_integral_v<T>) {
+      // Indices: whole numbers of 32 bits, or the array is refused.
+      if (!(v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) ||
+          v != std::floor(v))
+        return false;
+      view.owned[i] = static_cast<T>(v);
+    } else {
+      view.owned[i] = narrow(v);
+    }
+  }
   view.data = view.owned.data();
   view.size = n;
   return true;
@@ -42,7 +54,7 @@ template <typename T> bool viewOf(const Value &value, char tag, ArrayView<T> &vi
 Vec3 vec3(const std::vector<double> &n, Vec3 fallback) {
   if (n.size() < 3)
     return fallback;
-  return {static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])};
+  return {narrow(n[0]), narrow(n[1]), narrow(n[2])};
 }
 
 std::optional<Vec3> vec3Attribute(const Node &node, std::string_view name) {
@@ -147,10 +159,10 @@ struct Builder {
     material.texture = texture(path->value.text);
     if (material.texture < 0)
       return;
-    material.scaleU = static_cast<float>(number(shader, "scale_u").value_or(1));
-    material.scaleV = static_cast<float>(number(shader, "scale_v").value_or(1));
-    material.shiftU = static_cast<float>(number(shader, "shift_u").value_or(0));
-    material.shiftV = static_cast<float>(number(shader, "shift_v").value_or(0));
+    material.scaleU = narrow(number(shader, "scale_u").value_or(1));
+    material.scaleV = narrow(number(shader, "scale_v").value_or(1));
+    material.shiftU = narrow(number(shader, "shift_u").value_or(0));
+    material.shiftV = narrow(number(shader, "shift_v").value_or(0));
     if (const Attribute *wrap = shader.attribute("wrap");
         wrap && wrap->value.type == Value::Type::Bool)
       material.wrap = wrap->value.flag;
@@ -203,7 +215,7 @@ struct Builder {
       return std::nullopt;
     Light light;
     light.area = type == "kel_mesh_light";
-    const float power = static_cast<float>(number(*surface, "power").value_or(100));
+    const float power = narrow(number(*surface, "power").value_or(100));
     light.color = vec3Attribute(*surface, "color").value_or(Vec3{1, 1, 1}) * (power / 100.0f);
     return light;
   }
@@ -251,8 +263,9 @@ struct Builder {
         return !required ||
                fail(geometry.offset, "mesh \"" + name + "\" has no \"" + attributeName + "\"");
       if (!viewOf(attribute->value, tag, view))
-        return fail(attribute->offset,
-                    "mesh \"" + name + "\": \"" + attributeName + "\" is not an array of numbers");
+        return fail(attribute->offset, "mesh \"" + name + "\": \"" + attributeName +
+                                           "\" is not an array of " +
+                                           (tag == 'i' ? "whole 32-bit numbers" : "numbers"));
       return true;
     };
     if (!array("vertices", 'c', mesh.vertices, true) ||
@@ -377,7 +390,7 @@ struct Builder {
       return fail(geometry.offset, "curves \"" + name + "\": \"nvertices\" add up to " +
                                        std::to_string(total) + " vertices, \"p\" holds " +
                                        std::to_string(curves.points.size / 3));
-    const float radius = static_cast<float>(number(geometry, "radius").value_or(0.5));
+    const float radius = narrow(number(geometry, "radius").value_or(0.5));
     if (const auto pr = geometry.floats("pr"); pr && pr->size() == total)
       curves.radii = *pr;
     else
@@ -416,7 +429,7 @@ struct Builder {
     camera.position = placement.point(position);
     camera.direction = normalize(placement.vector(direction));
     camera.up = normalize(placement.vector(up));
-    camera.fovDegrees = static_cast<float>(number(block, "fov").value_or(60));
+    camera.fovDegrees = narrow(number(block, "fov").value_or(60));
     scene.cameras.push_back(std::move(camera));
     return true;
   }
