@@ -2,6 +2,7 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "preview.h"
 #include "run_host.h"
 #include "watch.h"
 
@@ -38,6 +39,7 @@ struct Options {
   std::optional<std::string> document;
   std::optional<std::string> command;
   std::optional<std::string> output;
+  std::optional<std::string> preview;
   std::vector<std::string> select;
   std::optional<std::string> installRoot;
   std::optional<std::string> plugin;
@@ -89,6 +91,11 @@ const OptionEntry kOptionTable[] = {
      "cancelled",
      [](Options &o, const char *v, std::string &) {
        o.output = v;
+       return true;
+     }},
+    {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
+     [](Options &o, const char *v, std::string &) {
+       o.preview = v;
        return true;
      }},
     {"--select", "NAME|PATH",
@@ -255,6 +262,10 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (!options.select.empty() && !options.document) {
     std::fprintf(stderr, "c4dhost_run: --select needs a DOCUMENT\n");
+    return kExitUsage;
+  }
+  if (options.preview && (!options.output || *options.output == "-")) {
+    std::fprintf(stderr, "c4dhost_run: --preview needs --output with a file to render\n");
     return kExitUsage;
   }
   if (options.watch && (!options.command || !options.document || *options.document == "-")) {
@@ -559,6 +570,9 @@ int run(const Options &options) {
       const double commandSeconds = secondsSince(start);
       host.statusClear();
       status = commandStatus(host, command->name, options.strict);
+      if (status == 0 && options.preview &&
+          !c4dhost::writePreview(command->name, *options.output, *options.preview))
+        status = kExitFailure;
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
                      command->name.c_str(), commandSeconds);
