@@ -12,8 +12,10 @@ namespace c4dhost {
 
 namespace {
 
+std::uint64_t maxDocumentBytes = memhost::kDefaultMaxDocumentBytes;
+
 std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
-  memhost::LoadResult result = memhost::loadDocumentFile(path);
+  memhost::LoadResult result = memhost::loadDocumentFile(path, maxDocumentBytes);
   if (!result)
     error = result.error;
   return std::move(result.document);
@@ -31,6 +33,10 @@ std::string lowerExtension(const std::string &path) {
 }
 
 } // namespace
+
+void setMaxDocumentBytes(std::uint64_t bytes) {
+  maxDocumentBytes = bytes;
+}
 
 const std::vector<DocumentLoader> &documentLoaders() {
   static const std::vector<DocumentLoader> loaders = {

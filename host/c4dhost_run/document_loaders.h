@@ -3,6 +3,7 @@
 
 #include "memhost.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,5 +34,9 @@ using LoadProgress = std::function<void(double fraction)>;
 // the format by its content) go to the asset importer.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {});
+
+// The largest document file the JSON loader reads; larger ones are refused
+// before reading (default memhost::kDefaultMaxDocumentBytes).
+void setMaxDocumentBytes(std::uint64_t bytes);
 
 } // namespace c4dhost

@@ -45,6 +45,8 @@ void usage(std::FILE *to) {
                "                         program, ../lib/%s)\n"
                "  --host-version N       the host interface version handed to the plugin\n"
                "                         (default %d)\n"
+               "  --max-document-size BYTES\n"
+               "                         refuse larger JSON documents (default 4 GiB)\n"
                "  --no-progress          no progress bar, even on a terminal\n"
                "  --times                print the seconds the document load and the command\n"
                "                         took on standard error\n"
@@ -123,6 +125,18 @@ int parseArguments(int argc, char **argv, Options &options) {
         std::fprintf(stderr, "c4dhost_run: --host-version needs a whole number, not \"%s\"\n", v);
         return kExitUsage;
       }
+    } else if (arg == "--max-document-size") {
+      const char *v = value(arg.c_str());
+      if (!v)
+        return kExitUsage;
+      char *end = nullptr;
+      errno = 0;
+      const unsigned long long bytes = *v != '-' ? std::strtoull(v, &end, 10) : 0;
+      if (!end || end == v || *end != '\0' || errno != 0) {
+        std::fprintf(stderr, "c4dhost_run: --max-document-size needs a number of bytes\n");
+        return kExitUsage;
+      }
+      c4dhost::setMaxDocumentBytes(bytes);
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", arg.c_str());
       return kExitUsage;

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <map>
-#include <set>
-#include <sstream>
+#include <new>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace memhost {
 
@@ -367,12 +369,74 @@ std::pair<std::int32_t, Kind> paramKey(const std::string &key, const std::string
 
 // ---------------------------------------------------------------- the loader
 
+// The nodes of one of the document's lists by name and by address, made on
+// first use: references are resolved once every node exists.
+template <class T> struct ListIndex {
+  std::unordered_map<std::string, T *> byName; // null: more than one has the name
+  std::unordered_map<const hostapi::Node *, T *> members;
+  bool built = false;
+
+  ListIndex &of(const std::vector<T *> &list) {
+    if (!built) {
+      for (T *n : list) {
+        members.emplace(n, n);
+        auto [it, inserted] = byName.emplace(n->name(), n);
+        if (!inserted)
+          it->second = nullptr;
+      }
+      built = true;
+    }
+    return *this;
+  }
+  T *member(const std::vector<T *> &list, const hostapi::Node *n) {
+    of(list);
+    const auto it = members.find(n);
+    return it == members.end() ? nullptr : it->second;
+  }
+};
+
 class Loader {
 public:
   Loader(MemDocument &doc, std::string baseFolder)
       : doc_(doc), baseFolder_(std::move(baseFolder)) {}
 
-  void load(const json &root) {
+  // The top-level lists, in the order the document is built.
+  enum Section { kLayers, kMaterials, kObjects, kSectionCount };
+  static const char *sectionName(int s) {
+    static const char *const names[] = {"layers", "materials", "objects"};
+    return names[s];
+  }
+
+  // One element of a top-level list.
+  void element(int section, const json &j, std::size_t index) {
+    const std::string path = at(std::string("/") + sectionName(section), index);
+    switch (section) {
+    case kLayers:
+      layer(j, path);
+      break;
+    case kMaterials:
+      material(j, path);
+      break;
+    default: {
+      auto [type, name] = header(j, path, kObjectTypes, "object type");
+      MemObject &o = doc_.addObject(type, name);
+      treeNames_[name].push_back(&o);
+      object(o, j, path, 1);
+    }
+    }
+  }
+
+  // What the parser handed over element by element already: which lists,
+  // and the first refusal met in them (in a list of that section).
+  struct Streamed {
+    bool lists[kSectionCount] = {};
+    std::optional<Fail> failure;
+    int failedSection = -1;
+  };
+
+  // The rest of the document, checked in the same order as a document
+  // loaded all at once, so the first problem named is the same.
+  void finish(const json &root, const Streamed &streamed) {
     allowKeys(root, "",
               {"version", "name", "folder", "time", "start_time", "objects", "materials", "layers",
                "selection"});
@@ -391,28 +455,19 @@ public:
     if (root.contains("start_time"))
       doc_.setStartTime(timeValue(root["start_time"], "/start_time"));
 
-    if (root.contains("layers")) {
-      const json &list = root["layers"];
-      requireArray(list, "/layers");
-      for (std::size_t i = 0; i < list.size(); ++i)
-        layer(list[i], at("/layers", i));
-    }
-    if (root.contains("materials")) {
-      const json &list = root["materials"];
-      requireArray(list, "/materials");
-      for (std::size_t i = 0; i < list.size(); ++i)
-        material(list[i], at("/materials", i));
-    }
-    if (root.contains("objects")) {
-      const json &list = root["objects"];
-      requireArray(list, "/objects");
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::string path = at("/objects", i);
-        auto [type, name] = header(list[i], path, kObjectTypes, "object type");
-        MemObject &o = doc_.addObject(type, name);
-        treeNames_[name].push_back(&o);
-        object(o, list[i], path, 1);
+    for (int s = 0; s < kSectionCount; ++s) {
+      if (streamed.lists[s]) {
+        if (streamed.failure && streamed.failedSection == s)
+          throw *streamed.failure;
+        continue;
       }
+      const char *name = sectionName(s);
+      if (!root.contains(name))
+        continue;
+      const json &list = root[name];
+      requireArray(list, std::string("/") + name);
+      for (std::size_t i = 0; i < list.size(); ++i)
+        element(s, list[i], i);
     }
     // References are resolved once every node exists, so they may point
     // forward.
@@ -582,7 +637,7 @@ private:
   // A material or layer reference: an index, a unique name or a JSON pointer.
   template <class T>
   hostapi::Node *reference(const json &j, const std::string &path, const std::vector<T *> &list,
-                           const char *what, const char *listName) {
+                           ListIndex<T> &index, const char *what, const char *listName) {
     if (j.is_number_integer() || j.is_number_unsigned()) {
       const std::int64_t i = integer(j, path, 0, std::numeric_limits<std::int32_t>::max());
       if (static_cast<std::size_t>(i) >= list.size())
@@ -593,17 +648,13 @@ private:
     const std::string s = text(j, path);
     if (!s.empty() && s[0] == '/')
       return pointer(s, path);
-    hostapi::Node *found = nullptr;
-    for (T *n : list)
-      if (n->name() == s) {
-        if (found)
-          throw Fail{path, "more than one " + std::string(what) + " is named " + inQuotes(s) +
-                               "; use an index or a JSON pointer"};
-        found = n;
-      }
-    if (!found)
+    const auto it = index.of(list).byName.find(s);
+    if (it == index.byName.end())
       throw Fail{path, "no " + std::string(what) + " is named " + inQuotes(s)};
-    return found;
+    if (!it->second)
+      throw Fail{path, "more than one " + std::string(what) + " is named " + inQuotes(s) +
+                           "; use an index or a JSON pointer"};
+    return it->second;
   }
 
   hostapi::Node *selectionEntry(const json &j, const std::string &path) {
@@ -729,11 +780,11 @@ private:
       MemObject *target = &o;
       if (!ref.is_null())
         pending_.push_back([this, target, ref, lpath] {
-          hostapi::Node *n = reference(ref, lpath, doc_.layers(), "layer", "layers");
-          auto it = std::find(doc_.layers().begin(), doc_.layers().end(), n);
-          if (it == doc_.layers().end())
+          hostapi::Node *n = reference(ref, lpath, doc_.layers(), layerIndex_, "layer", "layers");
+          MemLayer *layer = layerIndex_.member(doc_.layers(), n);
+          if (!layer)
             throw Fail{lpath, "the reference does not point at a layer"};
-          target->setLayer(*it);
+          target->setLayer(layer);
         });
     }
     params(o, j, path, kObjectAliases);
@@ -893,15 +944,16 @@ private:
         pending_.push_back([this, target, ref, mpath, texture] {
           if (ref.is_null())
             return;
-          hostapi::Node *n = reference(ref, mpath, doc_.materials(), "material", "materials");
+          hostapi::Node *n =
+              reference(ref, mpath, doc_.materials(), materialIndex_, "material", "materials");
           if (!texture) {
             target->setLink(1000, n);
             return;
           }
-          auto it = std::find(doc_.materials().begin(), doc_.materials().end(), n);
-          if (it == doc_.materials().end())
+          MemMaterial *material = materialIndex_.member(doc_.materials(), n);
+          if (!material)
             throw Fail{mpath, "the reference does not point at a material"};
-          target->setMaterial(*it);
+          target->setMaterial(material);
         });
       else
         t.setLink(1000, nullptr);
@@ -992,142 +1044,413 @@ private:
 
   MemDocument &doc_;
   std::string baseFolder_;
-  std::map<std::string, hostapi::Node *> byPath_;
-  std::map<std::string, std::vector<MemObject *>> treeNames_;
+  std::unordered_map<std::string, hostapi::Node *> byPath_;
+  std::unordered_map<std::string, std::vector<MemObject *>> treeNames_;
+  ListIndex<MemMaterial> materialIndex_;
+  ListIndex<MemLayer> layerIndex_;
   std::vector<std::function<void()>> pending_;
 };
 
 // ---------------------------------------------------------------- parsing
 
-// Tracks the position in the document while nlohmann parses it, to refuse
-// duplicate keys (which the parser would silently collapse) and nesting that
-// is too deep, naming the place.
-class ParseGuard {
-public:
-  bool operator()(int, json::parse_event_t event, json &parsed) {
-    switch (event) {
-    case json::parse_event_t::object_start:
-    case json::parse_event_t::array_start:
-      if (!frames_.empty() && frames_.back().array)
-        frames_.back().current = frames_.back().next++;
-      if (frames_.size() >= kMaxJsonDepth)
-        throw Fail{path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
-                               " levels (object trees and shader lists may be at most " +
-                               std::to_string(kMaxTreeDepth) + " levels deep)"};
-      frames_.push_back({event == json::parse_event_t::array_start, 0, 0, {}, {}});
-      break;
-    case json::parse_event_t::key: {
-      Frame &f = frames_.back();
-      f.key = parsed.get<std::string>();
-      if (!f.keys.insert(f.key).second)
-        throw Fail{path(), "duplicate key " + inQuotes(f.key)};
-      break;
-    }
-    case json::parse_event_t::value:
-      if (!frames_.empty() && frames_.back().array)
-        ++frames_.back().next;
-      break;
-    case json::parse_event_t::object_end:
-    case json::parse_event_t::array_end:
-      frames_.pop_back();
-      break;
-    }
-    return true;
-  }
-
-private:
-  struct Frame {
-    bool array;
-    std::size_t next, current;
-    std::string key;
-    std::set<std::string> keys;
-  };
-  std::string path() const {
-    std::string p;
-    for (const Frame &f : frames_)
-      p += f.array ? "/" + std::to_string(f.current) : "/" + escapeKey(f.key);
-    return p;
-  }
-  std::vector<Frame> frames_;
-};
-
-std::string syntaxError(const std::string &source, const std::string &textIn,
-                        const json::parse_error &e) {
-  // e.byte: 1-based index of the last byte read.
-  const std::size_t end = std::min(e.byte == 0 ? 0 : e.byte - 1, textIn.size());
+// Where a byte offset of the text lies: 1-based line and column.
+std::pair<std::size_t, std::size_t> lineColumn(const std::string &text, std::size_t offset) {
+  const std::size_t end = std::min(offset, text.size());
   std::size_t line = 1, lineStart = 0;
   for (std::size_t i = 0; i < end; ++i)
-    if (textIn[i] == '\n') {
+    if (text[i] == '\n') {
       ++line;
       lineStart = i + 1;
     }
-  const std::size_t column = end - lineStart + 1;
-  std::string what = e.what();
-  // Keep nlohmann's description, drop its own prefix and position.
-  auto colon = what.find(": ", what.find("parse error"));
-  if (colon != std::string::npos)
-    what = what.substr(colon + 2);
-  return source + ":" + std::to_string(line) + ":" + std::to_string(column) +
-         ": syntax error: " + what;
+  return {line, end - lineStart + 1};
+}
+
+std::string placedAt(const std::string &source, const std::string &text, std::size_t offset,
+                     const std::string &message) {
+  const auto [line, column] = lineColumn(text, offset);
+  return source + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
 std::string placed(const std::string &source, const std::string &path, const std::string &message) {
   return source + ": " + (path.empty() ? std::string("/") : path) + ": " + message;
 }
 
-} // namespace
+const char *const kNoMemory = "not enough memory to load the document";
 
-LoadResult loadDocumentString(const std::string &textIn, const LoadOptions &options,
-                              const std::string &source) {
-  LoadResult result;
-  json root;
-  try {
-    ParseGuard guard;
-    root = json::parse(textIn, std::ref(guard));
-  } catch (const json::parse_error &e) {
-    result.error = syntaxError(source, textIn, e);
-    return result;
-  } catch (const Fail &f) {
-    result.error = placed(source, f.path, f.message);
-    return result;
+// Frees a tree from its leaves up. The library's own destructor first moves
+// the children of a container onto a stack it allocates, which cannot be
+// done when memory has just run out; emptied one element at a time, no
+// container holds anything when it goes.
+void dismantle(json &j) noexcept {
+  if (j.is_array()) {
+    auto &array = j.get_ref<json::array_t &>();
+    while (!array.empty()) {
+      dismantle(array.back());
+      array.pop_back();
+    }
+  } else if (j.is_object()) {
+    auto &object = j.get_ref<json::object_t &>();
+    while (!object.empty()) {
+      dismantle(object.begin()->second);
+      object.erase(object.begin());
+    }
+  }
+}
+
+// Builds the JSON tree in one pass over the text, refusing duplicate keys
+// (which the tree would silently collapse) and nesting that is too deep on
+// the way, with the path of the place. With a loader, every finished element
+// of the top-level layer, material and object lists goes to the loader at
+// once and is dropped from the tree, so the tree of the whole document is
+// never held at one time.
+class TreeBuilder {
+public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit TreeBuilder(Loader *loader) : loader_(loader) {}
+  ~TreeBuilder() { dismantle(root_); }
+  TreeBuilder(const TreeBuilder &) = delete;
+  TreeBuilder &operator=(const TreeBuilder &) = delete;
+
+  // After running out of memory: frees the tree and returns the place the
+  // parser had reached, as far as it can still be said.
+  std::string abandon() noexcept {
+    std::string where;
+    try {
+      where = path();
+    } catch (const std::bad_alloc &) {
+    }
+    frames_.clear();
+    dismantle(root_);
+    return where;
   }
 
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t &) { return value(v); }
+  bool string(string_t &v) { return value(std::move(v)); }
+  bool binary(binary_t &v) { return value(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t &k) {
+    Frame &f = frames_.back();
+    auto [it, inserted] = f.node->get_ref<json::object_t &>().emplace(std::move(k), nullptr);
+    f.key = &it->first;
+    slot_ = &it->second;
+    if (!inserted)
+      return fail(path(), "duplicate key " + inQuotes(it->first));
+    if (loader_ && frames_.size() == 1) {
+      // A top-level list. The document is built list by list in a fixed
+      // order (automatic guids count in it); lists written in another order
+      // are loaded from the whole tree instead.
+      nextSection_ = sectionOf(it->first);
+      if (nextSection_ >= 0) {
+        if (nextSection_ < lastSection_) {
+          outOfOrder_ = true;
+          return false;
+        }
+        lastSection_ = nextSection_;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string &token,
+                   const nlohmann::detail::exception &e) {
+    syntax_ = true;
+    // `position` counts the bytes read, the last one being where the parser
+    // stopped.
+    errorOffset_ = position == 0 ? 0 : position - 1;
+    if (e.id == 406) {
+      // A number beyond the range of a double; name where it starts.
+      errorOffset_ = position >= token.size() ? position - token.size() : 0;
+      error_ = "number out of range: " + token + " is beyond the range of a double";
+      return false;
+    }
+    std::string what = e.what();
+    // Keep nlohmann's description, drop its own prefix and position.
+    auto colon = what.find(": ", what.find("parse error"));
+    if (colon != std::string::npos)
+      what = what.substr(colon + 2);
+    error_ = "syntax error: " + what;
+    return false;
+  }
+
+  json &root() { return root_; }
+  bool outOfOrder() const { return outOfOrder_; }
+  // A syntax error at errorOffset(), or a refusal at error path().
+  bool syntaxError() const { return syntax_; }
+  std::size_t errorOffset() const { return errorOffset_; }
+  const std::string &error() const { return error_; }
+  const std::string &errorPath() const { return errorPath_; }
+  const Loader::Streamed &streamed() const { return streamed_; }
+
+  // The place the parser has reached, as a JSON pointer.
+  std::string path() const {
+    std::string p;
+    for (const Frame &f : frames_)
+      if (f.node->is_array())
+        p += "/" + std::to_string(f.count == 0 ? 0 : f.count - 1);
+      else if (f.key)
+        p += "/" + escapeKey(*f.key);
+    return p;
+  }
+
+private:
+  struct Frame {
+    json *node;
+    std::size_t count = 0;            // arrays: elements begun
+    const std::string *key = nullptr; // objects: the key being read
+    int section = -1;                 // a top-level list handed to the loader
+  };
+
+  static int sectionOf(const std::string &key) {
+    for (int s = 0; s < Loader::kSectionCount; ++s)
+      if (key == Loader::sectionName(s))
+        return s;
+    return -1;
+  }
+
+  bool fail(std::string where, std::string message) {
+    errorPath_ = std::move(where);
+    error_ = std::move(message);
+    return false;
+  }
+
+  // Puts a value at the current place and returns it.
+  json *place(json &&v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame &f = frames_.back();
+    if (f.node->is_array()) {
+      auto &array = f.node->get_ref<json::array_t &>();
+      array.push_back(std::move(v));
+      ++f.count;
+      return &array.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool value(json &&v) {
+    place(std::move(v));
+    return elementDone();
+  }
+
+  bool open(json::value_t type) {
+    const bool topList = loader_ && frames_.size() == 1 && nextSection_ >= 0 &&
+                         type == json::value_t::array && frames_.back().node->is_object();
+    json *node = place(json(type));
+    if (frames_.size() >= kMaxJsonDepth)
+      return fail(path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
+                              " levels (object trees and shader lists may be at most " +
+                              std::to_string(kMaxTreeDepth) + " levels deep)");
+    frames_.push_back({node});
+    if (topList) {
+      frames_.back().section = nextSection_;
+      streamed_.lists[nextSection_] = true;
+    }
+    if (frames_.size() == 2)
+      nextSection_ = -1;
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return elementDone();
+  }
+
+  // After a value is complete: hands a finished element of a top-level list
+  // to the loader. A refusal there is kept until the whole text has parsed,
+  // so that a syntax error anywhere comes first, as it would loading the
+  // whole tree.
+  bool elementDone() {
+    if (frames_.empty() || frames_.back().section < 0)
+      return true;
+    Frame &f = frames_.back();
+    auto &array = f.node->get_ref<json::array_t &>();
+    if (!streamed_.failure) {
+      try {
+        loader_->element(f.section, array.back(), f.count - 1);
+      } catch (const Fail &e) {
+        streamed_.failure = e;
+      } catch (const std::bad_alloc &) {
+        dismantle(array.back());
+        streamed_.failure = Fail{path(), kNoMemory};
+      }
+      if (streamed_.failure)
+        streamed_.failedSection = f.section;
+    }
+    array.pop_back();
+    return true;
+  }
+
+  Loader *loader_;
+  json root_;
+  std::vector<Frame> frames_;
+  json *slot_ = nullptr;
+  int nextSection_ = -1, lastSection_ = -1;
+  bool outOfOrder_ = false;
+  Loader::Streamed streamed_;
+  bool syntax_ = false;
+  std::size_t errorOffset_ = 0;
+  std::string error_, errorPath_;
+};
+
+LoadResult refused(std::string error) {
+  LoadResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+// One attempt at loading; `streaming` hands the top-level lists to the
+// loader element by element. Sets `again` when the lists came in an order
+// that cannot be streamed.
+LoadResult loadText(const std::string &textIn, const LoadOptions &options,
+                    const std::string &source, bool streaming, bool &again) {
   auto doc = std::make_unique<MemDocument>();
   doc->setFolder(options.folder).setFileName(options.fileName);
+  Loader loader(*doc, options.folder);
+  TreeBuilder builder(streaming ? &loader : nullptr);
+  bool parsed = false;
   try {
-    Loader(*doc, options.folder).load(root);
-  } catch (const Fail &f) {
-    result.error = placed(source, f.path, f.message);
-    return result;
+    parsed = json::sax_parse(textIn, &builder);
+  } catch (const std::bad_alloc &) {
+    const std::string where = builder.abandon();
+    doc.reset();
+    return refused(placed(source, where, kNoMemory));
   } catch (const json::exception &e) {
-    result.error = placed(source, "", e.what());
-    return result;
+    return refused(placed(source, builder.path(), e.what()));
+  }
+  if (builder.outOfOrder()) {
+    again = true;
+    return {};
+  }
+  if (!parsed) {
+    if (builder.syntaxError())
+      return refused(placedAt(source, textIn, builder.errorOffset(), builder.error()));
+    return refused(placed(source, builder.errorPath(), builder.error()));
+  }
+  try {
+    loader.finish(builder.root(), builder.streamed());
+  } catch (const Fail &f) {
+    return refused(placed(source, f.path, f.message));
+  } catch (const json::exception &e) {
+    return refused(placed(source, "", e.what()));
   }
   const auto errors = doc->validate();
   if (!errors.empty()) {
-    result.error = placed(source, errors[0].path, errors[0].message);
+    std::string error = placed(source, errors[0].path, errors[0].message);
     if (errors.size() > 1)
-      result.error += " (and " + std::to_string(errors.size() - 1) + " more problems)";
-    return result;
+      error += " (and " + std::to_string(errors.size() - 1) + " more problems)";
+    return refused(std::move(error));
   }
+  LoadResult result;
   result.document = std::move(doc);
   return result;
 }
 
-LoadResult loadDocumentFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LoadResult r;
-    r.error = path + ": cannot open the document: " + std::strerror(errno);
-    return r;
+// Reads a document file whole. Only regular files are read, and only up to
+// the limit; the file is opened without blocking, so that a named pipe or a
+// device is refused instead of waited on.
+bool readDocument(const std::string &path, std::uint64_t maxBytes, std::string &text,
+                  std::string &error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot open the document: " + std::strerror(errno);
+    return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    LoadResult r;
-    r.error = path + ": cannot read the document";
-    return r;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": cannot open the document: " + std::strerror(errno);
+    return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    const char *what = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a named pipe"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a plain file";
+    error = path + ": not a regular file (" + what + "); a document is read from a regular file";
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > maxBytes) {
+    error = path + ": the document is " + std::to_string(size) + " bytes, more than the limit of " +
+            std::to_string(maxBytes) + " bytes";
+    return false;
+  }
+  try {
+    // One byte more than the file holds, to see it end; a file that grows
+    // while it is read is read up to the limit.
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+      if (have == text.size()) {
+        if (have > maxBytes) {
+          error = path + ": the document grew past the limit of " + std::to_string(maxBytes) +
+                  " bytes while it was read";
+          return false;
+        }
+        text.resize(std::min<std::uint64_t>(maxBytes + 1, 2 * have + 4096));
+      }
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        error = path + ": cannot read the document: " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0)
+        break;
+      have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+  } catch (const std::bad_alloc &) {
+    error = path + ": not enough memory to read the document (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+LoadResult loadDocumentString(const std::string &textIn, const LoadOptions &options,
+                              const std::string &source) {
+  if (textIn.size() > options.maxBytes)
+    return refused(source + ": the document is " + std::to_string(textIn.size()) +
+                   " bytes, more than the limit of " + std::to_string(options.maxBytes) + " bytes");
+  try {
+    bool again = false;
+    LoadResult result = loadText(textIn, options, source, true, again);
+    if (again)
+      result = loadText(textIn, options, source, false, again);
+    return result;
+  } catch (const std::bad_alloc &) {
+    return refused(placed(source, "", kNoMemory));
+  }
+}
+
+LoadResult loadDocumentFile(const std::string &path, std::uint64_t maxBytes) {
+  std::string text, error;
+  if (!readDocument(path, maxBytes, text, error))
+    return refused(std::move(error));
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(path, ec);
   if (ec)
@@ -1136,7 +1459,8 @@ LoadResult loadDocumentFile(const std::string &path) {
   LoadOptions options;
   options.folder = file.parent_path().string();
   options.fileName = file.stem().string() + ".c4d";
-  return loadDocumentString(buffer.str(), options, path);
+  options.maxBytes = maxBytes;
+  return loadDocumentString(text, options, path);
 }
 
 } // namespace memhost

@@ -8,16 +8,23 @@
 
 #include "memhost.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace memhost {
+
+// Documents larger than this are refused before they are read, unless the
+// caller raises the limit.
+constexpr std::uint64_t kDefaultMaxDocumentBytes = std::uint64_t{4} << 30; // 4 GiB
 
 struct LoadOptions {
   // Defaults for the document's folder and file name when the JSON does not
   // set them. loadDocumentFile sets them from the file's own path.
   std::string folder;
   std::string fileName;
+  // Longer texts are refused.
+  std::uint64_t maxBytes = kDefaultMaxDocumentBytes;
 };
 
 struct LoadResult {
@@ -28,7 +35,10 @@ struct LoadResult {
 
 // Loads a file. The document's folder defaults to the absolute folder of the
 // file, its name to the file's name with the extension replaced by ".c4d".
-LoadResult loadDocumentFile(const std::string &path);
+// Only a regular file of at most `maxBytes` is read (a named pipe, a device
+// or a larger file is refused without reading it).
+LoadResult loadDocumentFile(const std::string &path,
+                            std::uint64_t maxBytes = kDefaultMaxDocumentBytes);
 
 // Loads a text; `source` names it in messages.
 LoadResult loadDocumentString(const std::string &text, const LoadOptions &options = {},

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace memhost;
 namespace ids = hostapi;
@@ -378,4 +383,150 @@ TEST(MemHostJson, TreeExampleHasTheCube) {
   EXPECT_EQ(cube.polygonCount(), 6);
   ASSERT_NE(cube.tags()[0]->material(), nullptr);
   EXPECT_EQ(r.document->getSelection().at(0), &cube);
+}
+
+TEST(MemHostJson, NumbersBeyondTheDoubleRangeAreRefusedWhereTheyStart) {
+  struct Case {
+    std::string json;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"time": 1e309})",
+       "doc.json:1:10: number out of range: 1e309 is beyond the range of a double"},
+      // The first problem in the text is named, even when a syntax error follows.
+      {"{\"objects\": [{\"type\": \"null\",\n  \"position\": [0, -1e400, 0]}],,}",
+       "doc.json:2:19: number out of range: -1e400 is beyond the range of a double"},
+      // An integer too long for 64 bits is read as a double.
+      {"{\"time\": 1" + std::string(400, '0') + "}", nullptr},
+  };
+  for (const Case &c : cases) {
+    LoadResult r = load(c.json);
+    EXPECT_FALSE(r) << c.json;
+    if (c.error)
+      EXPECT_EQ(r.error, c.error);
+    else
+      EXPECT_TRUE(r.error.starts_with("doc.json:1:10: number out of range: 1000")) << r.error;
+  }
+}
+
+TEST(MemHostJson, OnlyRegularFilesUpToTheLimitAreRead) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("memhost_json_files_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pipe = (dir / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  std::ofstream(dir / "small.json") << R"({"objects": []})";
+
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::string error; // empty: loads
+  };
+  const Case cases[] = {
+      // Neither blocks nor reads without end.
+      {pipe, kDefaultMaxDocumentBytes,
+       ": not a regular file (a named pipe); a document is read from a regular file"},
+      {(dir / "zero.json").string(), kDefaultMaxDocumentBytes,
+       ": not a regular file (a character device); a document is read from a regular file"},
+      {dir.string(), kDefaultMaxDocumentBytes,
+       ": not a regular file (a folder); a document is read from a regular file"},
+      {(dir / "small.json").string(), 14,
+       ": the document is 15 bytes, more than the limit of 14 bytes"},
+      {(dir / "small.json").string(), 15, ""},
+  };
+  for (const Case &c : cases) {
+    LoadResult r = loadDocumentFile(c.path, c.limit);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << r.error;
+    else
+      EXPECT_EQ(r.error, c.path + c.error);
+  }
+
+  LoadOptions small;
+  small.maxBytes = 1;
+  EXPECT_EQ(loadDocumentString("{}", small, "doc.json").error,
+            "doc.json: the document is 2 bytes, more than the limit of 1 bytes");
+  fs::remove_all(dir);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define MEMHOST_LIMITS_MEMORY 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define MEMHOST_LIMITS_MEMORY 1
+#endif
+#endif
+
+TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
+#ifndef MEMHOST_LIMITS_MEMORY
+  GTEST_SKIP() << "the address sanitizer reserves more address space than a limit allows";
+#else
+  // A mesh of a million points, loaded with about 64 MB of address space to
+  // spare: the tree of its points alone needs more.
+  std::string text = R"({"objects": [{"type": "polygon", "points": [)";
+  for (int i = 0; i < 1000000; ++i)
+    text += i == 0 ? "[0.5, 1.5, 2.5]" : ", [0.5, 1.5, 2.5]";
+  text += "]}]}";
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        std::size_t used = 0;
+        std::ifstream("/proc/self/statm") >> used;
+        limit.rlim_cur = limit.rlim_max =
+            used * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        LoadResult r = load(text);
+        std::fprintf(stderr, "%s\n", r ? "loaded" : r.error.c_str());
+        std::_Exit(r ? 0 : 3);
+      },
+      testing::ExitedWithCode(3),
+      "^doc.json: /objects/0/points[/0-9]*: not enough memory to load the document\n$");
+#endif
+}
+
+TEST(MemHostJson, TheOrderOfTheTopLevelKeysChangesNothing) {
+  // Automatic guids count in creation order: layers, materials, objects.
+  const std::string layers = R"("layers": [{"name": "L"}])";
+  const std::string materials = R"("materials": [{"type": "standard", "name": "M"}])";
+  const std::string objects =
+      R"("objects": [{"type": "null", "name": "A", "layer": "L",
+                      "tags": [{"type": "texture", "material": "M"}]}])";
+  auto guids = [](const std::string &text) {
+    LoadResult r = load(text);
+    EXPECT_TRUE(r) << r.error;
+    if (!r)
+      return std::vector<std::uint64_t>{};
+    const MemObject &a = *r.document->objects().at(0);
+    return std::vector<std::uint64_t>{r.document->layers().at(0)->guid(),
+                                      r.document->materials().at(0)->guid(), a.guid(),
+                                      a.tags().at(0)->guid()};
+  };
+  const auto inOrder = guids("{" + layers + ", " + materials + ", " + objects + "}");
+  EXPECT_EQ(guids("{" + objects + ", " + materials + ", " + layers + "}"), inOrder);
+  EXPECT_EQ(guids("{" + materials + ", " + objects + ", " + layers + "}"), inOrder);
+
+  // The first problem named is the one a reading in that order meets first.
+  struct Case {
+    const char *json;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"objects": [{"type": "cube"}], "materials": [{"type": "plastic"}]})",
+       "doc.json: /materials/0/type: unknown material type \"plastic\" (use a number or one of: "
+       "standard, hair)"},
+      {R"({"objects": [{"type": "cube"}], "version": 2})",
+       "doc.json: /version: the integer 2 is out of range (1 to 1)"},
+      {R"({"objects": [{"type": "cube"}], "colour": 1})",
+       "doc.json: /colour: unknown key \"colour\" (allowed here: version, name, folder, time, "
+       "start_time, objects, materials, layers, selection)"},
+      {R"({"objects": [{"type": "cube"}, {"type": "null", "x": ]})",
+       "doc.json:1:54: syntax error: syntax error while parsing value - unexpected ']'; expected "
+       "'[', '{', or a literal"},
+      {R"({"objects": [{"type": "cube"}], "objects": []})",
+       "doc.json: /objects: duplicate key \"objects\""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(load(c.json).error, c.error) << c.json;
 }
