@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -420,7 +421,6 @@ public:
     default: {
       auto [type, name] = header(j, path, kObjectTypes, "object type");
       MemObject &o = doc_.addObject(type, name);
-      treeNames_[name].push_back(&o);
       object(o, j, path, 1);
     }
     }
@@ -495,7 +495,6 @@ private:
   }
 
   template <class N> void common(N &node, const json &j, const std::string &path) {
-    byPath_[path] = &node;
     if (j.contains("guid"))
       node.setGuid(static_cast<std::uint64_t>(
           integer(j["guid"], at(path, "guid"), 0, std::numeric_limits<std::int64_t>::max())));
@@ -628,10 +627,70 @@ private:
       throw Fail{path, "a link is a JSON pointer to a node of this document, such as "
                        "/materials/0/shaders/1; found " +
                            inQuotes(ref)};
-    auto it = byPath_.find(ref);
-    if (it == byPath_.end())
-      throw Fail{path, "the link " + inQuotes(ref) + " does not point at a node of this document"};
-    return it->second;
+    if (hostapi::Node *n = nodeAt(ref))
+      return n;
+    throw Fail{path, "the link " + inQuotes(ref) + " does not point at a node of this document"};
+  }
+
+  // The node a JSON pointer names, found by walking the document the way
+  // the loader built it (every node at the place of its JSON object); null
+  // when it names none.
+  hostapi::Node *nodeAt(const std::string &ref) const {
+    std::size_t pos = 0;
+    // The next step of the pointer, "" at its end.
+    auto step = [&]() -> std::string_view {
+      if (pos >= ref.size())
+        return {};
+      const std::size_t end = std::min(ref.find('/', pos + 1), ref.size());
+      std::string_view s(ref.data() + pos + 1, end - pos - 1);
+      pos = end;
+      return s;
+    };
+    // The element of `list` the next step names, by its index written as
+    // the loader writes it (no sign, no leading zeros).
+    auto element = [&](const auto &list) -> typename std::decay_t<decltype(list)>::value_type {
+      const std::string_view s = step();
+      if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0') ||
+          !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return nullptr;
+      const std::size_t i = std::stoull(std::string(s));
+      return i < list.size() ? list[i] : nullptr;
+    };
+    const std::string_view top = step();
+    if (top == "layers") {
+      MemLayer *l = element(doc_.layers());
+      return l && pos == ref.size() ? l : nullptr;
+    }
+    if (top == "materials") {
+      MemMaterial *m = element(doc_.materials());
+      if (!m || pos == ref.size())
+        return m;
+      if (step() != "shaders")
+        return nullptr;
+      MemShader *sh = element(m->shaders());
+      while (sh && pos < ref.size())
+        sh = step() == "children" ? element(sh->children()) : nullptr;
+      return sh;
+    }
+    if (top != "objects")
+      return nullptr;
+    MemObject *o = element(doc_.objects());
+    while (o && pos < ref.size()) {
+      const std::string_view s = step();
+      if (s == "children")
+        o = element(o->children());
+      else if (s == "cache")
+        o = o->cache();
+      else if (s == "deform_cache")
+        o = o->deformCache();
+      else if (s == "tags" || s == "tracks") {
+        hostapi::Node *n = s == "tags" ? static_cast<hostapi::Node *>(element(o->tags()))
+                                       : static_cast<hostapi::Node *>(element(o->tracks()));
+        return pos == ref.size() ? n : nullptr;
+      } else
+        return nullptr;
+    }
+    return o;
   }
 
   // A material or layer reference: an index, a unique name or a JSON pointer.
@@ -661,12 +720,29 @@ private:
     const std::string s = text(j, path);
     if (!s.empty() && s[0] == '/')
       return pointer(s, path);
+    if (!treeNamesBuilt_) {
+      // The top-level objects and every child, in and below caches too,
+      // but not the cache objects themselves.
+      std::vector<MemObject *> stack(doc_.objects().rbegin(), doc_.objects().rend());
+      while (!stack.empty()) {
+        MemObject *o = stack.back();
+        stack.pop_back();
+        auto [it, inserted] = treeNames_.emplace(o->name(), o);
+        if (!inserted)
+          it->second = nullptr;
+        stack.insert(stack.end(), o->children().rbegin(), o->children().rend());
+        for (MemObject *cache : {o->cache(), o->deformCache()})
+          if (cache)
+            stack.insert(stack.end(), cache->children().rbegin(), cache->children().rend());
+      }
+      treeNamesBuilt_ = true;
+    }
     auto it = treeNames_.find(s);
     if (it == treeNames_.end())
       throw Fail{path, "no object of the tree is named " + inQuotes(s)};
-    if (it->second.size() > 1)
+    if (!it->second)
       throw Fail{path, "more than one object is named " + inQuotes(s) + "; use a JSON pointer"};
-    return it->second[0];
+    return it->second;
   }
 
   void layer(const json &j, const std::string &path) {
@@ -822,7 +898,6 @@ private:
       for (std::size_t i = 0; i < list.size(); ++i) {
         auto [type, name] = header(list[i], at(cpath, i), kObjectTypes, "object type");
         MemObject &child = o.addChild(type, name);
-        treeNames_[name].push_back(&child);
         object(child, list[i], at(cpath, i), depth + 1);
       }
     }
@@ -1044,8 +1119,10 @@ private:
 
   MemDocument &doc_;
   std::string baseFolder_;
-  std::unordered_map<std::string, hostapi::Node *> byPath_;
-  std::unordered_map<std::string, std::vector<MemObject *>> treeNames_;
+  // Object names of the tree (null: more than one has the name), made on
+  // first use.
+  std::unordered_map<std::string, MemObject *> treeNames_;
+  bool treeNamesBuilt_ = false;
   ListIndex<MemMaterial> materialIndex_;
   ListIndex<MemLayer> layerIndex_;
   std::vector<std::function<void()>> pending_;
