@@ -530,3 +530,37 @@ TEST(MemHostJson, TheOrderOfTheTopLevelKeysChangesNothing) {
   for (const Case &c : cases)
     EXPECT_EQ(load(c.json).error, c.error) << c.json;
 }
+
+TEST(MemHostJson, LinksNameEveryKindOfNode) {
+  const std::string nodes = R"(
+    "layers": [{"name": "L"}],
+    "materials": [{"type": "standard", "name": "M", "shaders": [{"type": "color"},
+                   {"type": "color", "children": [{"type": "gradient", "name": "G"}]}]}],
+    "objects": [{"type": "null", "name": "A", "tags": [{"type": "normal", "name": "N"}],
+                 "tracks": [{"name": "T", "desc": [903]}],
+                 "children": [{"type": "polygon", "name": "B",
+                               "cache": {"type": "polygon", "name": "C",
+                                         "deform_cache": {"type": "polygon", "name": "D"}}}]}])";
+  auto linked = [&](const std::string &pointer) {
+    LoadResult r = load("{" + nodes + R"(, "selection": [")" + pointer + "\"]}");
+    return r ? r.document->getSelection().at(0)->getName().bytes() : r.error;
+  };
+  const std::pair<const char *, const char *> found[] = {
+      {"/layers/0", "L"},
+      {"/materials/0", "M"},
+      {"/materials/0/shaders/1/children/0", "G"},
+      {"/objects/0/tags/0", "N"},
+      {"/objects/0/tracks/0", "T"},
+      {"/objects/0/children/0/cache/deform_cache", "D"},
+  };
+  for (const auto &[pointer, name] : found)
+    EXPECT_EQ(linked(pointer), name) << pointer;
+  for (const char *pointer :
+       {"/objects/00", "/objects/0/", "/objects/1", "/objects/-1", "/objects/0/tags/0/x",
+        "/objects/0/tags", "/layers/0/x", "/materials/0/children/0",
+        "/objects/0/children/0/cache/"
+        "cache",
+        "/objects/99999999999", "/"})
+    EXPECT_EQ(linked(pointer), std::string("doc.json: /selection/0: the link \"") + pointer +
+                                   "\" does not point at a node of this document");
+}
