@@ -368,6 +368,50 @@ std::pair<std::int32_t, Kind> paramKey(const std::string &key, const std::string
                        (list.empty() ? std::string() : " or one of: " + list) + ")"};
 }
 
+// ---------------------------------------------------------------- bulk arrays
+
+// The bulk arrays of the document (points, polygons, normals, UVW corners),
+// read by the parser straight into the vectors the document keeps, in place
+// of a JSON value per number. The JSON array stays in the tree, empty; the
+// vector is found by its address. An array that does not have the expected
+// shape throughout is left to the tree, and the loader then refuses it with
+// the usual message.
+struct Packed {
+  enum Kind { kPoints, kNormals, kPolygons, kUVW, kNone };
+  std::unordered_map<const json *, std::vector<Vector>> points; // also hair guides
+  std::unordered_map<const json *, std::vector<Vector32>> normals;
+  std::unordered_map<const json *, std::vector<Polygon>> polygons;
+  std::unordered_map<const json *, std::vector<UVWCorners32>> uvw;
+
+  static Kind kindOf(const std::string &key) {
+    if (key == "points")
+      return kPoints;
+    if (key == "normals")
+      return kNormals;
+    if (key == "polygons")
+      return kPolygons;
+    if (key == "uvw")
+      return kUVW;
+    return kNone;
+  }
+  // The vector read for `j`, taken out (null when `j` was not read so).
+  template <class V>
+  static std::unique_ptr<V> take(std::unordered_map<const json *, V> &m, const json &j) {
+    const auto it = m.find(&j);
+    if (it == m.end())
+      return nullptr;
+    auto v = std::make_unique<V>(std::move(it->second));
+    m.erase(it);
+    return v;
+  }
+  void clear() {
+    points.clear();
+    normals.clear();
+    polygons.clear();
+    uvw.clear();
+  }
+};
+
 // ---------------------------------------------------------------- the loader
 
 // The nodes of one of the document's lists by name and by address, made on
@@ -398,8 +442,8 @@ template <class T> struct ListIndex {
 
 class Loader {
 public:
-  Loader(MemDocument &doc, std::string baseFolder)
-      : doc_(doc), baseFolder_(std::move(baseFolder)) {}
+  Loader(MemDocument &doc, std::string baseFolder, Packed &packed)
+      : doc_(doc), baseFolder_(std::move(baseFolder)), packed_(packed) {}
 
   // The top-level lists, in the order the document is built.
   enum Section { kLayers, kMaterials, kObjects, kSectionCount };
@@ -908,44 +952,56 @@ private:
       const json &list = j["points"];
       const std::string ppath = at(path, "points");
       requireArray(list, ppath);
-      std::vector<Vector> points;
-      points.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i)
-        points.push_back(vector3(list[i], at(ppath, i)));
-      o.setPoints(std::move(points));
+      if (auto read = Packed::take(packed_.points, list))
+        o.setPoints(std::move(*read));
+      else {
+        std::vector<Vector> points;
+        points.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+          points.push_back(vector3(list[i], at(ppath, i)));
+        o.setPoints(std::move(points));
+      }
     }
     if (j.contains("polygons")) {
       const json &list = j["polygons"];
       const std::string ppath = at(path, "polygons");
       requireArray(list, ppath);
-      std::vector<Polygon> polygons;
-      polygons.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &p = list[i];
-        const std::string ipath = at(ppath, i);
-        if (!p.is_array() || (p.size() != 3 && p.size() != 4))
-          expected(p, ipath, "an array of 3 (triangle) or 4 (quadrangle) point indices");
-        Polygon poly;
-        poly.a = int32(p[0], at(ipath, 0));
-        poly.b = int32(p[1], at(ipath, 1));
-        poly.c = int32(p[2], at(ipath, 2));
-        poly.d = p.size() == 4 ? int32(p[3], at(ipath, 3)) : poly.c;
-        polygons.push_back(poly);
+      if (auto read = Packed::take(packed_.polygons, list))
+        o.setPolygons(std::move(*read));
+      else {
+        std::vector<Polygon> polygons;
+        polygons.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const json &p = list[i];
+          const std::string ipath = at(ppath, i);
+          if (!p.is_array() || (p.size() != 3 && p.size() != 4))
+            expected(p, ipath, "an array of 3 (triangle) or 4 (quadrangle) point indices");
+          Polygon poly;
+          poly.a = int32(p[0], at(ipath, 0));
+          poly.b = int32(p[1], at(ipath, 1));
+          poly.c = int32(p[2], at(ipath, 2));
+          poly.d = p.size() == 4 ? int32(p[3], at(ipath, 3)) : poly.c;
+          polygons.push_back(poly);
+        }
+        o.setPolygons(std::move(polygons));
       }
-      o.setPolygons(std::move(polygons));
     }
     if (j.contains("normals")) {
       const json &list = j["normals"];
       const std::string npath = at(path, "normals");
       requireArray(list, npath);
-      std::vector<Vector32> normals;
-      normals.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const Vector v = vector3(list[i], at(npath, i));
-        normals.push_back(
-            {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)});
+      if (auto read = Packed::take(packed_.normals, list))
+        o.setCornerNormals(std::move(*read));
+      else {
+        std::vector<Vector32> normals;
+        normals.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const Vector v = vector3(list[i], at(npath, i));
+          normals.push_back(
+              {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)});
+        }
+        o.setCornerNormals(std::move(normals));
       }
-      o.setCornerNormals(std::move(normals));
     }
   }
 
@@ -972,11 +1028,15 @@ private:
         const json &pts = list[i].contains("points") ? list[i]["points"] : empty;
         const std::string ppath = at(ipath, "points");
         requireArray(pts, ppath);
-        if (pts.size() != vertexCount)
+        const auto read = Packed::take(packed_.points, pts);
+        const std::size_t found = read ? read->size() : pts.size();
+        if (found != vertexCount)
           throw Fail{ppath, "a guide of " + std::to_string(segments) + " segments has " +
                                 std::to_string(vertexCount) + " points; found " +
-                                std::to_string(pts.size())};
-        for (std::size_t k = 0; k < pts.size(); ++k)
+                                std::to_string(found)};
+        if (read)
+          points.insert(points.end(), read->begin(), read->end());
+        for (std::size_t k = 0; !read && k < pts.size(); ++k)
           points.push_back(vector3(pts[k], at(ppath, k)));
       }
     }
@@ -1037,18 +1097,22 @@ private:
       const json &list = j["uvw"];
       const std::string upath = at(path, "uvw");
       requireArray(list, upath);
-      std::vector<UVWCorners> corners(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &p = list[i];
-        const std::string ipath = at(upath, i);
-        if (!p.is_array() || (p.size() != 3 && p.size() != 4))
-          expected(p, ipath, "an array of 3 or 4 corners, each [u, v] or [u, v, w]");
-        corners[i].a = uvw(p[0], at(ipath, 0));
-        corners[i].b = uvw(p[1], at(ipath, 1));
-        corners[i].c = uvw(p[2], at(ipath, 2));
-        corners[i].d = p.size() == 4 ? uvw(p[3], at(ipath, 3)) : corners[i].c;
+      if (auto read = Packed::take(packed_.uvw, list))
+        t.setUVW(std::move(*read));
+      else {
+        std::vector<UVWCorners> corners(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const json &p = list[i];
+          const std::string ipath = at(upath, i);
+          if (!p.is_array() || (p.size() != 3 && p.size() != 4))
+            expected(p, ipath, "an array of 3 or 4 corners, each [u, v] or [u, v, w]");
+          corners[i].a = uvw(p[0], at(ipath, 0));
+          corners[i].b = uvw(p[1], at(ipath, 1));
+          corners[i].c = uvw(p[2], at(ipath, 2));
+          corners[i].d = p.size() == 4 ? uvw(p[3], at(ipath, 3)) : corners[i].c;
+        }
+        t.setUVW(corners);
       }
-      t.setUVW(corners);
     }
     if (j.contains("ranges")) {
       const json &list = j["ranges"];
@@ -1119,6 +1183,7 @@ private:
 
   MemDocument &doc_;
   std::string baseFolder_;
+  Packed &packed_;
   // Object names of the tree (null: more than one has the name), made on
   // first use.
   std::unordered_map<std::string, MemObject *> treeNames_;
@@ -1188,7 +1253,7 @@ public:
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit TreeBuilder(Loader *loader) : loader_(loader) {}
+  TreeBuilder(Loader *loader, Packed &packed) : loader_(loader), packed_(packed) {}
   ~TreeBuilder() { dismantle(root_); }
   TreeBuilder(const TreeBuilder &) = delete;
   TreeBuilder &operator=(const TreeBuilder &) = delete;
@@ -1196,6 +1261,8 @@ public:
   // After running out of memory: frees the tree and returns the place the
   // parser had reached, as far as it can still be said.
   std::string abandon() noexcept {
+    // The memory set aside makes room to say where.
+    spare_.reset();
     std::string where;
     try {
       where = path();
@@ -1203,22 +1270,49 @@ public:
     }
     frames_.clear();
     dismantle(root_);
+    packing_ = false;
+    pack_.clear();
+    packed_.clear();
     return where;
   }
 
-  bool null() { return value(nullptr); }
-  bool boolean(bool v) { return value(v); }
-  bool number_integer(number_integer_t v) { return value(v); }
-  bool number_unsigned(number_unsigned_t v) { return value(v); }
-  bool number_float(number_float_t v, const string_t &) { return value(v); }
-  bool string(string_t &v) { return value(std::move(v)); }
-  bool binary(binary_t &v) { return value(json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool null() { return unpack() && value(nullptr); }
+  bool boolean(bool v) { return unpack() && value(v); }
+  bool number_integer(number_integer_t v) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    if (packing_ && packNumber(static_cast<double>(v), v >= lo && v <= hi))
+      return true;
+    return unpack() && value(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    constexpr auto hi = static_cast<number_unsigned_t>(std::numeric_limits<std::int32_t>::max());
+    if (packing_ && packNumber(static_cast<double>(v), v <= hi))
+      return true;
+    return unpack() && value(v);
+  }
+  bool number_float(number_float_t v, const string_t &) {
+    if (packing_ && packNumber(v, false))
+      return true;
+    return unpack() && value(v);
+  }
+  bool string(string_t &v) { return unpack() && value(std::move(v)); }
+  bool binary(binary_t &v) { return unpack() && value(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return unpack() && open(json::value_t::object); }
+  bool start_array(std::size_t) {
+    if (packing_ && packOpen())
+      return true;
+    return unpack() && open(json::value_t::array);
+  }
+  bool end_object() { return unpack() && close(); }
+  bool end_array() {
+    if (packing_ && packClose())
+      return true;
+    return unpack() && close();
+  }
 
   bool key(string_t &k) {
+    unpack();
     Frame &f = frames_.back();
     auto [it, inserted] = f.node->get_ref<json::object_t &>().emplace(std::move(k), nullptr);
     f.key = &it->first;
@@ -1328,6 +1422,10 @@ private:
   bool open(json::value_t type) {
     const bool topList = loader_ && frames_.size() == 1 && nextSection_ >= 0 &&
                          type == json::value_t::array && frames_.back().node->is_object();
+    const Packed::Kind kind = type == json::value_t::array && !frames_.empty() &&
+                                      frames_.back().node->is_object() && frames_.back().key
+                                  ? Packed::kindOf(*frames_.back().key)
+                                  : Packed::kNone;
     json *node = place(json(type));
     if (frames_.size() >= kMaxJsonDepth)
       return fail(path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
@@ -1340,6 +1438,157 @@ private:
     }
     if (frames_.size() == 2)
       nextSection_ = -1;
+    // Reading the elements into a vector pushes no frames, unless the
+    // array turns out to have another shape: room for the two it then
+    // needs.
+    if (kind != Packed::kNone && frames_.size() + 2 < kMaxJsonDepth) {
+      packing_ = true;
+      pack_.kind = kind;
+      pack_.target = node;
+      pack_.level = 0;
+    }
+    return true;
+  }
+
+  // ------------------------------------------------ bulk arrays
+
+  // A number inside a bulk array; false when the array is not of its shape.
+  bool packNumber(double v, bool int32) {
+    Pack &p = pack_;
+    if (p.level == 2) {
+      if (p.cornerSize == 3)
+        return false;
+      p.corner[p.cornerSize++] = v;
+      return true;
+    }
+    if (p.level != 1 || p.kind == Packed::kUVW || p.size == (p.kind == Packed::kPolygons ? 4 : 3) ||
+        (p.kind == Packed::kPolygons && !int32))
+      return false;
+    p.values[p.size++] = v;
+    return true;
+  }
+
+  bool packOpen() {
+    Pack &p = pack_;
+    if (p.level == 0) {
+      p.level = 1;
+      p.size = 0;
+      p.corners = 0;
+      ++frames_.back().count;
+      return true;
+    }
+    if (p.level == 1 && p.kind == Packed::kUVW && p.corners < 4) {
+      p.level = 2;
+      p.cornerSize = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // The end of a corner, an element or the array; false when it does not
+  // have the shape, or at the end of the array (which then closes as any).
+  bool packClose() {
+    Pack &p = pack_;
+    if (p.level == 2) {
+      if (p.cornerSize < 2)
+        return false;
+      p.uvw[p.corners++] = {p.corner[0], p.corner[1], p.cornerSize == 3 ? p.corner[2] : 0.0};
+      p.level = 1;
+      return true;
+    }
+    if (p.level == 1) {
+      auto narrow = [](const Vector &v) {
+        return Vector32{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+      };
+      const double *v = p.values;
+      switch (p.kind) {
+      case Packed::kPoints:
+      case Packed::kNormals:
+        if (p.size != 3)
+          return false;
+        if (p.kind == Packed::kPoints)
+          p.points.push_back({v[0], v[1], v[2]});
+        else
+          p.normals.push_back(narrow({v[0], v[1], v[2]}));
+        break;
+      case Packed::kPolygons: {
+        if (p.size < 3)
+          return false;
+        auto i = [&](int k) { return static_cast<std::int32_t>(v[k]); };
+        p.polygons.push_back({i(0), i(1), i(2), p.size == 4 ? i(3) : i(2)});
+        break;
+      }
+      default:
+        if (p.corners < 3)
+          return false;
+        p.uvwCorners.push_back({narrow(p.uvw[0]), narrow(p.uvw[1]), narrow(p.uvw[2]),
+                                narrow(p.uvw[p.corners == 4 ? 3 : 2])});
+        break;
+      }
+      p.level = 0;
+      return true;
+    }
+    // The whole array has the shape: the loader takes the vector.
+    const json *target = p.target;
+    switch (p.kind) {
+    case Packed::kPoints:
+      packed_.points[target] = std::move(p.points);
+      break;
+    case Packed::kNormals:
+      packed_.normals[target] = std::move(p.normals);
+      break;
+    case Packed::kPolygons:
+      packed_.polygons[target] = std::move(p.polygons);
+      break;
+    default:
+      packed_.uvw[target] = std::move(p.uvwCorners);
+      break;
+    }
+    p.clear();
+    packing_ = false;
+    return false;
+  }
+
+  // A bulk array that turns out to have another shape: what was read goes
+  // into the tree as JSON values, and the parse goes on from there as for
+  // any array. Always true, so that the event goes on.
+  bool unpack() {
+    if (!packing_)
+      return true;
+    packing_ = false;
+    Pack &p = pack_;
+    auto &array = p.target->get_ref<json::array_t &>();
+    auto triple = [](double x, double y, double z) { return json::array({x, y, z}); };
+    for (const Vector &v : p.points)
+      array.push_back(triple(v.x, v.y, v.z));
+    for (const Vector32 &v : p.normals)
+      array.push_back(triple(v.x, v.y, v.z));
+    for (const Polygon &q : p.polygons)
+      array.push_back(json::array({q.a, q.b, q.c, q.d}));
+    for (const UVWCorners32 &c : p.uvwCorners)
+      array.push_back(json::array({triple(c.a.x, c.a.y, c.a.z), triple(c.b.x, c.b.y, c.b.z),
+                                   triple(c.c.x, c.c.y, c.c.z), triple(c.d.x, c.d.y, c.d.z)}));
+    if (p.level >= 1) {
+      // The element being read, and the corner being read in it.
+      array.push_back(json::array());
+      json &element = array.back();
+      auto &values = element.get_ref<json::array_t &>();
+      for (int k = 0; k < p.corners; ++k)
+        values.push_back(triple(p.uvw[k].x, p.uvw[k].y, p.uvw[k].z));
+      for (int k = 0; k < p.size; ++k)
+        values.push_back(p.kind == Packed::kPolygons ? json(static_cast<std::int64_t>(p.values[k]))
+                                                     : json(p.values[k]));
+      frames_.push_back({&element, values.size()});
+      if (p.level == 2) {
+        values.push_back(json::array());
+        json &corner = values.back();
+        for (int k = 0; k < p.cornerSize; ++k)
+          corner.push_back(p.corner[k]);
+        ++frames_.back().count;
+        frames_.push_back({&corner, static_cast<std::size_t>(p.cornerSize)});
+      }
+    }
+    p.clear();
     return true;
   }
 
@@ -1370,10 +1619,42 @@ private:
         streamed_.failedSection = f.section;
     }
     array.pop_back();
+    packed_.clear();
     return true;
   }
 
+  // A bulk array being read: its kind, where it is in the tree, how deep
+  // the parser is inside it (0 between elements, 1 in an element, 2 in a
+  // UVW corner) and what it has read.
+  struct Pack {
+    Packed::Kind kind = Packed::kNone;
+    json *target = nullptr;
+    int level = 0;
+    double values[4] = {};
+    int size = 0;
+    Vector uvw[4];
+    int corners = 0;
+    double corner[3] = {};
+    int cornerSize = 0;
+    std::vector<Vector> points;
+    std::vector<Vector32> normals;
+    std::vector<Polygon> polygons;
+    std::vector<UVWCorners32> uvwCorners;
+    void clear() {
+      points = {};
+      normals = {};
+      polygons = {};
+      uvwCorners = {};
+    }
+  };
+
+  // Address space set aside (never touched) for the message when memory
+  // runs out.
+  std::unique_ptr<char[]> spare_{new char[std::size_t{1} << 20]};
   Loader *loader_;
+  Packed &packed_;
+  bool packing_ = false;
+  Pack pack_;
   json root_;
   std::vector<Frame> frames_;
   json *slot_ = nullptr;
@@ -1398,8 +1679,9 @@ LoadResult loadText(const std::string &textIn, const LoadOptions &options,
                     const std::string &source, bool streaming, bool &again) {
   auto doc = std::make_unique<MemDocument>();
   doc->setFolder(options.folder).setFileName(options.fileName);
-  Loader loader(*doc, options.folder);
-  TreeBuilder builder(streaming ? &loader : nullptr);
+  Packed packed;
+  Loader loader(*doc, options.folder, packed);
+  TreeBuilder builder(streaming ? &loader : nullptr, packed);
   bool parsed = false;
   try {
     parsed = json::sax_parse(textIn, &builder);

@@ -463,12 +463,12 @@ TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
 #ifndef MEMHOST_LIMITS_MEMORY
   GTEST_SKIP() << "the address sanitizer reserves more address space than a limit allows";
 #else
-  // A mesh of a million points, loaded with about 64 MB of address space to
-  // spare: the tree of its points alone needs more.
-  std::string text = R"({"objects": [{"type": "polygon", "points": [)";
+  // A track of a million keys, loaded with about 64 MB of address space to
+  // spare: their JSON tree alone needs more.
+  std::string text = R"({"objects": [{"type": "null", "tracks": [{"desc": [903], "keys": [)";
   for (int i = 0; i < 1000000; ++i)
-    text += i == 0 ? "[0.5, 1.5, 2.5]" : ", [0.5, 1.5, 2.5]";
-  text += "]}]}";
+    text += (i == 0 ? "[" : ", [") + std::to_string(i) + ", 0.5]";
+  text += "]}]}]}";
   EXPECT_EXIT(
       {
         rlimit limit{};
@@ -482,7 +482,7 @@ TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
         std::_Exit(r ? 0 : 3);
       },
       testing::ExitedWithCode(3),
-      "^doc.json: /objects/0/points[/0-9]*: not enough memory to load the document\n$");
+      "^doc.json: /objects/0/tracks/0/keys[/0-9]*: not enough memory to load the document\n$");
 #endif
 }
 
@@ -563,4 +563,88 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
         "/objects/99999999999", "/"})
     EXPECT_EQ(linked(pointer), std::string("doc.json: /selection/0: the link \"") + pointer +
                                    "\" does not point at a node of this document");
+}
+
+TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
+  LoadResult r = load(R"({"objects": [{"type": "polygon", "name": "M",
+    "points": [[0, -1.5, 2e3], [18446744073709551615, -9223372036854775808, 1e-310], [1, 2, 3]],
+    "polygons": [[0, 1, 2, 0], [2, 1, 0]],
+    "normals": [[0.1, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1],
+                [0, 0, 1]],
+    "tags": [{"type": "uvw", "uvw": [[[0.1, 0.2], [1, 0, 0.5], [1, 1], [0, 1]], [[0, 0], [1, 0], [0.3, 0.7]]]}],
+    "children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1e2, 0]]}]}}]}]})");
+  ASSERT_TRUE(r) << r.error;
+  const MemObject &m = *r.document->objects()[0];
+  ASSERT_EQ(m.pointData().size(), 3u);
+  EXPECT_EQ(m.pointData()[0].z, 2000.0);
+  EXPECT_EQ(m.pointData()[1].x, 18446744073709551615.0);
+  EXPECT_EQ(m.pointData()[1].y, -9223372036854775808.0);
+  EXPECT_EQ(m.pointData()[1].z, 1e-310);
+  ASSERT_EQ(m.polygonData().size(), 2u);
+  EXPECT_EQ(m.polygonData()[1].a, 2);
+  EXPECT_EQ(m.polygonData()[1].d, 0) << "a triangle keeps d = c";
+  ASSERT_EQ(m.cornerNormalData().size(), 8u);
+  EXPECT_EQ(m.cornerNormalData()[0].x, 0.1f);
+  const auto &uvw = m.tags()[0]->uvwData();
+  ASSERT_EQ(uvw.size(), 2u);
+  EXPECT_EQ(uvw[0].a.x, 0.1f);
+  EXPECT_EQ(uvw[0].a.z, 0.0f);
+  EXPECT_EQ(uvw[0].b.z, 0.5f);
+  EXPECT_EQ(uvw[1].d.y, 0.7f) << "three corners keep d = c";
+  EXPECT_EQ(m.children()[0]->hairGuides()->count(), 1);
+
+  // Arrays of another shape anywhere in them are refused as any value is.
+  struct Case {
+    const char *object;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"("points": [[0, 0, 0], [1, 2]])",
+       "/points/1: expected an array of 3 numbers, found an array of 2 elements"},
+      {R"("points": [[0, 0, 0], [1, 2, 3, 4]])",
+       "/points/1: expected an array of 3 numbers, found an array of 4 elements"},
+      {R"("points": [[0, 0, 0], [1, "2", 3]])", "/points/1/1: expected a number, found a string"},
+      {R"("points": [[0, 0, 0], [1, [2], 3]])",
+       "/points/1/1: expected a number, found an array of 1 element"},
+      {R"("points": [[0, 0, 0], 5])",
+       "/points/1: expected an array of 3 numbers, found an integer"},
+      {R"("points": [[0, 0, 0], {"x": 1}])",
+       "/points/1: expected an array of 3 numbers, found an object"},
+      {R"("points": [[0, 0, 0], null])", "/points/1: expected an array of 3 numbers, found null"},
+      {R"("normals": [[0, 0, 1], [true, 0, 1]])",
+       "/normals/1/0: expected a number, found a boolean"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, 0.5]])",
+       "/polygons/1/2: expected an integer, found a floating-point number"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, 3000000000]])",
+       "/polygons/1/2: the integer 3000000000 is out of range (-2147483648 to 2147483647)"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, -3000000000]])",
+       "/polygons/1/2: the integer -3000000000 is out of range (-2147483648 to 2147483647)"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0]])",
+       "/polygons/0: expected an array of 3 (triangle) or 4 (quadrangle) point indices, found an "
+       "array of 2 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0, 0, 0]])",
+       "/polygons/0: expected an array of 3 (triangle) or 4 (quadrangle) point indices, found an "
+       "array of 5 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0]]]}])",
+       "/tags/0/uvw/0: expected an array of 3 or 4 corners, each [u, v] or [u, v, w], found an "
+       "array of 2 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]}])",
+       "/tags/0/uvw/0: expected an array of 3 or 4 corners, each [u, v] or [u, v, w], found an "
+       "array of 5 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1]]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an array of 1 element"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1, 1, 1, 1]]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an array of 4 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], 1]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an integer"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[0, 0, 0]]}])",
+       "/tags/0/uvw/0/0: expected an array of 2 or 3 numbers, found an integer"},
+      {R"("children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1]]}]}}])",
+       "/children/0/hair/guides/0/points/1: expected an array of 3 numbers, found an array of 2 "
+       "elements"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = R"({"objects": [{"type": "polygon", )" + std::string(c.object) + "}]}";
+    EXPECT_EQ(load(text).error, std::string("doc.json: /objects/0") + c.error) << c.object;
+  }
 }
