@@ -382,6 +382,12 @@ struct Packed {
   std::unordered_map<const json *, std::vector<Vector32>> normals;
   std::unordered_map<const json *, std::vector<Polygon>> polygons;
   std::unordered_map<const json *, std::vector<UVWCorners32>> uvw;
+  // Track keys, [time, value] or {"time": time, "value": value}, the time
+  // in seconds or [numerator, denominator] (seconds: denominator 1).
+  struct Key {
+    double numerator, denominator, value;
+  };
+  std::unordered_map<const json *, std::vector<Key>> keys;
 
   static Kind kindOf(const std::string &key) {
     if (key == "points")
@@ -409,6 +415,7 @@ struct Packed {
     normals.clear();
     polygons.clear();
     uvw.clear();
+    keys.clear();
   }
 };
 
@@ -1149,20 +1156,26 @@ private:
       const json &list = j["keys"];
       const std::string kpath = at(path, "keys");
       requireArray(list, kpath);
-      if (!curve && !list.empty())
+      const auto read = Packed::take(packed_.keys, list);
+      const std::size_t count = read ? read->size() : list.size();
+      if (!curve && count != 0)
         throw Fail{kpath, "a track without a curve (\"curve\": false) has no keys"};
       double last = -std::numeric_limits<double>::infinity();
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &k = list[i];
-        const std::string ipath = at(kpath, i);
+      for (std::size_t i = 0; i < count; ++i) {
         Time time;
         double value = 0;
-        if (k.is_array()) {
+        if (read) {
+          const Packed::Key &k = (*read)[i];
+          time = Time(k.numerator, k.denominator);
+          value = k.value;
+        } else if (const json &k = list[i]; k.is_array()) {
+          const std::string ipath = at(kpath, i);
           if (k.size() != 2)
             expected(k, ipath, "a key [time, value] or {\"time\", \"value\"}");
           time = timeValue(k[0], at(ipath, 0));
           value = number(k[1], at(ipath, 1));
         } else {
+          const std::string ipath = at(kpath, i);
           allowKeys(k, ipath, {"time", "value"});
           if (!k.contains("time") || !k.contains("value"))
             throw Fail{ipath, "a key needs both \"time\" and \"value\""};
@@ -1170,9 +1183,9 @@ private:
           value = number(k["value"], at(ipath, "value"));
         }
         if (!std::isfinite(time.get()))
-          throw Fail{ipath, "the key time is not a finite number"};
+          throw Fail{at(kpath, i), "the key time is not a finite number"};
         if (time.get() < last)
-          throw Fail{ipath, "keys must be in time order"};
+          throw Fail{at(kpath, i), "keys must be in time order"};
         last = time.get();
         t.addKey(time, value);
       }
@@ -1273,6 +1286,8 @@ public:
     packing_ = false;
     pack_.clear();
     packed_.clear();
+    keyList_ = nullptr;
+    keys_ = {};
     return where;
   }
 
@@ -1426,6 +1441,9 @@ private:
                                       frames_.back().node->is_object() && frames_.back().key
                                   ? Packed::kindOf(*frames_.back().key)
                                   : Packed::kNone;
+    const bool keyList = type == json::value_t::array && !keyList_ && !frames_.empty() &&
+                         frames_.back().node->is_object() && frames_.back().key &&
+                         *frames_.back().key == "keys";
     json *node = place(json(type));
     if (frames_.size() >= kMaxJsonDepth)
       return fail(path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
@@ -1441,6 +1459,8 @@ private:
     // Reading the elements into a vector pushes no frames, unless the
     // array turns out to have another shape: room for the two it then
     // needs.
+    if (keyList)
+      keyList_ = node;
     if (kind != Packed::kNone && frames_.size() + 2 < kMaxJsonDepth) {
       packing_ = true;
       pack_.kind = kind;
@@ -1593,8 +1613,50 @@ private:
   }
 
   bool close() {
+    if (keyList_ && frames_.back().node == keyList_) {
+      packed_.keys[keyList_] = std::move(keys_);
+      keys_ = {};
+      keyList_ = nullptr;
+    }
     frames_.pop_back();
     return elementDone();
+  }
+
+  // A finished element of a list of track keys: into the vector when it has
+  // the shape of a key, else the keys read so far go back into the tree
+  // before it and the list is read as any.
+  void takeKey() {
+    auto &array = keyList_->get_ref<json::array_t &>();
+    const json &e = array.back();
+    const json *time = nullptr, *value = nullptr;
+    if (e.is_array() && e.size() == 2) {
+      time = &e[0];
+      value = &e[1];
+    } else if (e.is_object() && e.size() == 2 && e.contains("time") && e.contains("value")) {
+      time = &e["time"];
+      value = &e["value"];
+    }
+    if (time && value->is_number()) {
+      if (time->is_number()) {
+        keys_.push_back({time->get<double>(), 1.0, value->get<double>()});
+        array.pop_back();
+        return;
+      }
+      if (time->is_array() && time->size() == 2 && (*time)[0].is_number() &&
+          (*time)[1].is_number()) {
+        keys_.push_back({(*time)[0].get<double>(), (*time)[1].get<double>(), value->get<double>()});
+        array.pop_back();
+        return;
+      }
+    }
+    json other = std::move(array.back());
+    array.pop_back();
+    array.reserve(keys_.size() + 1);
+    for (const Packed::Key &k : keys_)
+      array.push_back(json::array({json::array({k.numerator, k.denominator}), k.value}));
+    array.push_back(std::move(other));
+    keys_ = {};
+    keyList_ = nullptr;
   }
 
   // After a value is complete: hands a finished element of a top-level list
@@ -1602,6 +1664,10 @@ private:
   // so that a syntax error anywhere comes first, as it would loading the
   // whole tree.
   bool elementDone() {
+    if (keyList_ && !frames_.empty() && frames_.back().node == keyList_) {
+      takeKey();
+      return true;
+    }
     if (frames_.empty() || frames_.back().section < 0)
       return true;
     Frame &f = frames_.back();
@@ -1653,6 +1719,9 @@ private:
   std::unique_ptr<char[]> spare_{new char[std::size_t{1} << 20]};
   Loader *loader_;
   Packed &packed_;
+  // The list of track keys being read, and its keys.
+  json *keyList_ = nullptr;
+  std::vector<Packed::Key> keys_;
   bool packing_ = false;
   Pack pack_;
   json root_;

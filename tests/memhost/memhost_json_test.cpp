@@ -463,11 +463,11 @@ TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
 #ifndef MEMHOST_LIMITS_MEMORY
   GTEST_SKIP() << "the address sanitizer reserves more address space than a limit allows";
 #else
-  // A track of a million keys, loaded with about 64 MB of address space to
-  // spare: their JSON tree alone needs more.
-  std::string text = R"({"objects": [{"type": "null", "tracks": [{"desc": [903], "keys": [)";
+  // A selection of a million ranges, loaded with about 64 MB of address
+  // space to spare: their JSON tree alone needs more.
+  std::string text = R"({"objects": [{"type": "null", "tags": [{"type": "selection", "ranges": [)";
   for (int i = 0; i < 1000000; ++i)
-    text += (i == 0 ? "[" : ", [") + std::to_string(i) + ", 0.5]";
+    text += (i == 0 ? "[" : ", [") + std::to_string(i) + ", " + std::to_string(i) + "]";
   text += "]}]}]}";
   EXPECT_EXIT(
       {
@@ -482,7 +482,7 @@ TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
         std::_Exit(r ? 0 : 3);
       },
       testing::ExitedWithCode(3),
-      "^doc.json: /objects/0/tracks/0/keys[/0-9]*: not enough memory to load the document\n$");
+      "^doc.json: /objects/0/tags/0/ranges[/0-9]*: not enough memory to load the document\n$");
 #endif
 }
 
@@ -572,6 +572,7 @@ TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
     "normals": [[0.1, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1],
                 [0, 0, 1]],
     "tags": [{"type": "uvw", "uvw": [[[0.1, 0.2], [1, 0, 0.5], [1, 1], [0, 1]], [[0, 0], [1, 0], [0.3, 0.7]]]}],
+    "tracks": [{"desc": [903], "keys": [[0, 1], {"value": 3, "time": [3, 2]}, {"time": 2, "value": -0.25}]}],
     "children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1e2, 0]]}]}}]}]})");
   ASSERT_TRUE(r) << r.error;
   const MemObject &m = *r.document->objects()[0];
@@ -592,6 +593,12 @@ TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
   EXPECT_EQ(uvw[0].b.z, 0.5f);
   EXPECT_EQ(uvw[1].d.y, 0.7f) << "three corners keep d = c";
   EXPECT_EQ(m.children()[0]->hairGuides()->count(), 1);
+  const auto &keys = m.tracks().at(0)->curveData().keys;
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[1].time.get(), 1.5);
+  EXPECT_EQ(keys[1].value, 3.0);
+  EXPECT_EQ(keys[2].time.get(), 2.0);
+  EXPECT_EQ(keys[2].value, -0.25);
 
   // Arrays of another shape anywhere in them are refused as any value is.
   struct Case {
@@ -642,6 +649,23 @@ TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
       {R"("children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1]]}]}}])",
        "/children/0/hair/guides/0/points/1: expected an array of 3 numbers, found an array of 2 "
        "elements"},
+      // Track keys.
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [1]]}])",
+       "/tracks/0/keys/1: expected a key [time, value] or {\"time\", \"value\"}, found an array "
+       "of 1 element"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], {"time": 1}]}])",
+       "/tracks/0/keys/1: a key needs both \"time\" and \"value\""},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], {"time": 1, "value": 2, "x": 3}]}])",
+       "/tracks/0/keys/1/x: unknown key \"x\" (allowed here: time, value)"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [[1], 2]]}])",
+       "/tracks/0/keys/1/0: expected seconds or an array [numerator, denominator], found an array "
+       "of 1 element"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], ["1", 2]]}])",
+       "/tracks/0/keys/1/0: expected seconds or an array [numerator, denominator], found a string"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [0, null]]}])",
+       "/tracks/0/keys/1/1: expected a number, found null"},
+      {R"("tracks": [{"desc": [903], "keys": [[1, 1], {"value": 2, "time": [1, 2]}]}])",
+       "/tracks/0/keys/1: keys must be in time order"},
   };
   for (const Case &c : cases) {
     const std::string text = R"({"objects": [{"type": "polygon", )" + std::string(c.object) + "}]}";
