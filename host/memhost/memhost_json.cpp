@@ -98,22 +98,31 @@ void requireArray(const json &j, const std::string &path) {
     expected(j, path, "an array");
 }
 
-// Refuses every key of `j` that is not in `allowed`.
-void allowKeys(const json &j, const std::string &path,
-               std::initializer_list<const char *> allowed) {
+// Refuses every key of `j` that is not in `allowed` (at most 64); returns
+// which of them `j` has, bit i for allowed[i].
+std::uint64_t allowKeys(const json &j, const std::string &path,
+                        std::initializer_list<const char *> allowed) {
   requireObject(j, path);
-  for (const auto &item : j.items()) {
+  std::uint64_t present = 0;
+  for (const auto &[key, value] : j.get_ref<const json::object_t &>()) {
     bool ok = false;
-    for (const char *a : allowed)
-      ok = ok || item.key() == a;
+    std::uint64_t bit = 1;
+    for (const char *a : allowed) {
+      if (key == a) {
+        ok = true;
+        present |= bit;
+        break;
+      }
+      bit <<= 1;
+    }
     if (!ok) {
       std::string list;
       for (const char *a : allowed)
         list += (list.empty() ? "" : ", ") + std::string(a);
-      throw Fail{at(path, item.key()),
-                 "unknown key " + inQuotes(item.key()) + " (allowed here: " + list + ")"};
+      throw Fail{at(path, key), "unknown key " + inQuotes(key) + " (allowed here: " + list + ")"};
     }
   }
+  return present;
 }
 
 double number(const json &j, const std::string &path) {
@@ -874,34 +883,62 @@ private:
     if (depth > kMaxTreeDepth)
       throw Fail{path, "the object tree (caches included) is deeper than " +
                            std::to_string(kMaxTreeDepth) + " levels"};
-    allowKeys(j, path,
-              {"type",      "name",           "guid",        "position",     "rotation",
-               "scale",     "rotation_order", "matrix",      "abs_position", "abs_rotation",
-               "abs_scale", "state_bits",     "layer",       "params",       "points",
-               "polygons",  "normals",        "hair",        "tags",         "tracks",
-               "children",  "cache",          "deform_cache"});
+    // The keys in the order of the list below, so that a key's bit is its
+    // place in the list.
+    enum Key {
+      kType,
+      kName,
+      kGuid,
+      kPosition,
+      kRotation,
+      kScale,
+      kRotationOrder,
+      kMatrix,
+      kAbsPosition,
+      kAbsRotation,
+      kAbsScale,
+      kStateBits,
+      kLayer,
+      kParams,
+      kPoints,
+      kPolygons,
+      kNormals,
+      kHair,
+      kTags,
+      kTracks,
+      kChildren,
+      kCache,
+      kDeformCache
+    };
+    const std::uint64_t present = allowKeys(
+        j, path,
+        {"type",           "name",   "guid",         "position",     "rotation",    "scale",
+         "rotation_order", "matrix", "abs_position", "abs_rotation", "abs_scale",   "state_bits",
+         "layer",          "params", "points",       "polygons",     "normals",     "hair",
+         "tags",           "tracks", "children",     "cache",        "deform_cache"});
+    auto has = [present](Key k) { return (present >> k & 1) != 0; };
     common(o, j, path);
-    if (j.contains("position"))
+    if (has(kPosition))
       o.setPosition(vector3(j["position"], at(path, "position")));
-    if (j.contains("rotation"))
+    if (has(kRotation))
       o.setRotation(vector3(j["rotation"], at(path, "rotation")));
-    if (j.contains("scale"))
+    if (has(kScale))
       o.setScale(vector3(j["scale"], at(path, "scale")));
-    if (j.contains("rotation_order"))
+    if (has(kRotationOrder))
       o.setRotationOrder(static_cast<std::int32_t>(
           integer(j["rotation_order"], at(path, "rotation_order"), 0, 6)));
-    if (j.contains("matrix"))
+    if (has(kMatrix))
       o.setMatrix(matrix(j["matrix"], at(path, "matrix")));
-    if (j.contains("abs_position"))
+    if (has(kAbsPosition))
       o.setAbsPosition(vector3(j["abs_position"], at(path, "abs_position")));
-    if (j.contains("abs_rotation"))
+    if (has(kAbsRotation))
       o.setAbsRotation(vector3(j["abs_rotation"], at(path, "abs_rotation")));
-    if (j.contains("abs_scale"))
+    if (has(kAbsScale))
       o.setAbsScale(vector3(j["abs_scale"], at(path, "abs_scale")));
-    if (j.contains("state_bits"))
+    if (has(kStateBits))
       o.setStateBits(static_cast<std::uint32_t>(
           integer(j["state_bits"], at(path, "state_bits"), 0, 0xffffffffLL)));
-    if (j.contains("layer")) {
+    if (has(kLayer)) {
       const json ref = j["layer"];
       const std::string lpath = at(path, "layer");
       MemObject *target = &o;
@@ -914,35 +951,37 @@ private:
           target->setLayer(layer);
         });
     }
-    params(o, j, path, kObjectAliases);
-    geometry(o, j, path);
-    if (j.contains("hair"))
+    if (has(kParams))
+      params(o, j, path, kObjectAliases);
+    if (has(kPoints) || has(kPolygons) || has(kNormals))
+      geometry(o, j, path);
+    if (has(kHair))
       hair(o, j["hair"], at(path, "hair"));
-    if (j.contains("tags")) {
+    if (has(kTags)) {
       const json &list = j["tags"];
       const std::string tpath = at(path, "tags");
       requireArray(list, tpath);
       for (std::size_t i = 0; i < list.size(); ++i)
         tag(o, list[i], at(tpath, i));
     }
-    if (j.contains("tracks")) {
+    if (has(kTracks)) {
       const json &list = j["tracks"];
       const std::string tpath = at(path, "tracks");
       requireArray(list, tpath);
       for (std::size_t i = 0; i < list.size(); ++i)
         track(o, list[i], at(tpath, i));
     }
-    if (j.contains("cache")) {
+    if (has(kCache)) {
       const std::string cpath = at(path, "cache");
       auto [type, name] = header(j["cache"], cpath, kObjectTypes, "object type");
       object(o.makeCache(type, name), j["cache"], cpath, depth + 1);
     }
-    if (j.contains("deform_cache")) {
+    if (has(kDeformCache)) {
       const std::string cpath = at(path, "deform_cache");
       auto [type, name] = header(j["deform_cache"], cpath, kObjectTypes, "object type");
       object(o.makeDeformCache(type, name), j["deform_cache"], cpath, depth + 1);
     }
-    if (j.contains("children")) {
+    if (has(kChildren)) {
       const json &list = j["children"];
       const std::string cpath = at(path, "children");
       requireArray(list, cpath);
