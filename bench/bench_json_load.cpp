@@ -3,18 +3,17 @@
 //
 //   bench_json_load [--runs N] [--dir DIR] [DOCUMENT...]
 //
-// Without documents it writes three into DIR (default: a temporary folder,
+// Without documents it writes four into DIR (default: a temporary folder,
 // removed afterwards): 1,000,000 top-level objects; a scene of 10,000 cubes
 // (points, quadrangles, a UVW tag and a texture tag each) with 10,000
 // materials referred to by name; one track of 200,000 keys written as
-// objects. For each document the two programs alternate N times (default 5):
-// "load" reads the file with memhost::loadDocumentFile, "parse" reads it
-// into a string and calls nlohmann::json::parse. Each run is a child
-// process; its wall time is taken from start to exit, its peak memory from
-// the kernel's accounting of the child (maximum resident set). Printed per
-// document: medians with min and max, the ratio of the medians, and the
-// peak memory of the load over the file's size, as measured and net of the
-// peak of a process that loads an empty document.
+// objects; a grid mesh of 250,000 quadrangles with a UVW tag. For each document the two programs
+// alternate N times (default 5): "load" reads the file with memhost::loadDocumentFile, "parse"
+// reads it into a string and calls nlohmann::json::parse. Each run is a child process; its wall
+// time is taken from start to exit, its peak memory from the kernel's accounting of the child
+// (maximum resident set). Printed per document: medians with min and max, the ratio of the medians,
+// and the peak memory of the load over the file's size, as measured and net of the peak of a
+// process that loads an empty document.
 #include "memhost_json.h"
 
 #include <nlohmann/json.hpp>
@@ -93,6 +92,31 @@ void writeScene(const fs::path &file, int cubes) {
     out << "]},\n              {\"type\": \"texture\", \"material\": \"Material " << i << "\"}]}";
   }
   out << "\n  ]\n}\n";
+}
+
+void writeMesh(const fs::path &file, int side) {
+  std::ofstream out(file, std::ios::binary);
+  out << "{\n  \"version\": 1,\n  \"objects\": [{\"type\": \"polygon\", \"name\": \"Grid\",\n"
+         "    \"points\": [";
+  for (int y = 0; y <= side; ++y)
+    for (int x = 0; x <= side; ++x)
+      out << (x || y ? ", " : "") << "[" << x * 0.5 << ", " << y * 0.25 << ", 0]";
+  out << "],\n    \"polygons\": [";
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const int a = y * (side + 1) + x;
+      out << (x || y ? ", " : "") << "[" << a << ", " << a + 1 << ", " << a + side + 2 << ", "
+          << a + side + 1 << "]";
+    }
+  out << "],\n    \"tags\": [{\"type\": \"uvw\", \"uvw\": [";
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      const double u = static_cast<double>(x) / side, v = static_cast<double>(y) / side,
+                   d = 1.0 / side;
+      out << (x || y ? ", " : "") << "[[" << u << ", " << v << "], [" << u + d << ", " << v
+          << "], [" << u + d << ", " << v + d << "], [" << u << ", " << v + d << "]]";
+    }
+  out << "]}]}]\n}\n";
 }
 
 void writeKeys(const fs::path &file, int keys) {
@@ -175,11 +199,12 @@ int main(int argc, char **argv) {
   std::ofstream(empty) << "{}";
   if (documents.empty()) {
     const fs::path objects = dir / "objects_1000000.json", scene = dir / "scene_10000.json",
-                   keys = dir / "keys_200000.json";
+                   keys = dir / "keys_200000.json", mesh = dir / "mesh_250000.json";
     writeObjects(objects, 1000000);
     writeScene(scene, 10000);
     writeKeys(keys, 200000);
-    documents = {objects.string(), scene.string(), keys.string()};
+    writeMesh(mesh, 500);
+    documents = {objects.string(), scene.string(), keys.string(), mesh.string()};
   }
 
   double loadCpus[3] = {};
