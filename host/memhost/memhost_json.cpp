@@ -782,18 +782,24 @@ private:
       return pointer(s, path);
     if (!treeNamesBuilt_) {
       // The top-level objects and every child, in and below caches too,
-      // but not the cache objects themselves.
-      std::vector<MemObject *> stack(doc_.objects().rbegin(), doc_.objects().rend());
+      // but not the cache objects themselves (the second of each pair: the
+      // object counts by its name).
+      std::vector<std::pair<MemObject *, bool>> stack;
+      for (MemObject *o : doc_.objects())
+        stack.emplace_back(o, true);
       while (!stack.empty()) {
-        MemObject *o = stack.back();
+        const auto [o, named] = stack.back();
         stack.pop_back();
-        auto [it, inserted] = treeNames_.emplace(o->name(), o);
-        if (!inserted)
-          it->second = nullptr;
-        stack.insert(stack.end(), o->children().rbegin(), o->children().rend());
+        if (named) {
+          auto [it, inserted] = treeNames_.emplace(o->name(), o);
+          if (!inserted)
+            it->second = nullptr;
+        }
+        for (MemObject *child : o->children())
+          stack.emplace_back(child, true);
         for (MemObject *cache : {o->cache(), o->deformCache()})
           if (cache)
-            stack.insert(stack.end(), cache->children().rbegin(), cache->children().rend());
+            stack.emplace_back(cache, false);
       }
       treeNamesBuilt_ = true;
     }
@@ -1495,11 +1501,11 @@ private:
     }
     if (frames_.size() == 2)
       nextSection_ = -1;
+    if (keyList)
+      keyList_ = node;
     // Reading the elements into a vector pushes no frames, unless the
     // array turns out to have another shape: room for the two it then
     // needs.
-    if (keyList)
-      keyList_ = node;
     if (kind != Packed::kNone && frames_.size() + 2 < kMaxJsonDepth) {
       packing_ = true;
       pack_.kind = kind;

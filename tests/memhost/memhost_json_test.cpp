@@ -540,7 +540,8 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
                  "tracks": [{"name": "T", "desc": [903]}],
                  "children": [{"type": "polygon", "name": "B",
                                "cache": {"type": "polygon", "name": "C",
-                                         "deform_cache": {"type": "polygon", "name": "D"}}}]}])";
+                                         "deform_cache": {"type": "polygon", "name": "D",
+                                                          "children": [{"type": "null", "name": "E"}]}}}]}])";
   auto linked = [&](const std::string &pointer) {
     LoadResult r = load("{" + nodes + R"(, "selection": [")" + pointer + "\"]}");
     return r ? r.document->getSelection().at(0)->getName().bytes() : r.error;
@@ -555,6 +556,11 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
   };
   for (const auto &[pointer, name] : found)
     EXPECT_EQ(linked(pointer), name) << pointer;
+  // By name: the objects of the tree and their children, also below
+  // caches, but not the caches.
+  EXPECT_EQ(linked("E"), "E");
+  EXPECT_EQ(linked("B"), "B");
+  EXPECT_EQ(linked("C"), "doc.json: /selection/0: no object of the tree is named \"C\"");
   for (const char *pointer :
        {"/objects/00", "/objects/0/", "/objects/1", "/objects/-1", "/objects/0/tags/0/x",
         "/objects/0/tags", "/layers/0/x", "/materials/0/children/0",
