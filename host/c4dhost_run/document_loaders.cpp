@@ -12,10 +12,10 @@ namespace c4dhost {
 
 namespace {
 
-std::uint64_t maxDocumentBytes = memhost::kDefaultMaxDocumentBytes;
+std::uint64_t maxBytes = memhost::kDefaultMaxDocumentBytes;
 
 std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
-  memhost::LoadResult result = memhost::loadDocumentFile(path, maxDocumentBytes);
+  memhost::LoadResult result = memhost::loadDocumentFile(path, maxBytes);
   if (!result)
     error = result.error;
   return std::move(result.document);
@@ -35,7 +35,11 @@ std::string lowerExtension(const std::string &path) {
 } // namespace
 
 void setMaxDocumentBytes(std::uint64_t bytes) {
-  maxDocumentBytes = bytes;
+  maxBytes = bytes;
+}
+
+std::uint64_t maxDocumentBytes() {
+  return maxBytes;
 }
 
 const std::vector<DocumentLoader> &documentLoaders() {

@@ -38,5 +38,6 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
 // The largest document file the JSON loader reads; larger ones are refused
 // before reading (default memhost::kDefaultMaxDocumentBytes).
 void setMaxDocumentBytes(std::uint64_t bytes);
+std::uint64_t maxDocumentBytes();
 
 } // namespace c4dhost

@@ -1,9 +1,10 @@
 // The JSON document format of the in-memory host (docs/document-format.md).
-// A document is loaded completely or not at all: any syntax error, unknown
-// key, wrong value type, index out of range, dangling reference or tree that
-// is too deep refuses the whole document with one message that names the
-// place ("file:line:column: ..." for syntax errors, "file: /json/pointer:
-// ..." for everything else).
+// A document is loaded completely or not at all: any syntax error, number
+// beyond the range of a double, unknown key, wrong value type, index out of
+// range, dangling reference, tree that is too deep or lack of memory refuses
+// the whole document with one message that names the place
+// ("file:line:column: ..." for syntax errors and numbers out of range,
+// "file: /json/pointer: ..." for everything else).
 #pragma once
 
 #include "memhost.h"
