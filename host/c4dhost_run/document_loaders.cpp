@@ -17,8 +17,10 @@ namespace c4dhost {
 
 namespace {
 
+std::uint64_t maxBytes = memhost::kDefaultMaxDocumentBytes;
+
 std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
-  memhost::LoadResult result = memhost::loadDocumentFile(path);
+  memhost::LoadResult result = memhost::loadDocumentFile(path, maxBytes);
   if (!result)
     error = result.error;
   return std::move(result.document);
@@ -29,8 +31,14 @@ std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::str
 std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
   std::string text;
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
     text.append(buffer, n);
+    if (text.size() > maxBytes) {
+      error = "standard input: the document is larger than " + std::to_string(maxBytes) +
+              " bytes (--max-document-size)";
+      return nullptr;
+    }
+  }
   if (std::ferror(stdin)) {
     error = std::string("standard input: ") + std::strerror(errno);
     return nullptr;
@@ -58,6 +66,14 @@ std::string lowerExtension(const std::string &path) {
 }
 
 } // namespace
+
+void setMaxDocumentBytes(std::uint64_t bytes) {
+  maxBytes = bytes;
+}
+
+std::uint64_t maxDocumentBytes() {
+  return maxBytes;
+}
 
 const std::vector<DocumentLoader> &documentLoaders() {
   static const std::vector<DocumentLoader> loaders = {

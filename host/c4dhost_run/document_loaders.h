@@ -3,6 +3,7 @@
 
 #include "memhost.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,5 +35,10 @@ using LoadProgress = std::function<void(double fraction)>;
 // document from standard input.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {});
+
+// The largest document file the JSON loader reads; larger ones are refused
+// before reading (default memhost::kDefaultMaxDocumentBytes).
+void setMaxDocumentBytes(std::uint64_t bytes);
+std::uint64_t maxDocumentBytes();
 
 } // namespace c4dhost

@@ -124,6 +124,18 @@ const OptionEntry kOptionTable[] = {
        error = std::string("--host-version needs a whole number, not \"") + v + "\"";
        return false;
      }},
+    {"--max-document-size", "BYTES", "refuse larger JSON documents (default 4 GiB)",
+     [](Options &, const char *v, std::string &error) {
+       char *end = nullptr;
+       errno = 0;
+       const unsigned long long bytes = *v != '-' ? std::strtoull(v, &end, 10) : 0;
+       if (!end || end == v || *end != '\0' || errno != 0) {
+         error = "--max-document-size needs a number of bytes";
+         return false;
+       }
+       c4dhost::setMaxDocumentBytes(bytes);
+       return true;
+     }},
     {"--strict", nullptr, "exit with status 1 also when the command ended with\nwarnings",
      [](Options &o, const char *, std::string &) {
        o.strict = true;

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <map>
-#include <set>
-#include <sstream>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace memhost {
 
@@ -95,22 +98,31 @@ void requireArray(const json &j, const std::string &path) {
     expected(j, path, "an array");
 }
 
-// Refuses every key of `j` that is not in `allowed`.
-void allowKeys(const json &j, const std::string &path,
-               std::initializer_list<const char *> allowed) {
+// Refuses every key of `j` that is not in `allowed` (at most 64); returns
+// which of them `j` has, bit i for allowed[i].
+std::uint64_t allowKeys(const json &j, const std::string &path,
+                        std::initializer_list<const char *> allowed) {
   requireObject(j, path);
-  for (const auto &item : j.items()) {
+  std::uint64_t present = 0;
+  for (const auto &[key, value] : j.get_ref<const json::object_t &>()) {
     bool ok = false;
-    for (const char *a : allowed)
-      ok = ok || item.key() == a;
+    std::uint64_t bit = 1;
+    for (const char *a : allowed) {
+      if (key == a) {
+        ok = true;
+        present |= bit;
+        break;
+      }
+      bit <<= 1;
+    }
     if (!ok) {
       std::string list;
       for (const char *a : allowed)
         list += (list.empty() ? "" : ", ") + std::string(a);
-      throw Fail{at(path, item.key()),
-                 "unknown key " + inQuotes(item.key()) + " (allowed here: " + list + ")"};
+      throw Fail{at(path, key), "unknown key " + inQuotes(key) + " (allowed here: " + list + ")"};
     }
   }
+  return present;
 }
 
 double number(const json &j, const std::string &path) {
@@ -368,14 +380,126 @@ std::pair<std::int32_t, Kind> paramKey(const std::string &key, const std::string
                        (list.empty() ? std::string() : " or one of: " + list) + ")"};
 }
 
+// ---------------------------------------------------------------- bulk arrays
+
+// The bulk arrays of the document (points, polygons, normals, UVW corners),
+// read by the parser straight into the vectors the document keeps, in place
+// of a JSON value per number. The JSON array stays in the tree, empty; the
+// vector is found by its address. An array that does not have the expected
+// shape throughout is left to the tree, and the loader then refuses it with
+// the usual message.
+struct Packed {
+  enum Kind { kPoints, kNormals, kPolygons, kUVW, kNone };
+  std::unordered_map<const json *, std::vector<Vector>> points; // also hair guides
+  std::unordered_map<const json *, std::vector<Vector32>> normals;
+  std::unordered_map<const json *, std::vector<Polygon>> polygons;
+  std::unordered_map<const json *, std::vector<UVWCorners32>> uvw;
+  // Track keys, [time, value] or {"time": time, "value": value}, the time
+  // in seconds or [numerator, denominator] (seconds: denominator 1).
+  struct Key {
+    double numerator, denominator, value;
+  };
+  std::unordered_map<const json *, std::vector<Key>> keys;
+
+  static Kind kindOf(const std::string &key) {
+    if (key == "points")
+      return kPoints;
+    if (key == "normals")
+      return kNormals;
+    if (key == "polygons")
+      return kPolygons;
+    if (key == "uvw")
+      return kUVW;
+    return kNone;
+  }
+  // The vector read for `j`, taken out (null when `j` was not read so).
+  template <class V>
+  static std::unique_ptr<V> take(std::unordered_map<const json *, V> &m, const json &j) {
+    const auto it = m.find(&j);
+    if (it == m.end())
+      return nullptr;
+    auto v = std::make_unique<V>(std::move(it->second));
+    m.erase(it);
+    return v;
+  }
+  void clear() {
+    points.clear();
+    normals.clear();
+    polygons.clear();
+    uvw.clear();
+    keys.clear();
+  }
+};
+
 // ---------------------------------------------------------------- the loader
+
+// The nodes of one of the document's lists by name and by address, made on
+// first use: references are resolved once every node exists.
+template <class T> struct ListIndex {
+  std::unordered_map<std::string, T *> byName; // null: more than one has the name
+  std::unordered_map<const hostapi::Node *, T *> members;
+  bool built = false;
+
+  ListIndex &of(const std::vector<T *> &list) {
+    if (!built) {
+      for (T *n : list) {
+        members.emplace(n, n);
+        auto [it, inserted] = byName.emplace(n->name(), n);
+        if (!inserted)
+          it->second = nullptr;
+      }
+      built = true;
+    }
+    return *this;
+  }
+  T *member(const std::vector<T *> &list, const hostapi::Node *n) {
+    of(list);
+    const auto it = members.find(n);
+    return it == members.end() ? nullptr : it->second;
+  }
+};
 
 class Loader {
 public:
-  Loader(MemDocument &doc, std::string baseFolder)
-      : doc_(doc), baseFolder_(std::move(baseFolder)) {}
+  Loader(MemDocument &doc, std::string baseFolder, Packed &packed)
+      : doc_(doc), baseFolder_(std::move(baseFolder)), packed_(packed) {}
 
-  void load(const json &root) {
+  // The top-level lists, in the order the document is built.
+  enum Section { kLayers, kMaterials, kObjects, kSectionCount };
+  static const char *sectionName(int s) {
+    static const char *const names[] = {"layers", "materials", "objects"};
+    return names[s];
+  }
+
+  // One element of a top-level list.
+  void element(int section, const json &j, std::size_t index) {
+    const std::string path = at(std::string("/") + sectionName(section), index);
+    switch (section) {
+    case kLayers:
+      layer(j, path);
+      break;
+    case kMaterials:
+      material(j, path);
+      break;
+    default: {
+      auto [type, name] = header(j, path, kObjectTypes, "object type");
+      MemObject &o = doc_.addObject(type, name);
+      object(o, j, path, 1);
+    }
+    }
+  }
+
+  // What the parser handed over element by element already: which lists,
+  // and the first refusal met in them (in a list of that section).
+  struct Streamed {
+    bool lists[kSectionCount] = {};
+    std::optional<Fail> failure;
+    int failedSection = -1;
+  };
+
+  // The rest of the document, checked in the same order as a document
+  // loaded all at once, so the first problem named is the same.
+  void finish(const json &root, const Streamed &streamed) {
     allowKeys(root, "",
               {"version", "name", "folder", "time", "start_time", "objects", "materials", "layers",
                "selection"});
@@ -394,28 +518,19 @@ public:
     if (root.contains("start_time"))
       doc_.setStartTime(timeValue(root["start_time"], "/start_time"));
 
-    if (root.contains("layers")) {
-      const json &list = root["layers"];
-      requireArray(list, "/layers");
-      for (std::size_t i = 0; i < list.size(); ++i)
-        layer(list[i], at("/layers", i));
-    }
-    if (root.contains("materials")) {
-      const json &list = root["materials"];
-      requireArray(list, "/materials");
-      for (std::size_t i = 0; i < list.size(); ++i)
-        material(list[i], at("/materials", i));
-    }
-    if (root.contains("objects")) {
-      const json &list = root["objects"];
-      requireArray(list, "/objects");
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const std::string path = at("/objects", i);
-        auto [type, name] = header(list[i], path, kObjectTypes, "object type");
-        MemObject &o = doc_.addObject(type, name);
-        treeNames_[name].push_back(&o);
-        object(o, list[i], path, 1);
+    for (int s = 0; s < kSectionCount; ++s) {
+      if (streamed.lists[s]) {
+        if (streamed.failure && streamed.failedSection == s)
+          throw *streamed.failure;
+        continue;
       }
+      const char *name = sectionName(s);
+      if (!root.contains(name))
+        continue;
+      const json &list = root[name];
+      requireArray(list, std::string("/") + name);
+      for (std::size_t i = 0; i < list.size(); ++i)
+        element(s, list[i], i);
     }
     // References are resolved once every node exists, so they may point
     // forward.
@@ -443,7 +558,6 @@ private:
   }
 
   template <class N> void common(N &node, const json &j, const std::string &path) {
-    byPath_[path] = &node;
     if (j.contains("guid"))
       node.setGuid(static_cast<std::uint64_t>(
           integer(j["guid"], at(path, "guid"), 0, std::numeric_limits<std::int64_t>::max())));
@@ -576,16 +690,76 @@ private:
       throw Fail{path, "a link is a JSON pointer to a node of this document, such as "
                        "/materials/0/shaders/1; found " +
                            inQuotes(ref)};
-    auto it = byPath_.find(ref);
-    if (it == byPath_.end())
-      throw Fail{path, "the link " + inQuotes(ref) + " does not point at a node of this document"};
-    return it->second;
+    if (hostapi::Node *n = nodeAt(ref))
+      return n;
+    throw Fail{path, "the link " + inQuotes(ref) + " does not point at a node of this document"};
+  }
+
+  // The node a JSON pointer names, found by walking the document the way
+  // the loader built it (every node at the place of its JSON object); null
+  // when it names none.
+  hostapi::Node *nodeAt(const std::string &ref) const {
+    std::size_t pos = 0;
+    // The next step of the pointer, "" at its end.
+    auto step = [&]() -> std::string_view {
+      if (pos >= ref.size())
+        return {};
+      const std::size_t end = std::min(ref.find('/', pos + 1), ref.size());
+      std::string_view s(ref.data() + pos + 1, end - pos - 1);
+      pos = end;
+      return s;
+    };
+    // The element of `list` the next step names, by its index written as
+    // the loader writes it (no sign, no leading zeros).
+    auto element = [&](const auto &list) -> typename std::decay_t<decltype(list)>::value_type {
+      const std::string_view s = step();
+      if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0') ||
+          !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return nullptr;
+      const std::size_t i = std::stoull(std::string(s));
+      return i < list.size() ? list[i] : nullptr;
+    };
+    const std::string_view top = step();
+    if (top == "layers") {
+      MemLayer *l = element(doc_.layers());
+      return l && pos == ref.size() ? l : nullptr;
+    }
+    if (top == "materials") {
+      MemMaterial *m = element(doc_.materials());
+      if (!m || pos == ref.size())
+        return m;
+      if (step() != "shaders")
+        return nullptr;
+      MemShader *sh = element(m->shaders());
+      while (sh && pos < ref.size())
+        sh = step() == "children" ? element(sh->children()) : nullptr;
+      return sh;
+    }
+    if (top != "objects")
+      return nullptr;
+    MemObject *o = element(doc_.objects());
+    while (o && pos < ref.size()) {
+      const std::string_view s = step();
+      if (s == "children")
+        o = element(o->children());
+      else if (s == "cache")
+        o = o->cache();
+      else if (s == "deform_cache")
+        o = o->deformCache();
+      else if (s == "tags" || s == "tracks") {
+        hostapi::Node *n = s == "tags" ? static_cast<hostapi::Node *>(element(o->tags()))
+                                       : static_cast<hostapi::Node *>(element(o->tracks()));
+        return pos == ref.size() ? n : nullptr;
+      } else
+        return nullptr;
+    }
+    return o;
   }
 
   // A material or layer reference: an index, a unique name or a JSON pointer.
   template <class T>
   hostapi::Node *reference(const json &j, const std::string &path, const std::vector<T *> &list,
-                           const char *what, const char *listName) {
+                           ListIndex<T> &index, const char *what, const char *listName) {
     if (j.is_number_integer() || j.is_number_unsigned()) {
       const std::int64_t i = integer(j, path, 0, std::numeric_limits<std::int32_t>::max());
       if (static_cast<std::size_t>(i) >= list.size())
@@ -596,29 +770,48 @@ private:
     const std::string s = text(j, path);
     if (!s.empty() && s[0] == '/')
       return pointer(s, path);
-    hostapi::Node *found = nullptr;
-    for (T *n : list)
-      if (n->name() == s) {
-        if (found)
-          throw Fail{path, "more than one " + std::string(what) + " is named " + inQuotes(s) +
-                               "; use an index or a JSON pointer"};
-        found = n;
-      }
-    if (!found)
+    const auto it = index.of(list).byName.find(s);
+    if (it == index.byName.end())
       throw Fail{path, "no " + std::string(what) + " is named " + inQuotes(s)};
-    return found;
+    if (!it->second)
+      throw Fail{path, "more than one " + std::string(what) + " is named " + inQuotes(s) +
+                           "; use an index or a JSON pointer"};
+    return it->second;
   }
 
   hostapi::Node *selectionEntry(const json &j, const std::string &path) {
     const std::string s = text(j, path);
     if (!s.empty() && s[0] == '/')
       return pointer(s, path);
+    if (!treeNamesBuilt_) {
+      // The top-level objects and every child, in and below caches too,
+      // but not the cache objects themselves (the second of each pair: the
+      // object counts by its name).
+      std::vector<std::pair<MemObject *, bool>> stack;
+      for (MemObject *o : doc_.objects())
+        stack.emplace_back(o, true);
+      while (!stack.empty()) {
+        const auto [o, named] = stack.back();
+        stack.pop_back();
+        if (named) {
+          auto [it, inserted] = treeNames_.emplace(o->name(), o);
+          if (!inserted)
+            it->second = nullptr;
+        }
+        for (MemObject *child : o->children())
+          stack.emplace_back(child, true);
+        for (MemObject *cache : {o->cache(), o->deformCache()})
+          if (cache)
+            stack.emplace_back(cache, false);
+      }
+      treeNamesBuilt_ = true;
+    }
     auto it = treeNames_.find(s);
     if (it == treeNames_.end())
       throw Fail{path, "no object of the tree is named " + inQuotes(s)};
-    if (it->second.size() > 1)
+    if (!it->second)
       throw Fail{path, "more than one object is named " + inQuotes(s) + "; use a JSON pointer"};
-    return it->second[0];
+    return it->second;
   }
 
   void layer(const json &j, const std::string &path) {
@@ -699,82 +892,111 @@ private:
     if (depth > kMaxTreeDepth)
       throw Fail{path, "the object tree (caches included) is deeper than " +
                            std::to_string(kMaxTreeDepth) + " levels"};
-    allowKeys(j, path,
-              {"type",      "name",           "guid",        "position",     "rotation",
-               "scale",     "rotation_order", "matrix",      "abs_position", "abs_rotation",
-               "abs_scale", "state_bits",     "layer",       "params",       "points",
-               "polygons",  "normals",        "hair",        "tags",         "tracks",
-               "children",  "cache",          "deform_cache"});
+    // The keys in the order of the list below, so that a key's bit is its
+    // place in the list.
+    enum Key {
+      kType,
+      kName,
+      kGuid,
+      kPosition,
+      kRotation,
+      kScale,
+      kRotationOrder,
+      kMatrix,
+      kAbsPosition,
+      kAbsRotation,
+      kAbsScale,
+      kStateBits,
+      kLayer,
+      kParams,
+      kPoints,
+      kPolygons,
+      kNormals,
+      kHair,
+      kTags,
+      kTracks,
+      kChildren,
+      kCache,
+      kDeformCache
+    };
+    const std::uint64_t present = allowKeys(
+        j, path,
+        {"type",           "name",   "guid",         "position",     "rotation",    "scale",
+         "rotation_order", "matrix", "abs_position", "abs_rotation", "abs_scale",   "state_bits",
+         "layer",          "params", "points",       "polygons",     "normals",     "hair",
+         "tags",           "tracks", "children",     "cache",        "deform_cache"});
+    auto has = [present](Key k) { return (present >> k & 1) != 0; };
     common(o, j, path);
-    if (j.contains("position"))
+    if (has(kPosition))
       o.setPosition(vector3(j["position"], at(path, "position")));
-    if (j.contains("rotation"))
+    if (has(kRotation))
       o.setRotation(vector3(j["rotation"], at(path, "rotation")));
-    if (j.contains("scale"))
+    if (has(kScale))
       o.setScale(vector3(j["scale"], at(path, "scale")));
-    if (j.contains("rotation_order"))
+    if (has(kRotationOrder))
       o.setRotationOrder(static_cast<std::int32_t>(
           integer(j["rotation_order"], at(path, "rotation_order"), 0, 6)));
-    if (j.contains("matrix"))
+    if (has(kMatrix))
       o.setMatrix(matrix(j["matrix"], at(path, "matrix")));
-    if (j.contains("abs_position"))
+    if (has(kAbsPosition))
       o.setAbsPosition(vector3(j["abs_position"], at(path, "abs_position")));
-    if (j.contains("abs_rotation"))
+    if (has(kAbsRotation))
       o.setAbsRotation(vector3(j["abs_rotation"], at(path, "abs_rotation")));
-    if (j.contains("abs_scale"))
+    if (has(kAbsScale))
       o.setAbsScale(vector3(j["abs_scale"], at(path, "abs_scale")));
-    if (j.contains("state_bits"))
+    if (has(kStateBits))
       o.setStateBits(static_cast<std::uint32_t>(
           integer(j["state_bits"], at(path, "state_bits"), 0, 0xffffffffLL)));
-    if (j.contains("layer")) {
+    if (has(kLayer)) {
       const json ref = j["layer"];
       const std::string lpath = at(path, "layer");
       MemObject *target = &o;
       if (!ref.is_null())
         pending_.push_back([this, target, ref, lpath] {
-          hostapi::Node *n = reference(ref, lpath, doc_.layers(), "layer", "layers");
-          auto it = std::find(doc_.layers().begin(), doc_.layers().end(), n);
-          if (it == doc_.layers().end())
+          hostapi::Node *n = reference(ref, lpath, doc_.layers(), layerIndex_, "layer", "layers");
+          MemLayer *layer = layerIndex_.member(doc_.layers(), n);
+          if (!layer)
             throw Fail{lpath, "the reference does not point at a layer"};
-          target->setLayer(*it);
+          target->setLayer(layer);
         });
     }
-    params(o, j, path, kObjectAliases);
-    geometry(o, j, path);
-    if (j.contains("hair"))
+    if (has(kParams))
+      params(o, j, path, kObjectAliases);
+    if (has(kPoints) || has(kPolygons) || has(kNormals))
+      geometry(o, j, path);
+    if (has(kHair))
       hair(o, j["hair"], at(path, "hair"));
-    if (j.contains("tags")) {
+    if (has(kTags)) {
       const json &list = j["tags"];
       const std::string tpath = at(path, "tags");
       requireArray(list, tpath);
       for (std::size_t i = 0; i < list.size(); ++i)
         tag(o, list[i], at(tpath, i));
     }
-    if (j.contains("tracks")) {
+    if (has(kTracks)) {
       const json &list = j["tracks"];
       const std::string tpath = at(path, "tracks");
       requireArray(list, tpath);
       for (std::size_t i = 0; i < list.size(); ++i)
         track(o, list[i], at(tpath, i));
     }
-    if (j.contains("cache")) {
+    if (has(kCache)) {
       const std::string cpath = at(path, "cache");
       auto [type, name] = header(j["cache"], cpath, kObjectTypes, "object type");
       object(o.makeCache(type, name), j["cache"], cpath, depth + 1);
     }
-    if (j.contains("deform_cache")) {
+    if (has(kDeformCache)) {
       const std::string cpath = at(path, "deform_cache");
       auto [type, name] = header(j["deform_cache"], cpath, kObjectTypes, "object type");
       object(o.makeDeformCache(type, name), j["deform_cache"], cpath, depth + 1);
     }
-    if (j.contains("children")) {
+    if (has(kChildren)) {
       const json &list = j["children"];
       const std::string cpath = at(path, "children");
       requireArray(list, cpath);
       for (std::size_t i = 0; i < list.size(); ++i) {
         auto [type, name] = header(list[i], at(cpath, i), kObjectTypes, "object type");
         MemObject &child = o.addChild(type, name);
-        treeNames_[name].push_back(&child);
         object(child, list[i], at(cpath, i), depth + 1);
       }
     }
@@ -785,44 +1007,56 @@ private:
       const json &list = j["points"];
       const std::string ppath = at(path, "points");
       requireArray(list, ppath);
-      std::vector<Vector> points;
-      points.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i)
-        points.push_back(vector3(list[i], at(ppath, i)));
-      o.setPoints(std::move(points));
+      if (auto read = Packed::take(packed_.points, list))
+        o.setPoints(std::move(*read));
+      else {
+        std::vector<Vector> points;
+        points.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+          points.push_back(vector3(list[i], at(ppath, i)));
+        o.setPoints(std::move(points));
+      }
     }
     if (j.contains("polygons")) {
       const json &list = j["polygons"];
       const std::string ppath = at(path, "polygons");
       requireArray(list, ppath);
-      std::vector<Polygon> polygons;
-      polygons.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &p = list[i];
-        const std::string ipath = at(ppath, i);
-        if (!p.is_array() || (p.size() != 3 && p.size() != 4))
-          expected(p, ipath, "an array of 3 (triangle) or 4 (quadrangle) point indices");
-        Polygon poly;
-        poly.a = int32(p[0], at(ipath, 0));
-        poly.b = int32(p[1], at(ipath, 1));
-        poly.c = int32(p[2], at(ipath, 2));
-        poly.d = p.size() == 4 ? int32(p[3], at(ipath, 3)) : poly.c;
-        polygons.push_back(poly);
+      if (auto read = Packed::take(packed_.polygons, list))
+        o.setPolygons(std::move(*read));
+      else {
+        std::vector<Polygon> polygons;
+        polygons.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const json &p = list[i];
+          const std::string ipath = at(ppath, i);
+          if (!p.is_array() || (p.size() != 3 && p.size() != 4))
+            expected(p, ipath, "an array of 3 (triangle) or 4 (quadrangle) point indices");
+          Polygon poly;
+          poly.a = int32(p[0], at(ipath, 0));
+          poly.b = int32(p[1], at(ipath, 1));
+          poly.c = int32(p[2], at(ipath, 2));
+          poly.d = p.size() == 4 ? int32(p[3], at(ipath, 3)) : poly.c;
+          polygons.push_back(poly);
+        }
+        o.setPolygons(std::move(polygons));
       }
-      o.setPolygons(std::move(polygons));
     }
     if (j.contains("normals")) {
       const json &list = j["normals"];
       const std::string npath = at(path, "normals");
       requireArray(list, npath);
-      std::vector<Vector32> normals;
-      normals.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const Vector v = vector3(list[i], at(npath, i));
-        normals.push_back(
-            {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)});
+      if (auto read = Packed::take(packed_.normals, list))
+        o.setCornerNormals(std::move(*read));
+      else {
+        std::vector<Vector32> normals;
+        normals.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const Vector v = vector3(list[i], at(npath, i));
+          normals.push_back(
+              {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)});
+        }
+        o.setCornerNormals(std::move(normals));
       }
-      o.setCornerNormals(std::move(normals));
     }
   }
 
@@ -849,11 +1083,15 @@ private:
         const json &pts = list[i].contains("points") ? list[i]["points"] : empty;
         const std::string ppath = at(ipath, "points");
         requireArray(pts, ppath);
-        if (pts.size() != vertexCount)
+        const auto read = Packed::take(packed_.points, pts);
+        const std::size_t found = read ? read->size() : pts.size();
+        if (found != vertexCount)
           throw Fail{ppath, "a guide of " + std::to_string(segments) + " segments has " +
                                 std::to_string(vertexCount) + " points; found " +
-                                std::to_string(pts.size())};
-        for (std::size_t k = 0; k < pts.size(); ++k)
+                                std::to_string(found)};
+        if (read)
+          points.insert(points.end(), read->begin(), read->end());
+        for (std::size_t k = 0; !read && k < pts.size(); ++k)
           points.push_back(vector3(pts[k], at(ppath, k)));
       }
     }
@@ -896,15 +1134,16 @@ private:
         pending_.push_back([this, target, ref, mpath, texture] {
           if (ref.is_null())
             return;
-          hostapi::Node *n = reference(ref, mpath, doc_.materials(), "material", "materials");
+          hostapi::Node *n =
+              reference(ref, mpath, doc_.materials(), materialIndex_, "material", "materials");
           if (!texture) {
             target->setLink(hostapi::kHairTagMaterial, n);
             return;
           }
-          auto it = std::find(doc_.materials().begin(), doc_.materials().end(), n);
-          if (it == doc_.materials().end())
+          MemMaterial *material = materialIndex_.member(doc_.materials(), n);
+          if (!material)
             throw Fail{mpath, "the reference does not point at a material"};
-          target->setMaterial(*it);
+          target->setMaterial(material);
         });
       else
         t.setLink(hostapi::kHairTagMaterial, nullptr);
@@ -913,18 +1152,22 @@ private:
       const json &list = j["uvw"];
       const std::string upath = at(path, "uvw");
       requireArray(list, upath);
-      std::vector<UVWCorners> corners(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &p = list[i];
-        const std::string ipath = at(upath, i);
-        if (!p.is_array() || (p.size() != 3 && p.size() != 4))
-          expected(p, ipath, "an array of 3 or 4 corners, each [u, v] or [u, v, w]");
-        corners[i].a = uvw(p[0], at(ipath, 0));
-        corners[i].b = uvw(p[1], at(ipath, 1));
-        corners[i].c = uvw(p[2], at(ipath, 2));
-        corners[i].d = p.size() == 4 ? uvw(p[3], at(ipath, 3)) : corners[i].c;
+      if (auto read = Packed::take(packed_.uvw, list))
+        t.setUVW(std::move(*read));
+      else {
+        std::vector<UVWCorners> corners(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const json &p = list[i];
+          const std::string ipath = at(upath, i);
+          if (!p.is_array() || (p.size() != 3 && p.size() != 4))
+            expected(p, ipath, "an array of 3 or 4 corners, each [u, v] or [u, v, w]");
+          corners[i].a = uvw(p[0], at(ipath, 0));
+          corners[i].b = uvw(p[1], at(ipath, 1));
+          corners[i].c = uvw(p[2], at(ipath, 2));
+          corners[i].d = p.size() == 4 ? uvw(p[3], at(ipath, 3)) : corners[i].c;
+        }
+        t.setUVW(corners);
       }
-      t.setUVW(corners);
     }
     if (j.contains("ranges")) {
       const json &list = j["ranges"];
@@ -961,20 +1204,26 @@ private:
       const json &list = j["keys"];
       const std::string kpath = at(path, "keys");
       requireArray(list, kpath);
-      if (!curve && !list.empty())
+      const auto read = Packed::take(packed_.keys, list);
+      const std::size_t count = read ? read->size() : list.size();
+      if (!curve && count != 0)
         throw Fail{kpath, "a track without a curve (\"curve\": false) has no keys"};
       double last = -std::numeric_limits<double>::infinity();
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const json &k = list[i];
-        const std::string ipath = at(kpath, i);
+      for (std::size_t i = 0; i < count; ++i) {
         Time time;
         double value = 0;
-        if (k.is_array()) {
+        if (read) {
+          const Packed::Key &k = (*read)[i];
+          time = Time(k.numerator, k.denominator);
+          value = k.value;
+        } else if (const json &k = list[i]; k.is_array()) {
+          const std::string ipath = at(kpath, i);
           if (k.size() != 2)
             expected(k, ipath, "a key [time, value] or {\"time\", \"value\"}");
           time = timeValue(k[0], at(ipath, 0));
           value = number(k[1], at(ipath, 1));
         } else {
+          const std::string ipath = at(kpath, i);
           allowKeys(k, ipath, {"time", "value"});
           if (!k.contains("time") || !k.contains("value"))
             throw Fail{ipath, "a key needs both \"time\" and \"value\""};
@@ -982,9 +1231,9 @@ private:
           value = number(k["value"], at(ipath, "value"));
         }
         if (!std::isfinite(time.get()))
-          throw Fail{ipath, "the key time is not a finite number"};
+          throw Fail{at(kpath, i), "the key time is not a finite number"};
         if (time.get() < last)
-          throw Fail{ipath, "keys must be in time order"};
+          throw Fail{at(kpath, i), "keys must be in time order"};
         last = time.get();
         t.addKey(time, value);
       }
@@ -995,142 +1244,689 @@ private:
 
   MemDocument &doc_;
   std::string baseFolder_;
-  std::map<std::string, hostapi::Node *> byPath_;
-  std::map<std::string, std::vector<MemObject *>> treeNames_;
+  Packed &packed_;
+  // Object names of the tree (null: more than one has the name), made on
+  // first use.
+  std::unordered_map<std::string, MemObject *> treeNames_;
+  bool treeNamesBuilt_ = false;
+  ListIndex<MemMaterial> materialIndex_;
+  ListIndex<MemLayer> layerIndex_;
   std::vector<std::function<void()>> pending_;
 };
 
 // ---------------------------------------------------------------- parsing
 
-// Tracks the position in the document while nlohmann parses it, to refuse
-// duplicate keys (which the parser would silently collapse) and nesting that
-// is too deep, naming the place.
-class ParseGuard {
-public:
-  bool operator()(int, json::parse_event_t event, json &parsed) {
-    switch (event) {
-    case json::parse_event_t::object_start:
-    case json::parse_event_t::array_start:
-      if (!frames_.empty() && frames_.back().array)
-        frames_.back().current = frames_.back().next++;
-      if (frames_.size() >= kMaxJsonDepth)
-        throw Fail{path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
-                               " levels (object trees and shader lists may be at most " +
-                               std::to_string(kMaxTreeDepth) + " levels deep)"};
-      frames_.push_back({event == json::parse_event_t::array_start, 0, 0, {}, {}});
-      break;
-    case json::parse_event_t::key: {
-      Frame &f = frames_.back();
-      f.key = parsed.get<std::string>();
-      if (!f.keys.insert(f.key).second)
-        throw Fail{path(), "duplicate key " + inQuotes(f.key)};
-      break;
-    }
-    case json::parse_event_t::value:
-      if (!frames_.empty() && frames_.back().array)
-        ++frames_.back().next;
-      break;
-    case json::parse_event_t::object_end:
-    case json::parse_event_t::array_end:
-      frames_.pop_back();
-      break;
-    }
-    return true;
-  }
-
-private:
-  struct Frame {
-    bool array;
-    std::size_t next, current;
-    std::string key;
-    std::set<std::string> keys;
-  };
-  std::string path() const {
-    std::string p;
-    for (const Frame &f : frames_)
-      p += f.array ? "/" + std::to_string(f.current) : "/" + escapeKey(f.key);
-    return p;
-  }
-  std::vector<Frame> frames_;
-};
-
-std::string syntaxError(const std::string &source, const std::string &textIn,
-                        const json::parse_error &e) {
-  // e.byte: 1-based index of the last byte read.
-  const std::size_t end = std::min(e.byte == 0 ? 0 : e.byte - 1, textIn.size());
+// Where a byte offset of the text lies: 1-based line and column.
+std::pair<std::size_t, std::size_t> lineColumn(const std::string &text, std::size_t offset) {
+  const std::size_t end = std::min(offset, text.size());
   std::size_t line = 1, lineStart = 0;
   for (std::size_t i = 0; i < end; ++i)
-    if (textIn[i] == '\n') {
+    if (text[i] == '\n') {
       ++line;
       lineStart = i + 1;
     }
-  const std::size_t column = end - lineStart + 1;
-  std::string what = e.what();
-  // Keep nlohmann's description, drop its own prefix and position.
-  auto colon = what.find(": ", what.find("parse error"));
-  if (colon != std::string::npos)
-    what = what.substr(colon + 2);
-  return source + ":" + std::to_string(line) + ":" + std::to_string(column) +
-         ": syntax error: " + what;
+  return {line, end - lineStart + 1};
+}
+
+std::string placedAt(const std::string &source, const std::string &text, std::size_t offset,
+                     const std::string &message) {
+  const auto [line, column] = lineColumn(text, offset);
+  return source + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
 std::string placed(const std::string &source, const std::string &path, const std::string &message) {
   return source + ": " + (path.empty() ? std::string("/") : path) + ": " + message;
 }
 
-} // namespace
+const char *const kNoMemory = "not enough memory to load the document";
 
-LoadResult loadDocumentString(const std::string &textIn, const LoadOptions &options,
-                              const std::string &source) {
-  LoadResult result;
-  json root;
-  try {
-    ParseGuard guard;
-    root = json::parse(textIn, std::ref(guard));
-  } catch (const json::parse_error &e) {
-    result.error = syntaxError(source, textIn, e);
-    return result;
-  } catch (const Fail &f) {
-    result.error = placed(source, f.path, f.message);
-    return result;
+// Frees a tree from its leaves up. The library's own destructor first moves
+// the children of a container onto a stack it allocates, which cannot be
+// done when memory has just run out; emptied one element at a time, no
+// container holds anything when it goes.
+void dismantle(json &j) noexcept {
+  if (j.is_array()) {
+    auto &array = j.get_ref<json::array_t &>();
+    while (!array.empty()) {
+      dismantle(array.back());
+      array.pop_back();
+    }
+  } else if (j.is_object()) {
+    auto &object = j.get_ref<json::object_t &>();
+    while (!object.empty()) {
+      dismantle(object.begin()->second);
+      object.erase(object.begin());
+    }
+  }
+}
+
+// Builds the JSON tree in one pass over the text, refusing duplicate keys
+// (which the tree would silently collapse) and nesting that is too deep on
+// the way, with the path of the place. With a loader, every finished element
+// of the top-level layer, material and object lists goes to the loader at
+// once and is dropped from the tree, so the tree of the whole document is
+// never held at one time.
+class TreeBuilder {
+public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  TreeBuilder(Loader *loader, Packed &packed) : loader_(loader), packed_(packed) {}
+  ~TreeBuilder() { dismantle(root_); }
+  TreeBuilder(const TreeBuilder &) = delete;
+  TreeBuilder &operator=(const TreeBuilder &) = delete;
+
+  // After running out of memory: frees the tree and returns the place the
+  // parser had reached, as far as it can still be said.
+  std::string abandon() noexcept {
+    // The memory set aside makes room to say where.
+    spare_.reset();
+    std::string where;
+    try {
+      where = path();
+    } catch (const std::bad_alloc &) {
+    }
+    frames_.clear();
+    dismantle(root_);
+    packing_ = false;
+    pack_.clear();
+    packed_.clear();
+    keyList_ = nullptr;
+    keys_ = {};
+    return where;
   }
 
+  bool null() { return unpack() && value(nullptr); }
+  bool boolean(bool v) { return unpack() && value(v); }
+  bool number_integer(number_integer_t v) {
+    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+    if (packing_ && packNumber(static_cast<double>(v), v >= lo && v <= hi))
+      return true;
+    return unpack() && value(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    constexpr auto hi = static_cast<number_unsigned_t>(std::numeric_limits<std::int32_t>::max());
+    if (packing_ && packNumber(static_cast<double>(v), v <= hi))
+      return true;
+    return unpack() && value(v);
+  }
+  bool number_float(number_float_t v, const string_t &) {
+    if (packing_ && packNumber(v, false))
+      return true;
+    return unpack() && value(v);
+  }
+  bool string(string_t &v) { return unpack() && value(std::move(v)); }
+  bool binary(binary_t &v) { return unpack() && value(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return unpack() && open(json::value_t::object); }
+  bool start_array(std::size_t) {
+    if (packing_ && packOpen())
+      return true;
+    return unpack() && open(json::value_t::array);
+  }
+  bool end_object() { return unpack() && close(); }
+  bool end_array() {
+    if (packing_ && packClose())
+      return true;
+    return unpack() && close();
+  }
+
+  bool key(string_t &k) {
+    unpack();
+    Frame &f = frames_.back();
+    auto [it, inserted] = f.node->get_ref<json::object_t &>().emplace(std::move(k), nullptr);
+    f.key = &it->first;
+    slot_ = &it->second;
+    if (!inserted)
+      return fail(path(), "duplicate key " + inQuotes(it->first));
+    if (loader_ && frames_.size() == 1) {
+      // A top-level list. The document is built list by list in a fixed
+      // order (automatic guids count in it); lists written in another order
+      // are loaded from the whole tree instead.
+      nextSection_ = sectionOf(it->first);
+      if (nextSection_ >= 0) {
+        if (nextSection_ < lastSection_) {
+          outOfOrder_ = true;
+          return false;
+        }
+        lastSection_ = nextSection_;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string &token,
+                   const nlohmann::detail::exception &e) {
+    syntax_ = true;
+    // `position` counts the bytes read, the last one being where the parser
+    // stopped.
+    errorOffset_ = position == 0 ? 0 : position - 1;
+    if (e.id == 406) {
+      // A number beyond the range of a double; name where it starts.
+      errorOffset_ = position >= token.size() ? position - token.size() : 0;
+      error_ = "number out of range: " + token + " is beyond the range of a double";
+      return false;
+    }
+    std::string what = e.what();
+    // Keep nlohmann's description, drop its own prefix and position.
+    auto colon = what.find(": ", what.find("parse error"));
+    if (colon != std::string::npos)
+      what = what.substr(colon + 2);
+    error_ = "syntax error: " + what;
+    return false;
+  }
+
+  json &root() { return root_; }
+  bool outOfOrder() const { return outOfOrder_; }
+  // A syntax error at errorOffset(), or a refusal at error path().
+  bool syntaxError() const { return syntax_; }
+  std::size_t errorOffset() const { return errorOffset_; }
+  const std::string &error() const { return error_; }
+  const std::string &errorPath() const { return errorPath_; }
+  const Loader::Streamed &streamed() const { return streamed_; }
+
+  // The place the parser has reached, as a JSON pointer.
+  std::string path() const {
+    std::string p;
+    for (const Frame &f : frames_)
+      if (f.node->is_array())
+        p += "/" + std::to_string(f.count == 0 ? 0 : f.count - 1);
+      else if (f.key)
+        p += "/" + escapeKey(*f.key);
+    return p;
+  }
+
+private:
+  struct Frame {
+    json *node;
+    std::size_t count = 0;            // arrays: elements begun
+    const std::string *key = nullptr; // objects: the key being read
+    int section = -1;                 // a top-level list handed to the loader
+  };
+
+  static int sectionOf(const std::string &key) {
+    for (int s = 0; s < Loader::kSectionCount; ++s)
+      if (key == Loader::sectionName(s))
+        return s;
+    return -1;
+  }
+
+  bool fail(std::string where, std::string message) {
+    errorPath_ = std::move(where);
+    error_ = std::move(message);
+    return false;
+  }
+
+  // Puts a value at the current place and returns it.
+  json *place(json &&v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame &f = frames_.back();
+    if (f.node->is_array()) {
+      auto &array = f.node->get_ref<json::array_t &>();
+      array.push_back(std::move(v));
+      ++f.count;
+      return &array.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool value(json &&v) {
+    place(std::move(v));
+    return elementDone();
+  }
+
+  bool open(json::value_t type) {
+    const bool topList = loader_ && frames_.size() == 1 && nextSection_ >= 0 &&
+                         type == json::value_t::array && frames_.back().node->is_object();
+    const Packed::Kind kind = type == json::value_t::array && !frames_.empty() &&
+                                      frames_.back().node->is_object() && frames_.back().key
+                                  ? Packed::kindOf(*frames_.back().key)
+                                  : Packed::kNone;
+    const bool keyList = type == json::value_t::array && !keyList_ && !frames_.empty() &&
+                         frames_.back().node->is_object() && frames_.back().key &&
+                         *frames_.back().key == "keys";
+    json *node = place(json(type));
+    if (frames_.size() >= kMaxJsonDepth)
+      return fail(path(), "the document nests deeper than " + std::to_string(kMaxJsonDepth) +
+                              " levels (object trees and shader lists may be at most " +
+                              std::to_string(kMaxTreeDepth) + " levels deep)");
+    frames_.push_back({node});
+    if (topList) {
+      frames_.back().section = nextSection_;
+      streamed_.lists[nextSection_] = true;
+    }
+    if (frames_.size() == 2)
+      nextSection_ = -1;
+    if (keyList)
+      keyList_ = node;
+    // Reading the elements into a vector pushes no frames, unless the
+    // array turns out to have another shape: room for the two it then
+    // needs.
+    if (kind != Packed::kNone && frames_.size() + 2 < kMaxJsonDepth) {
+      packing_ = true;
+      pack_.kind = kind;
+      pack_.target = node;
+      pack_.level = 0;
+    }
+    return true;
+  }
+
+  // ------------------------------------------------ bulk arrays
+
+  // A number inside a bulk array; false when the array is not of its shape.
+  bool packNumber(double v, bool int32) {
+    Pack &p = pack_;
+    if (p.level == 2) {
+      if (p.cornerSize == 3)
+        return false;
+      p.corner[p.cornerSize++] = v;
+      return true;
+    }
+    if (p.level != 1 || p.kind == Packed::kUVW || p.size == (p.kind == Packed::kPolygons ? 4 : 3) ||
+        (p.kind == Packed::kPolygons && !int32))
+      return false;
+    p.values[p.size++] = v;
+    return true;
+  }
+
+  bool packOpen() {
+    Pack &p = pack_;
+    if (p.level == 0) {
+      p.level = 1;
+      p.size = 0;
+      p.corners = 0;
+      ++frames_.back().count;
+      return true;
+    }
+    if (p.level == 1 && p.kind == Packed::kUVW && p.corners < 4) {
+      p.level = 2;
+      p.cornerSize = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // The end of a corner, an element or the array; false when it does not
+  // have the shape, or at the end of the array (which then closes as any).
+  bool packClose() {
+    Pack &p = pack_;
+    if (p.level == 2) {
+      if (p.cornerSize < 2)
+        return false;
+      p.uvw[p.corners++] = {p.corner[0], p.corner[1], p.cornerSize == 3 ? p.corner[2] : 0.0};
+      p.level = 1;
+      return true;
+    }
+    if (p.level == 1) {
+      auto narrow = [](const Vector &v) {
+        return Vector32{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+      };
+      const double *v = p.values;
+      switch (p.kind) {
+      case Packed::kPoints:
+      case Packed::kNormals:
+        if (p.size != 3)
+          return false;
+        if (p.kind == Packed::kPoints)
+          p.points.push_back({v[0], v[1], v[2]});
+        else
+          p.normals.push_back(narrow({v[0], v[1], v[2]}));
+        break;
+      case Packed::kPolygons: {
+        if (p.size < 3)
+          return false;
+        auto i = [&](int k) { return static_cast<std::int32_t>(v[k]); };
+        p.polygons.push_back({i(0), i(1), i(2), p.size == 4 ? i(3) : i(2)});
+        break;
+      }
+      default:
+        if (p.corners < 3)
+          return false;
+        p.uvwCorners.push_back({narrow(p.uvw[0]), narrow(p.uvw[1]), narrow(p.uvw[2]),
+                                narrow(p.uvw[p.corners == 4 ? 3 : 2])});
+        break;
+      }
+      p.level = 0;
+      return true;
+    }
+    // The whole array has the shape: the loader takes the vector.
+    const json *target = p.target;
+    switch (p.kind) {
+    case Packed::kPoints:
+      packed_.points[target] = std::move(p.points);
+      break;
+    case Packed::kNormals:
+      packed_.normals[target] = std::move(p.normals);
+      break;
+    case Packed::kPolygons:
+      packed_.polygons[target] = std::move(p.polygons);
+      break;
+    default:
+      packed_.uvw[target] = std::move(p.uvwCorners);
+      break;
+    }
+    p.clear();
+    packing_ = false;
+    return false;
+  }
+
+  // A bulk array that turns out to have another shape: what was read goes
+  // into the tree as JSON values, and the parse goes on from there as for
+  // any array. Always true, so that the event goes on.
+  bool unpack() {
+    if (!packing_)
+      return true;
+    packing_ = false;
+    Pack &p = pack_;
+    auto &array = p.target->get_ref<json::array_t &>();
+    auto triple = [](double x, double y, double z) { return json::array({x, y, z}); };
+    for (const Vector &v : p.points)
+      array.push_back(triple(v.x, v.y, v.z));
+    for (const Vector32 &v : p.normals)
+      array.push_back(triple(v.x, v.y, v.z));
+    for (const Polygon &q : p.polygons)
+      array.push_back(json::array({q.a, q.b, q.c, q.d}));
+    for (const UVWCorners32 &c : p.uvwCorners)
+      array.push_back(json::array({triple(c.a.x, c.a.y, c.a.z), triple(c.b.x, c.b.y, c.b.z),
+                                   triple(c.c.x, c.c.y, c.c.z), triple(c.d.x, c.d.y, c.d.z)}));
+    if (p.level >= 1) {
+      // The element being read, and the corner being read in it.
+      array.push_back(json::array());
+      json &element = array.back();
+      auto &values = element.get_ref<json::array_t &>();
+      for (int k = 0; k < p.corners; ++k)
+        values.push_back(triple(p.uvw[k].x, p.uvw[k].y, p.uvw[k].z));
+      for (int k = 0; k < p.size; ++k)
+        values.push_back(p.kind == Packed::kPolygons ? json(static_cast<std::int64_t>(p.values[k]))
+                                                     : json(p.values[k]));
+      frames_.push_back({&element, values.size()});
+      if (p.level == 2) {
+        values.push_back(json::array());
+        json &corner = values.back();
+        for (int k = 0; k < p.cornerSize; ++k)
+          corner.push_back(p.corner[k]);
+        ++frames_.back().count;
+        frames_.push_back({&corner, static_cast<std::size_t>(p.cornerSize)});
+      }
+    }
+    p.clear();
+    return true;
+  }
+
+  bool close() {
+    if (keyList_ && frames_.back().node == keyList_) {
+      packed_.keys[keyList_] = std::move(keys_);
+      keys_ = {};
+      keyList_ = nullptr;
+    }
+    frames_.pop_back();
+    return elementDone();
+  }
+
+  // A finished element of a list of track keys: into the vector when it has
+  // the shape of a key, else the keys read so far go back into the tree
+  // before it and the list is read as any.
+  void takeKey() {
+    auto &array = keyList_->get_ref<json::array_t &>();
+    const json &e = array.back();
+    const json *time = nullptr, *value = nullptr;
+    if (e.is_array() && e.size() == 2) {
+      time = &e[0];
+      value = &e[1];
+    } else if (e.is_object() && e.size() == 2 && e.contains("time") && e.contains("value")) {
+      time = &e["time"];
+      value = &e["value"];
+    }
+    if (time && value->is_number()) {
+      if (time->is_number()) {
+        keys_.push_back({time->get<double>(), 1.0, value->get<double>()});
+        array.pop_back();
+        return;
+      }
+      if (time->is_array() && time->size() == 2 && (*time)[0].is_number() &&
+          (*time)[1].is_number()) {
+        keys_.push_back({(*time)[0].get<double>(), (*time)[1].get<double>(), value->get<double>()});
+        array.pop_back();
+        return;
+      }
+    }
+    json other = std::move(array.back());
+    array.pop_back();
+    array.reserve(keys_.size() + 1);
+    for (const Packed::Key &k : keys_)
+      array.push_back(json::array({json::array({k.numerator, k.denominator}), k.value}));
+    array.push_back(std::move(other));
+    keys_ = {};
+    keyList_ = nullptr;
+  }
+
+  // After a value is complete: hands a finished element of a top-level list
+  // to the loader. A refusal there is kept until the whole text has parsed,
+  // so that a syntax error anywhere comes first, as it would loading the
+  // whole tree.
+  bool elementDone() {
+    if (keyList_ && !frames_.empty() && frames_.back().node == keyList_) {
+      takeKey();
+      return true;
+    }
+    if (frames_.empty() || frames_.back().section < 0)
+      return true;
+    Frame &f = frames_.back();
+    auto &array = f.node->get_ref<json::array_t &>();
+    if (!streamed_.failure) {
+      try {
+        loader_->element(f.section, array.back(), f.count - 1);
+      } catch (const Fail &e) {
+        streamed_.failure = e;
+      } catch (const std::bad_alloc &) {
+        dismantle(array.back());
+        streamed_.failure = Fail{path(), kNoMemory};
+      }
+      if (streamed_.failure)
+        streamed_.failedSection = f.section;
+    }
+    array.pop_back();
+    packed_.clear();
+    return true;
+  }
+
+  // A bulk array being read: its kind, where it is in the tree, how deep
+  // the parser is inside it (0 between elements, 1 in an element, 2 in a
+  // UVW corner) and what it has read.
+  struct Pack {
+    Packed::Kind kind = Packed::kNone;
+    json *target = nullptr;
+    int level = 0;
+    double values[4] = {};
+    int size = 0;
+    Vector uvw[4];
+    int corners = 0;
+    double corner[3] = {};
+    int cornerSize = 0;
+    std::vector<Vector> points;
+    std::vector<Vector32> normals;
+    std::vector<Polygon> polygons;
+    std::vector<UVWCorners32> uvwCorners;
+    void clear() {
+      points = {};
+      normals = {};
+      polygons = {};
+      uvwCorners = {};
+    }
+  };
+
+  // Address space set aside (never touched) for the message when memory
+  // runs out.
+  std::unique_ptr<char[]> spare_{new char[std::size_t{1} << 20]};
+  Loader *loader_;
+  Packed &packed_;
+  // The list of track keys being read, and its keys.
+  json *keyList_ = nullptr;
+  std::vector<Packed::Key> keys_;
+  bool packing_ = false;
+  Pack pack_;
+  json root_;
+  std::vector<Frame> frames_;
+  json *slot_ = nullptr;
+  int nextSection_ = -1, lastSection_ = -1;
+  bool outOfOrder_ = false;
+  Loader::Streamed streamed_;
+  bool syntax_ = false;
+  std::size_t errorOffset_ = 0;
+  std::string error_, errorPath_;
+};
+
+LoadResult refused(std::string error) {
+  LoadResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+// One attempt at loading; `streaming` hands the top-level lists to the
+// loader element by element. Sets `again` when the lists came in an order
+// that cannot be streamed.
+LoadResult loadText(const std::string &textIn, const LoadOptions &options,
+                    const std::string &source, bool streaming, bool &again) {
   auto doc = std::make_unique<MemDocument>();
   doc->setFolder(options.folder).setFileName(options.fileName);
+  Packed packed;
+  Loader loader(*doc, options.folder, packed);
+  TreeBuilder builder(streaming ? &loader : nullptr, packed);
+  bool parsed = false;
   try {
-    Loader(*doc, options.folder).load(root);
-  } catch (const Fail &f) {
-    result.error = placed(source, f.path, f.message);
-    return result;
+    parsed = json::sax_parse(textIn, &builder);
+  } catch (const std::bad_alloc &) {
+    const std::string where = builder.abandon();
+    doc.reset();
+    return refused(placed(source, where, kNoMemory));
   } catch (const json::exception &e) {
-    result.error = placed(source, "", e.what());
-    return result;
+    return refused(placed(source, builder.path(), e.what()));
+  }
+  if (builder.outOfOrder()) {
+    again = true;
+    return {};
+  }
+  if (!parsed) {
+    if (builder.syntaxError())
+      return refused(placedAt(source, textIn, builder.errorOffset(), builder.error()));
+    return refused(placed(source, builder.errorPath(), builder.error()));
+  }
+  try {
+    loader.finish(builder.root(), builder.streamed());
+  } catch (const Fail &f) {
+    return refused(placed(source, f.path, f.message));
+  } catch (const json::exception &e) {
+    return refused(placed(source, "", e.what()));
   }
   const auto errors = doc->validate();
   if (!errors.empty()) {
-    result.error = placed(source, errors[0].path, errors[0].message);
+    std::string error = placed(source, errors[0].path, errors[0].message);
     if (errors.size() > 1)
-      result.error += " (and " + std::to_string(errors.size() - 1) + " more problems)";
-    return result;
+      error += " (and " + std::to_string(errors.size() - 1) + " more problems)";
+    return refused(std::move(error));
   }
+  LoadResult result;
   result.document = std::move(doc);
   return result;
 }
 
-LoadResult loadDocumentFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LoadResult r;
-    r.error = path + ": cannot open the document: " + std::strerror(errno);
-    return r;
+// Reads a document file whole. Only regular files are read, and only up to
+// the limit; the file is opened without blocking, so that a named pipe or a
+// device is refused instead of waited on.
+bool readDocument(const std::string &path, std::uint64_t maxBytes, std::string &text,
+                  std::string &error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot open the document: " + std::strerror(errno);
+    return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    LoadResult r;
-    r.error = path + ": cannot read the document";
-    return r;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = path + ": cannot open the document: " + std::strerror(errno);
+    return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    const char *what = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a named pipe"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a plain file";
+    error = path + ": not a regular file (" + what + "); a document is read from a regular file";
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > maxBytes) {
+    error = path + ": the document is " + std::to_string(size) + " bytes, more than the limit of " +
+            std::to_string(maxBytes) + " bytes";
+    return false;
+  }
+  try {
+    // One byte more than the file holds, to see it end; a file that grows
+    // while it is read is read up to the limit.
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+      if (have == text.size()) {
+        if (have > maxBytes) {
+          error = path + ": the document grew past the limit of " + std::to_string(maxBytes) +
+                  " bytes while it was read";
+          return false;
+        }
+        text.resize(std::min<std::uint64_t>(maxBytes + 1, 2 * have + 4096));
+      }
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0) {
+        error = path + ": cannot read the document: " + std::strerror(errno);
+        return false;
+      }
+      if (n == 0)
+        break;
+      have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+  } catch (const std::bad_alloc &) {
+    error = path + ": not enough memory to read the document (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+LoadResult loadDocumentString(const std::string &textIn, const LoadOptions &options,
+                              const std::string &source) {
+  if (textIn.size() > options.maxBytes)
+    return refused(source + ": the document is " + std::to_string(textIn.size()) +
+                   " bytes, more than the limit of " + std::to_string(options.maxBytes) + " bytes");
+  try {
+    bool again = false;
+    LoadResult result = loadText(textIn, options, source, true, again);
+    if (again)
+      result = loadText(textIn, options, source, false, again);
+    return result;
+  } catch (const std::bad_alloc &) {
+    return refused(placed(source, "", kNoMemory));
+  }
+}
+
+LoadResult loadDocumentFile(const std::string &path, std::uint64_t maxBytes) {
+  std::string text, error;
+  if (!readDocument(path, maxBytes, text, error))
+    return refused(std::move(error));
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(path, ec);
   if (ec)
@@ -1139,7 +1935,8 @@ LoadResult loadDocumentFile(const std::string &path) {
   LoadOptions options;
   options.folder = file.parent_path().string();
   options.fileName = file.stem().string() + ".c4d";
-  return loadDocumentString(buffer.str(), options, path);
+  options.maxBytes = maxBytes;
+  return loadDocumentString(text, options, path);
 }
 
 } // namespace memhost

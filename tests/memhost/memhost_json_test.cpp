@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace memhost;
 namespace ids = hostapi;
@@ -378,4 +383,298 @@ TEST(MemHostJson, TreeExampleHasTheCube) {
   EXPECT_EQ(cube.polygonCount(), 6);
   ASSERT_NE(cube.tags()[0]->material(), nullptr);
   EXPECT_EQ(r.document->getSelection().at(0), &cube);
+}
+
+TEST(MemHostJson, NumbersBeyondTheDoubleRangeAreRefusedWhereTheyStart) {
+  struct Case {
+    std::string json;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"time": 1e309})",
+       "doc.json:1:10: number out of range: 1e309 is beyond the range of a double"},
+      // The first problem in the text is named, even when a syntax error follows.
+      {"{\"objects\": [{\"type\": \"null\",\n  \"position\": [0, -1e400, 0]}],,}",
+       "doc.json:2:19: number out of range: -1e400 is beyond the range of a double"},
+      // An integer too long for 64 bits is read as a double.
+      {"{\"time\": 1" + std::string(400, '0') + "}", nullptr},
+  };
+  for (const Case &c : cases) {
+    LoadResult r = load(c.json);
+    EXPECT_FALSE(r) << c.json;
+    if (c.error)
+      EXPECT_EQ(r.error, c.error);
+    else
+      EXPECT_TRUE(r.error.starts_with("doc.json:1:10: number out of range: 1000")) << r.error;
+  }
+}
+
+TEST(MemHostJson, OnlyRegularFilesUpToTheLimitAreRead) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("memhost_json_files_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pipe = (dir / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  std::ofstream(dir / "small.json") << R"({"objects": []})";
+
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    std::string error; // empty: loads
+  };
+  const Case cases[] = {
+      // Neither blocks nor reads without end.
+      {pipe, kDefaultMaxDocumentBytes,
+       ": not a regular file (a named pipe); a document is read from a regular file"},
+      {(dir / "zero.json").string(), kDefaultMaxDocumentBytes,
+       ": not a regular file (a character device); a document is read from a regular file"},
+      {dir.string(), kDefaultMaxDocumentBytes,
+       ": not a regular file (a folder); a document is read from a regular file"},
+      {(dir / "small.json").string(), 14,
+       ": the document is 15 bytes, more than the limit of 14 bytes"},
+      {(dir / "small.json").string(), 15, ""},
+  };
+  for (const Case &c : cases) {
+    LoadResult r = loadDocumentFile(c.path, c.limit);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << r.error;
+    else
+      EXPECT_EQ(r.error, c.path + c.error);
+  }
+
+  LoadOptions small;
+  small.maxBytes = 1;
+  EXPECT_EQ(loadDocumentString("{}", small, "doc.json").error,
+            "doc.json: the document is 2 bytes, more than the limit of 1 bytes");
+  fs::remove_all(dir);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define MEMHOST_LIMITS_MEMORY 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define MEMHOST_LIMITS_MEMORY 1
+#endif
+#endif
+
+TEST(MemHostJson, RunningOutOfMemoryIsARefusal) {
+#ifndef MEMHOST_LIMITS_MEMORY
+  GTEST_SKIP() << "the address sanitizer reserves more address space than a limit allows";
+#else
+  // A selection of a million ranges, loaded with about 64 MB of address
+  // space to spare: their JSON tree alone needs more.
+  std::string text = R"({"objects": [{"type": "null", "tags": [{"type": "selection", "ranges": [)";
+  for (int i = 0; i < 1000000; ++i)
+    text += (i == 0 ? "[" : ", [") + std::to_string(i) + ", " + std::to_string(i) + "]";
+  text += "]}]}]}";
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        std::size_t used = 0;
+        std::ifstream("/proc/self/statm") >> used;
+        limit.rlim_cur = limit.rlim_max =
+            used * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        LoadResult r = load(text);
+        std::fprintf(stderr, "%s\n", r ? "loaded" : r.error.c_str());
+        std::_Exit(r ? 0 : 3);
+      },
+      testing::ExitedWithCode(3),
+      "^doc.json: /objects/0/tags/0/ranges[/0-9]*: not enough memory to load the document\n$");
+#endif
+}
+
+TEST(MemHostJson, TheOrderOfTheTopLevelKeysChangesNothing) {
+  // Automatic guids count in creation order: layers, materials, objects.
+  const std::string layers = R"("layers": [{"name": "L"}])";
+  const std::string materials = R"("materials": [{"type": "standard", "name": "M"}])";
+  const std::string objects =
+      R"("objects": [{"type": "null", "name": "A", "layer": "L",
+                      "tags": [{"type": "texture", "material": "M"}]}])";
+  auto guids = [](const std::string &text) {
+    LoadResult r = load(text);
+    EXPECT_TRUE(r) << r.error;
+    if (!r)
+      return std::vector<std::uint64_t>{};
+    const MemObject &a = *r.document->objects().at(0);
+    return std::vector<std::uint64_t>{r.document->layers().at(0)->guid(),
+                                      r.document->materials().at(0)->guid(), a.guid(),
+                                      a.tags().at(0)->guid()};
+  };
+  const auto inOrder = guids("{" + layers + ", " + materials + ", " + objects + "}");
+  EXPECT_EQ(guids("{" + objects + ", " + materials + ", " + layers + "}"), inOrder);
+  EXPECT_EQ(guids("{" + materials + ", " + objects + ", " + layers + "}"), inOrder);
+
+  // The first problem named is the one a reading in that order meets first.
+  struct Case {
+    const char *json;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"objects": [{"type": "cube"}], "materials": [{"type": "plastic"}]})",
+       "doc.json: /materials/0/type: unknown material type \"plastic\" (use a number or one of: "
+       "standard, hair)"},
+      {R"({"objects": [{"type": "cube"}], "version": 2})",
+       "doc.json: /version: the integer 2 is out of range (1 to 1)"},
+      {R"({"objects": [{"type": "cube"}], "colour": 1})",
+       "doc.json: /colour: unknown key \"colour\" (allowed here: version, name, folder, time, "
+       "start_time, objects, materials, layers, selection)"},
+      {R"({"objects": [{"type": "cube"}, {"type": "null", "x": ]})",
+       "doc.json:1:54: syntax error: syntax error while parsing value - unexpected ']'; expected "
+       "'[', '{', or a literal"},
+      {R"({"objects": [{"type": "cube"}], "objects": []})",
+       "doc.json: /objects: duplicate key \"objects\""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(load(c.json).error, c.error) << c.json;
+}
+
+TEST(MemHostJson, LinksNameEveryKindOfNode) {
+  const std::string nodes = R"(
+    "layers": [{"name": "L"}],
+    "materials": [{"type": "standard", "name": "M", "shaders": [{"type": "color"},
+                   {"type": "color", "children": [{"type": "gradient", "name": "G"}]}]}],
+    "objects": [{"type": "null", "name": "A", "tags": [{"type": "normal", "name": "N"}],
+                 "tracks": [{"name": "T", "desc": [903]}],
+                 "children": [{"type": "polygon", "name": "B",
+                               "cache": {"type": "polygon", "name": "C",
+                                         "deform_cache": {"type": "polygon", "name": "D",
+                                                          "children": [{"type": "null", "name": "E"}]}}}]}])";
+  auto linked = [&](const std::string &pointer) {
+    LoadResult r = load("{" + nodes + R"(, "selection": [")" + pointer + "\"]}");
+    return r ? r.document->getSelection().at(0)->getName().bytes() : r.error;
+  };
+  const std::pair<const char *, const char *> found[] = {
+      {"/layers/0", "L"},
+      {"/materials/0", "M"},
+      {"/materials/0/shaders/1/children/0", "G"},
+      {"/objects/0/tags/0", "N"},
+      {"/objects/0/tracks/0", "T"},
+      {"/objects/0/children/0/cache/deform_cache", "D"},
+  };
+  for (const auto &[pointer, name] : found)
+    EXPECT_EQ(linked(pointer), name) << pointer;
+  // By name: the objects of the tree and their children, also below
+  // caches, but not the caches.
+  EXPECT_EQ(linked("E"), "E");
+  EXPECT_EQ(linked("B"), "B");
+  EXPECT_EQ(linked("C"), "doc.json: /selection/0: no object of the tree is named \"C\"");
+  for (const char *pointer :
+       {"/objects/00", "/objects/0/", "/objects/1", "/objects/-1", "/objects/0/tags/0/x",
+        "/objects/0/tags", "/layers/0/x", "/materials/0/children/0",
+        "/objects/0/children/0/cache/"
+        "cache",
+        "/objects/99999999999", "/"})
+    EXPECT_EQ(linked(pointer), std::string("doc.json: /selection/0: the link \"") + pointer +
+                                   "\" does not point at a node of this document");
+}
+
+TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
+  LoadResult r = load(R"({"objects": [{"type": "polygon", "name": "M",
+    "points": [[0, -1.5, 2e3], [18446744073709551615, -9223372036854775808, 1e-310], [1, 2, 3]],
+    "polygons": [[0, 1, 2, 0], [2, 1, 0]],
+    "normals": [[0.1, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1], [0, 0, 1],
+                [0, 0, 1]],
+    "tags": [{"type": "uvw", "uvw": [[[0.1, 0.2], [1, 0, 0.5], [1, 1], [0, 1]], [[0, 0], [1, 0], [0.3, 0.7]]]}],
+    "tracks": [{"desc": [903], "keys": [[0, 1], {"value": 3, "time": [3, 2]}, {"time": 2, "value": -0.25}]}],
+    "children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1e2, 0]]}]}}]}]})");
+  ASSERT_TRUE(r) << r.error;
+  const MemObject &m = *r.document->objects()[0];
+  ASSERT_EQ(m.pointData().size(), 3u);
+  EXPECT_EQ(m.pointData()[0].z, 2000.0);
+  EXPECT_EQ(m.pointData()[1].x, 18446744073709551615.0);
+  EXPECT_EQ(m.pointData()[1].y, -9223372036854775808.0);
+  EXPECT_EQ(m.pointData()[1].z, 1e-310);
+  ASSERT_EQ(m.polygonData().size(), 2u);
+  EXPECT_EQ(m.polygonData()[1].a, 2);
+  EXPECT_EQ(m.polygonData()[1].d, 0) << "a triangle keeps d = c";
+  ASSERT_EQ(m.cornerNormalData().size(), 8u);
+  EXPECT_EQ(m.cornerNormalData()[0].x, 0.1f);
+  const auto &uvw = m.tags()[0]->uvwData();
+  ASSERT_EQ(uvw.size(), 2u);
+  EXPECT_EQ(uvw[0].a.x, 0.1f);
+  EXPECT_EQ(uvw[0].a.z, 0.0f);
+  EXPECT_EQ(uvw[0].b.z, 0.5f);
+  EXPECT_EQ(uvw[1].d.y, 0.7f) << "three corners keep d = c";
+  EXPECT_EQ(m.children()[0]->hairGuides()->count(), 1);
+  const auto &keys = m.tracks().at(0)->curveData().keys;
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[1].time.get(), 1.5);
+  EXPECT_EQ(keys[1].value, 3.0);
+  EXPECT_EQ(keys[2].time.get(), 2.0);
+  EXPECT_EQ(keys[2].value, -0.25);
+
+  // Arrays of another shape anywhere in them are refused as any value is.
+  struct Case {
+    const char *object;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"("points": [[0, 0, 0], [1, 2]])",
+       "/points/1: expected an array of 3 numbers, found an array of 2 elements"},
+      {R"("points": [[0, 0, 0], [1, 2, 3, 4]])",
+       "/points/1: expected an array of 3 numbers, found an array of 4 elements"},
+      {R"("points": [[0, 0, 0], [1, "2", 3]])", "/points/1/1: expected a number, found a string"},
+      {R"("points": [[0, 0, 0], [1, [2], 3]])",
+       "/points/1/1: expected a number, found an array of 1 element"},
+      {R"("points": [[0, 0, 0], 5])",
+       "/points/1: expected an array of 3 numbers, found an integer"},
+      {R"("points": [[0, 0, 0], {"x": 1}])",
+       "/points/1: expected an array of 3 numbers, found an object"},
+      {R"("points": [[0, 0, 0], null])", "/points/1: expected an array of 3 numbers, found null"},
+      {R"("normals": [[0, 0, 1], [true, 0, 1]])",
+       "/normals/1/0: expected a number, found a boolean"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, 0.5]])",
+       "/polygons/1/2: expected an integer, found a floating-point number"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, 3000000000]])",
+       "/polygons/1/2: the integer 3000000000 is out of range (-2147483648 to 2147483647)"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0], [0, 0, -3000000000]])",
+       "/polygons/1/2: the integer -3000000000 is out of range (-2147483648 to 2147483647)"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0]])",
+       "/polygons/0: expected an array of 3 (triangle) or 4 (quadrangle) point indices, found an "
+       "array of 2 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0, 0, 0]])",
+       "/polygons/0: expected an array of 3 (triangle) or 4 (quadrangle) point indices, found an "
+       "array of 5 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0]]]}])",
+       "/tags/0/uvw/0: expected an array of 3 or 4 corners, each [u, v] or [u, v, w], found an "
+       "array of 2 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]}])",
+       "/tags/0/uvw/0: expected an array of 3 or 4 corners, each [u, v] or [u, v, w], found an "
+       "array of 5 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1]]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an array of 1 element"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], [1, 1, 1, 1]]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an array of 4 elements"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[[0, 0], [1, 0], 1]]}])",
+       "/tags/0/uvw/0/2: expected an array of 2 or 3 numbers, found an integer"},
+      {R"("points": [[0, 0, 0]], "polygons": [[0, 0, 0]], "tags": [{"type": "uvw", "uvw": [[0, 0, 0]]}])",
+       "/tags/0/uvw/0/0: expected an array of 2 or 3 numbers, found an integer"},
+      {R"("children": [{"type": "hair", "hair": {"segments": 1, "guides": [{"points": [[0, 0, 0], [0, 1]]}]}}])",
+       "/children/0/hair/guides/0/points/1: expected an array of 3 numbers, found an array of 2 "
+       "elements"},
+      // Track keys.
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [1]]}])",
+       "/tracks/0/keys/1: expected a key [time, value] or {\"time\", \"value\"}, found an array "
+       "of 1 element"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], {"time": 1}]}])",
+       "/tracks/0/keys/1: a key needs both \"time\" and \"value\""},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], {"time": 1, "value": 2, "x": 3}]}])",
+       "/tracks/0/keys/1/x: unknown key \"x\" (allowed here: time, value)"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [[1], 2]]}])",
+       "/tracks/0/keys/1/0: expected seconds or an array [numerator, denominator], found an array "
+       "of 1 element"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], ["1", 2]]}])",
+       "/tracks/0/keys/1/0: expected seconds or an array [numerator, denominator], found a string"},
+      {R"("tracks": [{"desc": [903], "keys": [[0, 1], [0, null]]}])",
+       "/tracks/0/keys/1/1: expected a number, found null"},
+      {R"("tracks": [{"desc": [903], "keys": [[1, 1], {"value": 2, "time": [1, 2]}]}])",
+       "/tracks/0/keys/1: keys must be in time order"},
+  };
+  for (const Case &c : cases) {
+    const std::string text = R"({"objects": [{"type": "polygon", )" + std::string(c.object) + "}]}";
+    EXPECT_EQ(load(text).error, std::string("doc.json: /objects/0") + c.error) << c.object;
+  }
 }

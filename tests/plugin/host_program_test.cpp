@@ -313,3 +313,20 @@ TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
                             "\" (1 warning); --strict counts warnings as a failure\n");
   EXPECT_EQ(strict.out, plain.out);
 }
+
+TEST(HostProgram, DocumentSizeLimitAndNumberRange) {
+  TempDir dir;
+  writeFile(dir / "big.json", R"({"time": 1e309})");
+  const std::string path = (dir / "big.json").string();
+  HostRun run = runHost({path, "--command", "Export", "--max-document-size", "14"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.err, "c4dhost_run: " + path +
+                         ": the document is 15 bytes, more than the limit of 14 bytes\n");
+  run = runHost({path, "--command", "Export", "--max-document-size", "15"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.err, "c4dhost_run: " + path +
+                         ":1:10: number out of range: 1e309 is beyond the range of a double\n");
+  run = runHost({path, "--command", "Export", "--max-document-size", "-1"});
+  EXPECT_EQ(run.exit, 2);
+  EXPECT_EQ(run.err, "c4dhost_run: --max-document-size needs a number of bytes\n");
+}
