@@ -269,14 +269,14 @@ void kelScene_api_file::endGroup() {
 bool kelScene_api_file::beginObject(const char *name, int instantiate) {
   Op op(*this);
   beginBlock(instantiate != 0 ? "object " : "#define object ", name, Style::Plain);
-  topBlock_ = 4;
+  topBlock_ = TopBlock::Object;
   return true;
 }
 
 void kelScene_api_file::endObject() {
   Op op(*this);
   endBlock(Style::Plain);
-  topBlock_ = 0;
+  topBlock_ = TopBlock::None;
 }
 
 bool kelScene_api_file::beginGeometry(const char *name) {
@@ -319,9 +319,9 @@ void kelScene_api_file::endLoad() {
   endBlock(Style::Keep);
 }
 
-bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const char *name,
+bool kelScene_api_file::beginExclusive(TopBlock kind, std::string_view opening, const char *name,
                                        bool named) {
-  if (topBlock_ != 0)
+  if (topBlock_ != TopBlock::None)
     return false;
   capturing_ = false;
   plain_ = true;
@@ -337,35 +337,35 @@ bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const
   return true;
 }
 
-void kelScene_api_file::endExclusive(int kind) {
+void kelScene_api_file::endExclusive(TopBlock kind) {
   if (topBlock_ == kind) {
     close();
     putIndented("}\n");
   }
   plain_ = false;
-  topBlock_ = 0;
+  topBlock_ = TopBlock::None;
 }
 
 bool kelScene_api_file::beginOptions() {
   Op op(*this);
-  return beginExclusive(1, "\noptions {\n", nullptr, false);
+  return beginExclusive(TopBlock::Options, "\noptions {\n", nullptr, false);
 }
 
 void kelScene_api_file::endOptions() {
   Op op(*this);
-  endExclusive(1);
+  endExclusive(TopBlock::Options);
 }
 
 bool kelScene_api_file::beginCamera(const char *name) {
   Op op(*this);
   if (name)
-    return beginExclusive(2, "\ncamera ", name, true);
-  return beginExclusive(2, "\ncamera {\n", nullptr, false);
+    return beginExclusive(TopBlock::Camera, "\ncamera ", name, true);
+  return beginExclusive(TopBlock::Camera, "\ncamera {\n", nullptr, false);
 }
 
 void kelScene_api_file::endCamera() {
   Op op(*this);
-  endExclusive(2);
+  endExclusive(TopBlock::Camera);
 }
 
 bool kelScene_api_file::modifyCamera(const char *name) {
@@ -376,12 +376,12 @@ bool kelScene_api_file::modifyCamera(const char *name) {
 
 bool kelScene_api_file::beginImage() {
   Op op(*this);
-  return beginExclusive(3, "\nimage {\n", nullptr, false);
+  return beginExclusive(TopBlock::Image, "\nimage {\n", nullptr, false);
 }
 
 void kelScene_api_file::endImage() {
   Op op(*this);
-  endExclusive(3);
+  endExclusive(TopBlock::Image);
 }
 
 bool kelScene_api_file::beginOutput(const char *first, const char *second, const char *third) {
@@ -626,18 +626,18 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   if (!value)
     return;
   if (isArrayKind(kind)) {
-    switch (static_cast<std::uint32_t>(baseOf(kind))) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 10:
-    case 13:
-    case 23:
+    switch (baseOf(kind)) {
+    case ValueKind::Float3:
+    case ValueKind::Float4:
+    case ValueKind::Float:
+    case ValueKind::Double:
+    case ValueKind::Double3:
+    case ValueKind::Int:
+    case ValueKind::Bool:
+    case ValueKind::Matrix:
+    case ValueKind::String:
+    case ValueKind::StringRef:
+    case ValueKind::IntAlt:
       writeArray(kind, load<ArrayRef>(value, 0));
       break;
     default: // not an array element kind: nothing
@@ -723,7 +723,7 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
 }
 
 void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
-  const std::uint32_t base = static_cast<std::uint32_t>(baseOf(kind));
+  const ValueKind base = baseOf(kind);
   const void *data = array.data;
   std::uint32_t count = data ? array.count : 0;
 
@@ -732,19 +732,19 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
     std::uint64_t words = count;
     std::size_t unit = 4;
     switch (base) {
-    case 1:
+    case ValueKind::Float3:
       tag = 'c';
       words = std::uint64_t{count} * 3;
       break;
-    case 3:
+    case ValueKind::Float:
       tag = 'f';
       break;
-    case 4:
+    case ValueKind::Double:
       tag = 'r';
       unit = 8;
       break;
-    case 6:
-    case 23:
+    case ValueKind::Int:
+    case ValueKind::IntAlt:
       tag = 'i';
       break;
     default:
@@ -764,8 +764,8 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
   put("] ");
 }
 
-void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std::uint32_t count) {
-  if (base == 10 || base == 13) {
+void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::uint32_t count) {
+  if (base == ValueKind::String || base == ValueKind::StringRef) {
     for (std::uint32_t i = 0; i < count; ++i) {
       quoted(load<const char *>(data, i));
       put(i + 1 < count ? "," : " ");
@@ -779,7 +779,7 @@ void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std
   const std::size_t indent = indenting() ? static_cast<std::size_t>(level_) : 0;
   std::string &s = scratch_;
   s.clear();
-  if (base == 9) {
+  if (base == ValueKind::Matrix) {
     for (std::uint32_t i = 0; i < count; ++i) {
       s.append(indent, ' ');
       for (int k = 0; k < 16; ++k) {
@@ -800,39 +800,39 @@ void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = i;
     switch (base) {
-    case 1:
+    case ValueKind::Float3:
       appendG(s, load<float>(data, at * 3));
       s += ' ';
       appendG(s, load<float>(data, at * 3 + 1));
       s += ' ';
       appendG(s, load<float>(data, at * 3 + 2));
       break;
-    case 2:
+    case ValueKind::Float4:
       for (std::size_t k = 0; k < 4; ++k) {
         if (k)
           s += ' ';
         appendG(s, load<float>(data, at * 4 + k));
       }
       break;
-    case 3:
+    case ValueKind::Float:
       appendFloatValue(s, load<float>(data, at));
       break;
-    case 4: {
+    case ValueKind::Double: {
       double v = load<double>(data, at);
       appendFixed16(s, inFloatRange(v) ? v : -1.0);
       break;
     }
-    case 5:
+    case ValueKind::Double3:
       for (std::size_t k = 0; k < 3; ++k) {
         if (k)
           s += ' ';
         appendG(s, load<double>(data, at * 3 + k));
       }
       break;
-    case 7:
+    case ValueKind::Bool:
       s += load<std::int32_t>(data, at) != 0 ? '1' : '0';
       break;
-    default: // 6, 23
+    default: // Int, IntAlt
       appendInt(s, load<std::int32_t>(data, at));
       break;
     }

@@ -139,12 +139,15 @@ private:
   void placeShader(ShaderText *shader, int atLevel);
   void writeValue(ValueKind kind, const void *value);
   void writeArray(ValueKind kind, const ArrayRef &array);
-  void writeTextArray(std::uint32_t base, const void *data, std::uint32_t count);
+  void writeTextArray(ValueKind base, const void *data, std::uint32_t count);
   void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
   void writeMatrixLine(const char *keyword, const double *m16);
   void roleWord(ShaderRole role, bool trailingBlank);
-  bool beginExclusive(int kind, std::string_view opening, const char *name, bool named);
-  void endExclusive(int kind);
+  // The top-level block open now; options, camera and image open only when
+  // none is, and an object blocks them until it ends.
+  enum class TopBlock { None, Options, Camera, Image, Object };
+  bool beginExclusive(TopBlock kind, std::string_view opening, const char *name, bool named);
+  void endExclusive(TopBlock kind);
   // How a block sets the attribute style of its content: unchanged, or
   // saved and replaced by the quoted or the plain style.
   enum class Style { Keep, Quoted, Plain };
@@ -163,7 +166,7 @@ private:
   int level_ = 0;
   bool plain_ = false;
   std::vector<bool> plainStack_;
-  int topBlock_ = 0; // 0 none, 1 options, 2 camera, 3 image, 4 object
+  TopBlock topBlock_ = TopBlock::None;
   bool capturing_ = false;
   std::vector<bool> captureStack_;
   ShaderText *current_ = nullptr;
