@@ -4,7 +4,9 @@
 // Output goes through three paths: formatted and indented (putIndented),
 // formatted without indentation (put) and raw bytes with a count (putRaw).
 // While an anonymous shader is being captured, all three append to it
-// instead of the file. Pieces are always written whole, whatever their size.
+// instead of the file. Small pieces are collected and handed on in blocks of
+// about a megabyte; big ones go out from where they are, in parts of
+// kWritePiece.
 #include "kelScene_api_file.h"
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <charconv>
 #include <clocale>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +124,11 @@ private:
   kelScene_api_file &writer_;
 };
 
+kelScene_api_file::kelScene_api_file(int fd, bool binaryArrays)
+    : kelScene_api_file(static_cast<std::FILE *>(nullptr), binaryArrays) {
+  fd_ = fd;
+}
+
 kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
     : output_(output), binaryArrays_(binaryArrays) {
   const char *locale = std::setlocale(LC_NUMERIC, nullptr);
@@ -152,7 +161,7 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
     current_->append(data, n);
     return;
   }
-  if (n == 0 || !output_)
+  if (n == 0 || !hasOutput())
     return;
   if (n >= kDirectWrite) {
     flushPending();
@@ -165,15 +174,37 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
 }
 
 void kelScene_api_file::flushPending() {
-  if (!pending_.empty() && output_)
+  if (!pending_.empty() && hasOutput())
     writeOut(pending_.data(), pending_.size());
   pending_.clear();
 }
 
+// After the first failed write nothing more is written: the output is
+// incomplete, and its owner learns why from writeError.
 void kelScene_api_file::writeOut(const char *data, std::size_t n) {
-  errno = 0;
-  if (std::fwrite(data, 1, n, output_) != n && writeError_ == 0)
-    writeError_ = errno != 0 ? errno : EIO;
+  while (n > 0 && writeError_ == 0) {
+    const std::size_t piece = std::min(n, kWritePiece);
+    if (fd_ >= 0) {
+      const ssize_t done = ::write(fd_, data, piece);
+      if (done < 0) {
+        if (errno != EINTR)
+          writeError_ = errno;
+        continue;
+      }
+      if (done == 0) {
+        writeError_ = EIO;
+        break;
+      }
+      data += done;
+      n -= static_cast<std::size_t>(done);
+    } else {
+      errno = 0;
+      if (std::fwrite(data, 1, piece, output_) != piece)
+        writeError_ = errno != 0 ? errno : EIO;
+      data += piece;
+      n -= piece;
+    }
+  }
 }
 
 void kelScene_api_file::putIndented(std::string_view s, int atLevel) {

@@ -1,7 +1,7 @@
 // kelScene_api_file: the text scene writer. Turns the stream of scene API
-// operations into a .vdx scene file on an open FILE (which it never opens or
-// closes). Numbers are written in the C numeric locale, which the writer sets
-// for its lifetime.
+// operations into a .vdx scene file on an open file descriptor or FILE (which
+// it never opens or closes). Numbers are written in the C numeric locale,
+// which the writer sets for its lifetime.
 #pragma once
 
 #include "kelScene_api.h"
@@ -28,12 +28,23 @@ struct ShaderText {
 
 class kelScene_api_file : public kelScene_api {
 public:
+  // The largest single write(2) (or fwrite): the kernel copies pieces of
+  // this size into the page cache about ten times faster than a write of
+  // hundreds of megabytes at once, and bigger pieces gain nothing.
+  static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
   // Format flag bits.
   static constexpr unsigned kBinaryArraysFlag = 0x2;
   static constexpr unsigned kNoIndentFlag = 0x400000;
   static constexpr unsigned kDefaultFlags = 0x400001;
 
+  // Writes into a stream; big pieces go to it in kWritePiece parts.
   kelScene_api_file(std::FILE *output, bool binaryArrays);
+  // Writes into a descriptor with write(2): small pieces collected in the
+  // writer's own buffer, big ones (binary arrays) straight from the caller's
+  // memory in kWritePiece parts, so no byte is copied twice on its way to
+  // the kernel.
+  kelScene_api_file(int fd, bool binaryArrays);
   ~kelScene_api_file() override;
   kelScene_api_file(const kelScene_api_file &) = delete;
   kelScene_api_file &operator=(const kelScene_api_file &) = delete;
@@ -132,6 +143,7 @@ private:
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
   void flushPending();
   void writeOut(const char *data, std::size_t n);
+  bool hasOutput() const { return output_ != nullptr || fd_ >= 0; }
 
   void quoted(const char *s, int atLevel); // names, types and string values
   void quoted(const char *s) { quoted(s, 0); }
@@ -160,7 +172,8 @@ private:
   void pushPlain() { plainStack_.push_back(plain_); }
   void popPlain();
 
-  std::FILE *output_;
+  std::FILE *output_ = nullptr;
+  int fd_ = -1;
   bool binaryArrays_;
   unsigned formatFlags_ = kDefaultFlags;
   int level_ = 0;
