@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
@@ -35,30 +38,160 @@ bool inFloatRange(double v) {
   return v > -kFloatMax && v < kFloatMax;
 }
 
-// "%g"
-void appendG(std::string &s, double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-  s.append(buf, r.ptr);
-}
-
-// "%g" with the -1 substitution of Float values.
-void appendFloatValue(std::string &s, double v) {
-  appendG(s, inFloatRange(v) ? v : -1.0);
-}
-
-// "%16.16f"
-void appendFixed16(std::string &s, double v) {
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
-  if (n > 0)
-    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
-}
-
 template <typename Int> void appendInt(std::string &s, Int v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, r.ptr);
+  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The most characters putG writes ("-1.23457e-308").
+constexpr std::size_t kMaxG = 16;
+
+// Exact powers of ten as doubles.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Writes the %g text of digits d1..dn (n at most 6, no trailing zeros) times
+// 10^(exponent - n + 1): the fixed form for exponents -4 to 5, else the
+// exponent form with at least two exponent digits.
+char *putSixDigits(char *out, bool negative, const char *digits, int count, int exponent) {
+  if (negative)
+    *out++ = '-';
+  if (exponent < -4 || exponent >= 6) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+      out += count - 1;
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+      *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+  }
+  if (exponent >= 0) {
+    const int whole = exponent + 1;
+    if (count <= whole) {
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      out += count;
+      for (int i = count; i < whole; ++i)
+        *out++ = '0';
+    } else {
+      std::memcpy(out, digits, static_cast<std::size_t>(whole));
+      out += whole;
+      *out++ = '.';
+      std::memcpy(out, digits + whole, static_cast<std::size_t>(count - whole));
+      out += count - whole;
+    }
+    return out;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  for (int i = 1; i < -exponent; ++i)
+    *out++ = '0';
+  std::memcpy(out, digits, static_cast<std::size_t>(count));
+  return out + count;
+}
+
+// Writes "%g" (six significant digits, trailing zeros dropped) of a float's
+// or a double's value at out and returns the end, by the quickest of three
+// exact paths:
+// - whole numbers below a million (most values of a transform: 0, 1, -1)
+//   are the integer itself;
+// - other values from 1e-17 to 1e27 are scaled by an exact power of ten to
+//   a number m from 100000 to 999999.5 and rounded to the nearest integer:
+//   the scaling is one rounded operation, so m is off by at most 2^-53 of
+//   itself (below 1.2e-10), and the rounding is certain unless m lies within
+//   1e-9 of a half;
+// - those near halves and everything else are rounded to six digits by the
+//   exact conversion (as printf does: ties to even on the exact value).
+template <typename T> char *putG(char *out, T value) {
+  if (value > T(-1e6) && value < T(1e6)) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<T>(whole) == value) {
+      if (whole == 0 && std::signbit(value))
+        *out++ = '-';
+      return std::to_chars(out, out + kMaxG, whole).ptr;
+    }
+  }
+  const double v = static_cast<double>(value);
+  const double a = std::fabs(v);
+  if (a >= 1e-17 && a < 1e27) {
+    // An estimate of the decimal exponent, corrected below.
+    int exponent = (std::ilogb(a) * 1233) >> 12; // log10(2) ~ 1233 / 4096
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int k = 5 - exponent;
+      if (k > 22 || k < -22)
+        break;
+      const double m = k >= 0 ? a * kPowersOfTen[k] : a / kPowersOfTen[-k];
+      const double floor = std::floor(m);
+      const double fraction = m - floor;
+      // Too near a half to tell, the bounds of the range included.
+      if (fraction > 0.5 - 1e-9 && fraction < 0.5 + 1e-9)
+        break;
+      if (m < 99999.5) {
+        exponent -= 1;
+        continue;
+      }
+      if (m >= 999999.5) {
+        exponent += 1;
+        continue;
+      }
+      auto digits = static_cast<std::int32_t>(floor) + (fraction > 0.5 ? 1 : 0);
+      if (digits == 1000000) {
+        digits = 100000;
+        exponent += 1;
+      }
+      char text[8];
+      std::to_chars(text, text + sizeof text, digits);
+      int count = 6;
+      while (text[count - 1] == '0')
+        --count;
+      return putSixDigits(out, v < 0, text, count, exponent);
+    }
+  }
+  return std::to_chars(out, out + kMaxG, v, std::chars_format::general, 6).ptr;
+}
+
+template <typename T> void appendG(std::string &s, T v) {
+  char buf[kMaxG];
+  s.append(buf, static_cast<std::size_t>(putG(buf, v) - buf));
+}
+
+// "%g" with the -1 substitution of Float values.
+void appendFloatValue(std::string &s, float v) {
+  if (inFloatRange(static_cast<double>(v)))
+    appendG(s, v);
+  else
+    s += "-1";
+}
+
+// "%16.16f": whole numbers below 10^15 as the integer and sixteen zeros,
+// other finite values rounded as printf does; infinities and NaN, padded to
+// the width, by printf itself.
+void appendFixed16(std::string &s, double v) {
+  if (v > -1e15 && v < 1e15) {
+    const auto whole = static_cast<std::int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      if (whole == 0 && std::signbit(v))
+        s += '-';
+      appendInt(s, whole);
+      s += ".0000000000000000";
+      return;
+    }
+  }
+  char buf[400];
+  if (std::isfinite(v)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 16);
+    s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
+  if (n > 0)
+    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 template <typename T> T load(const void *base, std::size_t index) {
@@ -500,7 +633,7 @@ void kelScene_api_file::writeMatrixLine(const char *keyword, const double *m16) 
   std::string line = keyword;
   for (int i = 0; i < 16; ++i) {
     line += ' ';
-    appendG(line, static_cast<double>(static_cast<float>(m16[i])));
+    appendG(line, static_cast<float>(m16[i]));
   }
   line += '\n';
   putIndented(line);
@@ -811,13 +944,18 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
   std::string &s = scratch_;
   s.clear();
   if (base == ValueKind::Matrix) {
+    char line[16 * (kMaxG + 1) + 2];
     for (std::uint32_t i = 0; i < count; ++i) {
       s.append(indent, ' ');
+      char *at = line;
       for (int k = 0; k < 16; ++k) {
-        appendG(s, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
-        s += ' ';
+        at = putG(at, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
+        *at++ = ' ';
       }
-      s += i + 1 < count ? ",\n" : "\n";
+      if (i + 1 < count)
+        *at++ = ',';
+      *at++ = '\n';
+      s.append(line, static_cast<std::size_t>(at - line));
       if (s.size() >= kPendingLimit) {
         put(s);
         s.clear();
