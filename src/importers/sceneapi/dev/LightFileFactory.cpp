@@ -40,6 +40,9 @@ namespace kel {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
+// How much of a scene that replaces an earlier file is written before its
+// write-back to the disk is started.
+constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
 
 [[noreturn]] void failOpen(const std::string &path, int err, const std::string &why = {}) {
   errno = err;
@@ -186,6 +189,10 @@ LightFileFactory::LightFileFactory(const std::string &path, Temporary temporary)
 
   try {
     writer_ = new kelScene_api_file(fd_, true);
+    // The scene that replaces an earlier file is synced before the rename;
+    // its write-back starts as it is written, beside the translation.
+    if (hadEarlierFile_ && !targetWritten_)
+      writer_->startWriteBackEvery(kWriteBackPiece);
   } catch (...) {
     closeOutput();
     throw;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -330,6 +331,15 @@ void kelScene_api_file::writeOut(const char *data, std::size_t n) {
       }
       data += done;
       n -= static_cast<std::size_t>(done);
+      written_ += static_cast<std::uint64_t>(done);
+#ifdef SYNC_FILE_RANGE_WRITE
+      if (writeBackEvery_ != 0 && written_ - writingBack_ >= writeBackEvery_) {
+        // Only starts the write-back; an error shows in the owner's sync.
+        ::sync_file_range(fd_, static_cast<off_t>(writingBack_),
+                          static_cast<off_t>(written_ - writingBack_), SYNC_FILE_RANGE_WRITE);
+        writingBack_ = written_;
+      }
+#endif
     } else {
       errno = 0;
       if (std::fwrite(data, 1, piece, output_) != piece)

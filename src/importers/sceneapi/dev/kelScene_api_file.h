@@ -121,6 +121,11 @@ public:
   // Every operation hands its bytes to the stream before it returns; this is
   // only needed after writing into the pending buffer by other means.
   void flush();
+  // On a descriptor written from its start: asks the system to start writing
+  // every further `bytes` written out to the disk while the scene goes on
+  // (where it offers that), so that a sync at the end waits only for the
+  // rest. 0 (the default) leaves write-back to the system.
+  void startWriteBackEvery(std::size_t bytes) { writeBackEvery_ = bytes; }
   // The system's reason (errno) for the first write to the stream that
   // failed, or 0. The writer reports nothing itself; its owner asks.
   int writeError() const { return writeError_; }
@@ -194,4 +199,7 @@ private:
   std::string savedLocale_;
   int opDepth_ = 0;
   int writeError_ = 0;
+  std::size_t writeBackEvery_ = 0;
+  std::uint64_t written_ = 0;     // bytes written to the descriptor
+  std::uint64_t writingBack_ = 0; // bytes whose write-back was started
 };
