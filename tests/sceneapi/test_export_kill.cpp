@@ -1,5 +1,6 @@
 // Exports killed with SIGKILL at spread-out moments through the host program:
-// afterwards the folder holds only the earlier file, byte for byte.
+// afterwards the folder holds only the earlier file, byte for byte, or the
+// complete scene when the kill came after the rename.
 #include "files.h"
 #include "rng.h"
 
@@ -64,7 +65,8 @@ TEST(KilledExport, LeavesOnlyTheEarlierFile) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(waitFor(start(exportArgs)), 0);
   const auto span = std::chrono::steady_clock::now() - t0;
-  ASSERT_GT(fs::file_size(target), 100'000'000u);
+  const std::string complete = readFile(target);
+  ASSERT_GT(complete.size(), 100'000'000u);
 
   testsupport::Rng rng(20261218);
   for (int run = 0; run < 8; ++run) {
@@ -82,11 +84,13 @@ TEST(KilledExport, LeavesOnlyTheEarlierFile) {
     SCOPED_TRACE("killed after " + std::to_string(at.count()) + " us of " + std::to_string(micros) +
                  " (exit " + std::to_string(code) + ")");
     EXPECT_EQ(listing(dir / "out"), std::set<std::string>{"scene.vdx"});
-    // The export may have finished before the kill.
+    // The earlier file, or the complete scene when the export got as far
+    // as the rename before the kill; nothing in between.
+    const std::string now = readFile(target);
     if (code == 0)
-      EXPECT_GT(fs::file_size(target), 100'000'000u);
+      EXPECT_TRUE(now == complete) << now.size() << " bytes";
     else
-      EXPECT_EQ(readFile(target), earlier);
+      EXPECT_TRUE(now == earlier || now == complete) << now.size() << " bytes";
   }
 }
 
