@@ -128,8 +128,8 @@ template <typename T> char *putG(char *out, T value) {
       if (k > 22 || k < -22)
         break;
       const double m = k >= 0 ? a * kPowersOfTen[k] : a / kPowersOfTen[-k];
-      const double floor = std::floor(m);
-      const double fraction = m - floor;
+      const double below = std::floor(m);
+      const double fraction = m - below;
       // Too near a half to tell, the bounds of the range included.
       if (fraction > 0.5 - 1e-9 && fraction < 0.5 + 1e-9)
         break;
@@ -141,7 +141,7 @@ template <typename T> char *putG(char *out, T value) {
         exponent += 1;
         continue;
       }
-      auto digits = static_cast<std::int32_t>(floor) + (fraction > 0.5 ? 1 : 0);
+      auto digits = static_cast<std::int32_t>(below) + (fraction > 0.5 ? 1 : 0);
       if (digits == 1000000) {
         digits = 100000;
         exponent += 1;
