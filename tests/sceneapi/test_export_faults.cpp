@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +105,10 @@ TEST(KilledExport, LeavesOnlyTheEarlierFile) {
   }
 }
 
-TEST(ExportFault, EarlierFileStaysWhenTheFolderIsShutOrTheDiskFull) {
+TEST(ExportFault, FolderThatTakesNoTemporaryFileIsRefused) {
+  // Only root can run the export as another, unprivileged user.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "running the export as user 65534 needs root";
   testsupport::TempDir dir("export_fault");
   chmod(dir.path().c_str(), 0755); // open to the unprivileged user below
   const std::string earlier = "earlier scene\n";
@@ -129,7 +133,12 @@ TEST(ExportFault, EarlierFileStaysWhenTheFolderIsShutOrTheDiskFull) {
   EXPECT_NE(said.find("opening file: Permission denied"), std::string::npos) << said;
   EXPECT_EQ(readFile(shut), earlier);
   EXPECT_EQ(listing(dir / "shut"), std::set<std::string>{"scene.vdx"});
+}
 
+TEST(ExportFault, FullDiskKeepsTheEarlierFile) {
+  testsupport::TempDir dir("export_fault");
+  const std::string earlier = "earlier scene\n";
+  const std::string log = (dir / "output.txt").string();
   // A disk of 16 KiB: the scene does not fit; the earlier file stays whole.
   const std::string disk = (dir / "disk").string();
   fs::create_directory(disk);

@@ -306,6 +306,8 @@ const std::string kRefusedReason =
 TEST_F(SceneFile, WritableFileInAFolderThatMayNotGrowIsRefused) {
   // Written in place, a full disk or a killed process would leave a cut scene
   // where the earlier file was.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "writing as user 65534 needs root";
   fs::create_directory(at("shut"));
   const std::string target = at("shut/scene.vdx");
   writeFile(target, "earlier");
@@ -382,6 +384,8 @@ TEST_F(SceneFile, FullDiskKeepsTheEarlierFile) {
 
   // The folder of the reported loss: shut, the file writable by all, the
   // export run by another user.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "writing as user 65534 needs root";
   chmod(disk.c_str(), 0555);
   int code = inChild([&] {
     redirect(2, errors);
