@@ -1,10 +1,13 @@
-// Mesh export against a plain write of the same bytes: one polygon object of
-// 1,000,000 quadrangles (a 1000 x 1000 grid) with a UVW tag and host normals
-// is exported into a file through the text scene writer with binary arrays,
-// exactly as an Export writes it; then the file's bytes are written again
-// with one fwrite into another file. Both runs alternate in every iteration
-// and the counter "ratio" is export time over fwrite time, measured in the
-// same run: the median export time over the median fwrite time.
+// Mesh export against a plain write of the same bytes, in one warm process:
+// one polygon object of 1,000,000 quadrangles (a 1000 x 1000 grid) with a UVW
+// tag and host normals is exported into a file through the text scene writer
+// with binary arrays on a descriptor, as an Export writes it; then the file's
+// bytes are written again with write(2) in 1 MiB pieces into another file.
+// Both runs alternate in every iteration and the counter "ratio" is export
+// time over write time, measured in the same run: the median export time
+// over the median write time. A user's export is a fresh process and pays
+// for first touches of memory this one has warm: scripts/bench_big_mesh.sh
+// measures that.
 #include "LightFactory.h"
 #include "c4dloader.h"
 #include "c4dtriangles.h"
@@ -25,41 +28,51 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kGrid = 1000; // quadrangles per side
-constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
-// The file factory's stream set-up (1 MiB buffer, writer with binary
-// arrays), without its header and without the temporary file, fsync and
-// rename with which it protects the user's earlier file.
+// Writes the bytes with write(2) in pieces of the writer's size.
+bool writePieces(int fd, const char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t done = ::write(fd, data, std::min(n, kelScene_api_file::kWritePiece));
+    if (done <= 0)
+      return false;
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// The file factory's output (the writer on a descriptor, binary arrays),
+// without its header and without the temporary file, fsync and rename with
+// which it protects the user's earlier file.
 class PlainFileFactory : public kel::LightFactory {
 public:
-  explicit PlainFileFactory(const std::string &path) : buffer_(kStreamBuffer) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_)
+  explicit PlainFileFactory(const std::string &path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
       throw std::runtime_error("cannot open " + path);
-    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   }
   ~PlainFileFactory() override { releaseApi(); }
   kelScene_api *createApi() override {
     if (!writer_)
-      writer_ = std::make_unique<kelScene_api_file>(file_, true);
+      writer_ = std::make_unique<kelScene_api_file>(fd_, true);
     return writer_.get();
   }
   void writeHeader(kel::kelSceneapi_oo &) override {}
   void releaseApi() override {
     writer_.reset();
-    if (file_)
-      std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
   }
 
 private:
-  std::vector<char> buffer_;
-  std::FILE *file_ = nullptr;
+  int fd_ = -1;
   std::unique_ptr<kelScene_api_file> writer_;
 };
 
@@ -138,13 +151,12 @@ void BM_MeshExport(benchmark::State &state) {
 
     settle(plainPath);
     start = std::chrono::steady_clock::now();
-    std::FILE *file = std::fopen(plainPath.c_str(), "wb");
-    if (!file) {
-      state.SkipWithError("cannot open the plain output file");
+    const int fd = ::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || !writePieces(fd, bytes.data(), bytes.size())) {
+      state.SkipWithError("cannot write the plain output file");
       break;
     }
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
+    ::close(fd);
     const double plain = secondsSince(start);
 
     state.SetIterationTime(exported);
@@ -164,7 +176,7 @@ void BM_MeshExport(benchmark::State &state) {
   state.counters["triangles"] =
       static_cast<double>(exporter.report.triangles) / static_cast<double>(exportTimes.size() + 1);
   state.counters["export_ms"] = 1e3 * exportMedian;
-  state.counters["fwrite_ms"] = 1e3 * plainMedian;
+  state.counters["write_ms"] = 1e3 * plainMedian;
   state.counters["ratio"] = plainMedian > 0 ? exportMedian / plainMedian : 0;
   std::filesystem::remove(exportPath);
   std::filesystem::remove(plainPath);

@@ -1,13 +1,15 @@
-// The text scene writer's binary arrays against a plain fwrite: a geometry
-// block with 4,000,000 float triples and 12,000,000 integers is written
-// through setAttribute into a file, and the same array bytes are written
-// with one fwrite into another file. Both run in every iteration (in
-// alternating order) and the counter "ratio_to_fwrite" is the writer's time
-// over the fwrite's time, measured in the same run.
+// The text scene writer's binary arrays against a plain write, in one warm
+// process: a geometry block with 4,000,000 float triples and 12,000,000
+// integers is written through setAttribute into a file (the writer on a
+// descriptor, as an Export writes), and the same array bytes are written
+// with write(2) in 1 MiB pieces into another file. Both run in every
+// iteration (in alternating order) and the counter "ratio_to_write" is the
+// writer's time over the plain write's time, measured in the same run.
 #include "kelScene_api_file.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,20 +18,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::size_t kTriples = 4000000;
 constexpr std::size_t kInts = 12000000;
-constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
 using Clock = std::chrono::steady_clock;
 
 struct Data {
   std::vector<float> points;
   std::vector<std::int32_t> indices;
-  std::vector<char> plain; // the same bytes, contiguous, for the one fwrite
+  std::vector<char> plain; // the same bytes, contiguous, for the plain write
   Data() : points(3 * kTriples), indices(kInts) {
     for (std::size_t i = 0; i < points.size(); ++i)
       points[i] = static_cast<float>(i % 1000) * 0.25f;
@@ -43,19 +45,18 @@ struct Data {
   }
 };
 
-std::FILE *openBuffered(const std::string &path, std::vector<char> &buffer) {
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  if (!file)
+int openFresh(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
     throw std::runtime_error("cannot open " + path);
-  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-  return file;
+  return fd;
 }
 
-double writeScene(const Data &data, const std::string &path, std::vector<char> &buffer) {
+double writeScene(const Data &data, const std::string &path) {
   const auto start = Clock::now();
-  std::FILE *file = openBuffered(path, buffer);
+  const int fd = openFresh(path);
   {
-    kelScene_api_file writer(file, true);
+    kelScene_api_file writer(fd, true);
     ArrayRef points{data.points.data(), static_cast<std::uint32_t>(kTriples)};
     ArrayRef indices{data.indices.data(), static_cast<std::uint32_t>(kInts)};
     writer.beginGeometry("triangles");
@@ -63,15 +64,22 @@ double writeScene(const Data &data, const std::string &path, std::vector<char> &
     writer.setAttribute("triangles", arrayOf(ValueKind::Int), &indices);
     writer.endGeometry();
   }
-  std::fclose(file);
+  ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double writePlain(const Data &data, const std::string &path, std::vector<char> &buffer) {
+double writePlain(const Data &data, const std::string &path) {
   const auto start = Clock::now();
-  std::FILE *file = openBuffered(path, buffer);
-  std::fwrite(data.plain.data(), 1, data.plain.size(), file);
-  std::fclose(file);
+  const int fd = openFresh(path);
+  const char *at = data.plain.data();
+  for (std::size_t left = data.plain.size(); left > 0;) {
+    const ssize_t done = ::write(fd, at, std::min(left, kelScene_api_file::kWritePiece));
+    if (done <= 0)
+      throw std::runtime_error("cannot write " + path);
+    at += done;
+    left -= static_cast<std::size_t>(done);
+  }
+  ::close(fd);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -82,25 +90,24 @@ void BM_SceneWriterBinaryArrays(benchmark::State &state) {
   std::filesystem::create_directories(dir);
   const std::string scenePath = (dir / "scene.vdx").string();
   const std::string plainPath = (dir / "plain.bin").string();
-  std::vector<char> buffer(kStreamBuffer);
 
-  double writerTime = 0, fwriteTime = 0;
+  double writerTime = 0, plainTime = 0;
   bool writerFirst = true;
   for (auto _ : state) {
     double w, p;
     if (writerFirst) {
-      w = writeScene(data, scenePath, buffer);
-      p = writePlain(data, plainPath, buffer);
+      w = writeScene(data, scenePath);
+      p = writePlain(data, plainPath);
     } else {
-      p = writePlain(data, plainPath, buffer);
-      w = writeScene(data, scenePath, buffer);
+      p = writePlain(data, plainPath);
+      w = writeScene(data, scenePath);
     }
     writerFirst = !writerFirst;
     writerTime += w;
-    fwriteTime += p;
+    plainTime += p;
     state.SetIterationTime(w);
   }
-  state.counters["ratio_to_fwrite"] = fwriteTime > 0 ? writerTime / fwriteTime : 0;
+  state.counters["ratio_to_write"] = plainTime > 0 ? writerTime / plainTime : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(data.plain.size()));
   std::filesystem::remove_all(dir);

@@ -1,30 +1,41 @@
 #!/usr/bin/env bash
-# Big-mesh benchmark: binary PLY grids of 1,000,000 and 4,000,000 quadrangles
-# with texture coordinates and normals, exported
-#   - by our host program and the plugin to .vdx (import included),
-#   - by the asset library's own exporters (the assimp command) to binary
-#     glTF, OBJ and binary PLY (import included),
-# against a plain copy (dd, 4 MB blocks) of a file of our output's size.
-# Every measurement runs --runs times, interleaved; the medians are reported.
-# Before each run the previous output is removed and the page cache's dirty
-# pages are written out (sync), so that no run pays for another's writes.
+# Big-mesh benchmark, as a user runs it: binary PLY grids of 1,000,000,
+# 4,000,000 and 8,000,000 quadrangles with texture coordinates and normals,
+# each measured in fresh processes, interleaved run by run:
+#   - ours: the host program importing the PLY and exporting it with the
+#     plugin to .vdx (c4dhost_run --times gives the load and the export step);
+#   - peer: a plain C program writing the same number of bytes from memory in
+#     1 MiB pieces, then fsync (bench/write_peer.c), against the export step;
+#   - the asset library's own exporters (the assimp command) on the same
+#     input, import included as on our side: binary PLY and binary glTF,
+#     and with --obj also OBJ (minutes at 8,000,000).
+# Every output stays in place from one run to the next, so each export
+# replaces an earlier file as a user's second export does (our export then
+# syncs its temporary file before the rename, as the peer syncs); before each
+# run the page cache of every earlier output is dropped (written back, then
+# posix_fadvise DONTNEED), so that no run finds another's bytes in memory or
+# pays for another's write-back. --drop-all-caches drops the whole page cache
+# instead (root only; the input is then read from the disk too). Medians with
+# min and max of --runs runs; ratios are medians of the runs' own ratios.
 #
-#   scripts/bench_big_mesh.sh [--build DIR] [--runs N] [--sizes "1000000 4000000"]
-#                             [--work DIR] [--no-obj] [--doc FILE] [--readme FILE]
+#   scripts/bench_big_mesh.sh [--build DIR] [--runs N] [--sizes "1000000 4000000 8000000"]
+#                             [--work DIR] [--obj] [--drop-all-caches]
+#                             [--doc FILE] [--readme FILE]
 #
 # --doc and --readme write the results into the marked sections of those
-# files. Peak memory is the largest resident set of the measured process and
-# its children (/usr/bin/time); the in-memory host document's size is that of
-# its bulk arrays: points 24 bytes each, and per quadrangle 16 bytes of
-# corners, 48 of corner normals and 48 of UVW corners.
+# files. Peak memory is the largest resident set of our process and its
+# children (/usr/bin/time); the in-memory host document's size is that of its
+# bulk arrays: points 24 bytes each, and per quadrangle 16 bytes of corners,
+# 48 of corner normals and 48 of UVW corners.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/plain
-runs=3
-sizes="1000000 4000000"
+runs=5
+sizes="1000000 4000000 8000000"
 work=""
-obj=1
+obj=0
+dropall=0
 doc=""
 readme=""
 while [ $# -gt 0 ]; do
@@ -33,21 +44,27 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    --no-obj) obj=0; shift ;;
+    --obj) obj=1; shift ;;
+    --drop-all-caches) dropall=1; shift ;;
     --doc) doc=$2; shift 2 ;;
     --readme) readme=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
     *) echo "bench_big_mesh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
 host=$build/bin/c4dhost_run
 gen=$build/bin/plygen
-for tool in "$host" "$gen"; do
-  [ -x "$tool" ] || { echo "bench_big_mesh: $tool is missing (build the targets c4dhost_run and plygen)" >&2; exit 2; }
+peer=$build/bin/write_peer
+for tool in "$host" "$gen" "$peer"; do
+  [ -x "$tool" ] || { echo "bench_big_mesh: $tool is missing (build the targets c4dhost_run, plygen and write_peer)" >&2; exit 2; }
 done
 command -v assimp >/dev/null || { echo "bench_big_mesh: the assimp command (assimp-utils) is missing" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench_big_mesh: /usr/bin/time is missing" >&2; exit 2; }
+if [ $dropall = 1 ] && ! [ -w /proc/sys/vm/drop_caches ]; then
+  echo "bench_big_mesh: --drop-all-caches needs root (/proc/sys/vm/drop_caches is not writable)" >&2
+  exit 2
+fi
 
 if [ -z "$work" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/bench-big-mesh.XXXXXX")
@@ -55,83 +72,135 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work"
 
-# time_run NAME OUTPUT COMMAND...: one measurement; appends "NAME wall maxrssKB [load export]".
-time_run() {
-  local name=$1 out=$2
-  shift 2
-  rm -f "$out"
+machine() {
+  echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+echo "bench_big_mesh: $(machine), $runs runs" >&2
+echo "machine_start $(nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >"$work/results.txt"
+
+# Writes back and drops from the page cache every earlier output.
+drop_caches() {
   sync
+  if [ $dropall = 1 ]; then
+    echo 1 >/proc/sys/vm/drop_caches
+    return
+  fi
+  python3 - "$work" <<'EOF'
+import os, sys
+for name in os.listdir(sys.argv[1]):
+    if name.startswith(("out_", "peer_")):
+        fd = os.open(os.path.join(sys.argv[1], name), os.O_RDONLY)
+        os.fdatasync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+EOF
+}
+
+# time_run NAME COMMAND...: one measurement in a fresh process; appends
+# "NAME run wall maxrssKB [load export | seconds]" to the results.
+time_run() {
+  local name=$1 run=$2
+  shift 2
+  drop_caches
   /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
     echo "bench_big_mesh: $name failed:" >&2
     cat "$work/err.txt" >&2
     exit 1
   }
-  local times
-  times=$(sed -n 's/.*times: load \([0-9.]*\) s, Export \([0-9.]*\) s.*/\1 \2/p' "$work/err.txt")
-  echo "$name $(tail -1 "$work/time.txt") $times" >>"$work/results.txt"
+  local extra
+  extra=$(sed -n 's/.*times: load \([0-9.]*\) s, Export \([0-9.]*\) s.*/\1 \2/p' "$work/err.txt")
+  [ -n "$extra" ] || extra=$(sed -n 's/^write_peer: \([0-9.]*\) s$/\1/p' "$work/out.txt")
+  [ "$run" = 0 ] || echo "$name $run $(tail -1 "$work/time.txt") $extra" >>"$work/results.txt"
 }
 
-: >"$work/results.txt"
 for n in $sizes; do
   ply=$work/quads_$n.ply
   "$gen" "$n" "$ply" >/dev/null
-  for ((r = 1; r <= runs; r++)); do
-    echo "size $n, run $r of $runs" >&2
-    time_run "ours_$n" "$work/out_$n.vdx" "$host" "$ply" --command Export --output "$work/out_$n.vdx" --no-progress --times
-    time_run "copy_$n" "$work/copy_$n.vdx" dd if="$work/out_$n.vdx" of="$work/copy_$n.vdx" bs=4M status=none
-    time_run "glb2_$n" "$work/out_$n.glb" assimp export "$ply" "$work/out_$n.glb" -fglb2
-    [ $obj = 1 ] && time_run "obj_$n" "$work/out_$n.obj" assimp export "$ply" "$work/out_$n.obj" -fobj
-    time_run "plyb_$n" "$work/out_$n.ply" assimp export "$ply" "$work/out_$n.ply" -fplyb
+  # Run 0 is not counted: it makes the earlier outputs the counted runs replace.
+  for ((r = 0; r <= runs; r++)); do
+    echo "size $n, run $r of $runs$([ $r = 0 ] && echo ' (not counted)')" >&2
+    time_run "ours_$n" $r "$host" "$ply" --command Export --output "$work/out_$n.vdx" --no-progress --times
+    bytes=$(stat -c %s "$work/out_$n.vdx")
+    time_run "peer_$n" $r "$peer" "$work/peer_$n.bin" "$bytes"
+    time_run "plyb_$n" $r assimp export "$ply" "$work/out_$n.ply" -fplyb
+    time_run "glb2_$n" $r assimp export "$ply" "$work/out_$n.glb" -fglb2
+    [ $obj = 1 ] && time_run "obj_$n" $r assimp export "$ply" "$work/out_$n.obj" -fobj
   done
-  stat -c "size_$n %s" "$work/out_$n.vdx" >>"$work/results.txt"
-  stat -c "input_$n %s" "$ply" >>"$work/results.txt"
-  rm -f "$work"/out_"$n".* "$work"/copy_"$n".* "$ply"
+  echo "size_$n 0 $(stat -c %s "$work/out_$n.vdx")" >>"$work/results.txt"
+  echo "input_$n 0 $(stat -c %s "$ply")" >>"$work/results.txt"
+  rm -f "$work"/out_"$n".* "$work"/peer_"$n".* "$ply"
 done
+echo "machine_end $(nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/results.txt"
 
 python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$readme" <<'EOF'
 import math, os, statistics, sys
 path, sizes, runs, doc, readme = sys.argv[1], sys.argv[2].split(), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-rows = {}
+rows, machine = {}, {}
 for line in open(path):
     p = line.split()
-    rows.setdefault(p[0], []).append([float(x) for x in p[1:]])
-def med(name, i):
-    v = [r[i] for r in rows.get(name, []) if len(r) > i]
-    return statistics.median(v) if v else None
-out = []
-out.append("| quadrangles | our export (import + export) | export step | plain copy (dd) | ratio export step / copy | glb2 | ratio | OBJ | ratio | binary PLY | ratio | peak memory | host document | ratio |")
-out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-verdicts = []
+    if p[0].startswith("machine_"):
+        machine[p[0]] = (p[1], " ".join(p[2:]))
+        continue
+    rows.setdefault(p[0], {})[int(p[1])] = [float(x) for x in p[2:]]
+def col(name, i):
+    return {r: v[i] for r, v in rows.get(name, {}).items() if len(v) > i}
+def stats(values):
+    v = list(values)
+    return (statistics.median(v), min(v), max(v)) if v else None
+def ratios(a, b):
+    return [a[r] / b[r] for r in a if r in b and b[r] > 0]
+def sec(s):
+    return "-" if s is None else "%.3f s (%.3f to %.3f)" % s
+def num(s, fmt="%.2f"):
+    return "-" if s is None else (fmt + " (" + fmt + " to " + fmt + ")") % s
+
+out = ["| quadrangles | ours, whole run | load | export step | per quadrangle | plain write + fsync | export step / plain write | binary PLY | ours / binary PLY | glb2 | ours / glb2 | OBJ | ours / OBJ | peak memory / host document |",
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+verdicts, perquad = [], {}
 for n in sizes:
     side = round(math.sqrt(float(n)))
     quads, points = side * side, (side + 1) ** 2
     docbytes = points * 24 + quads * (16 + 48 + 48)
-    ours, load, export = med("ours_" + n, 0), med("ours_" + n, 2), med("ours_" + n, 3)
-    peak = med("ours_" + n, 1) * 1024
-    copy = med("copy_" + n, 0)
-    cells = ["{:,}".format(quads), "%.2f s (load %.2f s)" % (ours, load), "%.2f s" % export,
-             "%.2f s" % copy, "%.2f" % (export / copy)]
-    verdicts.append((n, "export step / copy", export / copy, 2.0))
-    for fmt in ("glb2", "obj", "plyb"):
-        t = med(fmt + "_" + n, 0)
-        if t is None:
+    whole, load, step = col("ours_" + n, 0), col("ours_" + n, 2), col("ours_" + n, 3)
+    peak = col("ours_" + n, 1)
+    peer = col("peer_" + n, 2)
+    pq = {r: 1e6 * v / quads for r, v in step.items()}
+    perquad[n] = stats(pq.values())
+    cells = ["{:,}".format(quads), sec(stats(whole.values())), sec(stats(load.values())),
+             sec(stats(step.values())), num(perquad[n], "%.3f") + " µs", sec(stats(peer.values()))]
+    r = stats(ratios(step, peer))
+    cells.append(num(r))
+    verdicts.append(("export step / plain write", n, r, 1.5))
+    for fmt, limit in (("plyb", 0.9), ("glb2", 1.0), ("obj", 1.0)):
+        other = col(fmt + "_" + n, 0)
+        if not other:
             cells += ["-", "-"]
             continue
-        cells += ["%.2f s" % t, "%.2f" % (ours / t)]
-        verdicts.append((n, "ours / " + fmt, ours / t, 1.0))
-    cells += ["%.0f MB" % (peak / 1e6), "%.0f MB" % (docbytes / 1e6), "%.2f" % (peak / docbytes)]
-    verdicts.append((n, "peak / document", peak / docbytes, 2.0))
+        r = stats(ratios(whole, other))
+        cells += [sec(stats(other.values())), num(r)]
+        verdicts.append(("ours / " + {"plyb": "binary PLY", "glb2": "glb2", "obj": "OBJ"}[fmt], n, r, limit))
+    pk = stats(v * 1024 / docbytes for v in peak.values())
+    cells.append("%.0f MB / %.0f MB = %.2f" % (statistics.median(peak.values()) * 1024 / 1e6, docbytes / 1e6, pk[0]))
+    verdicts.append(("peak memory / host document", n, pk, 2.0))
     out.append("| " + " | ".join(cells) + " |")
-size_line = ", ".join("%s quadrangles: .vdx of %.0f MB from a PLY of %.0f MB" % (
-    "{:,}".format(int(n)), med("size_" + n, 0) / 1e6, med("input_" + n, 0) / 1e6) for n in sizes)
+size_line = "; ".join("%s quadrangles: .vdx of %.0f MB from a PLY of %.0f MB" % (
+    "{:,}".format(int(n)), rows["size_" + n][0][0] / 1e6, rows["input_" + n][0][0] / 1e6) for n in sizes)
+ms, me = machine.get("machine_start", ("?", "?")), machine.get("machine_end", ("?", "?"))
 out.append("")
-out.append("Medians of %d runs. %s." % (runs, size_line))
+out.append("Medians (min to max) of %d interleaved runs in fresh processes; %s. Machine: %s cores, load average %s at the start, %s at the end." % (
+    runs, size_line, ms[0], ms[1], me[1]))
 out.append("")
-out.append("| target | measured | met |")
+out.append("| target | measured (median, min to max) | met |")
 out.append("|---|---|---|")
-for n, what, value, limit in verdicts:
-    out.append("| %s, %s quadrangles: at most %.1f | %.2f | %s |" % (
-        what, "{:,}".format(int(n)), limit, value, "yes" if value <= limit else "no"))
+for what, n, value, limit in verdicts:
+    out.append("| %s, %s quadrangles: at most %.1f | %s | %s |" % (
+        what, "{:,}".format(int(n)), limit, num(value), "yes" if value[0] <= limit else "no"))
+if len(perquad) > 1:
+    meds = [perquad[n][0] for n in sizes]
+    spread = max(meds) / min(meds)
+    out.append("| export step per quadrangle, %s: largest / smallest median at most 1.10 | %.2f (%s µs) | %s |" % (
+        " to ".join("{:,}".format(int(n)) for n in (sizes[0], sizes[-1])), spread,
+        ", ".join("%.3f" % m for m in meds), "yes" if spread <= 1.10 else "no"))
 table = "\n".join(out) + "\n"
 print(table)
 def put(file, begin, end):
@@ -142,8 +211,7 @@ def put(file, begin, end):
     else:
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     open(file, "w", encoding="utf-8").write(text)
-if doc:
-    put(doc, "<!-- big mesh benchmark begin -->", "<!-- big mesh benchmark end -->")
-if readme:
-    put(readme, "<!-- big mesh benchmark begin -->", "<!-- big mesh benchmark end -->")
+for f in (doc, readme):
+    if f:
+        put(f, "<!-- big mesh benchmark begin -->", "<!-- big mesh benchmark end -->")
 EOF

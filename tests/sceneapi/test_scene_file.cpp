@@ -10,14 +10,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,21 +126,44 @@ TEST_F(SceneFile, HeaderOnlyThroughWriteHeader) {
   EXPECT_EQ(readFile(target), kGroup);
 }
 
+using Temporary = kel::LightFileFactory::Temporary;
+
+struct TemporaryCase {
+  const char *name;
+  Temporary temporary;
+};
+// The unnamed file is the one Export uses; the named one is what a system
+// without unnamed files gets.
+const TemporaryCase kTemporaries[] = {{"unnamed temporary", Temporary::Unnamed},
+                                      {"named temporary", Temporary::Named}};
+
 TEST_F(SceneFile, EarlierFileIsReplacedOnlyWhenTheSceneIsComplete) {
   const std::string target = at("scene.vdx");
-  writeFile(target, "earlier");
-  chmod(target.c_str(), 0640);
-  kel::LightFileFactory factory(target);
-  writeScene(factory);
-  EXPECT_EQ(readFile(target), "earlier");
-  EXPECT_EQ(listing(dir_).size(), 2u); // the target and the scene being written
-  factory.releaseApi();
-  EXPECT_EQ(readFile(target), kStart + kGroup);
-  EXPECT_EQ(listing(dir_), std::set<std::string>{"scene.vdx"});
-  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640));
-  // A second release and the destructor close nothing more.
-  EXPECT_NO_THROW(factory.releaseApi());
-  EXPECT_EQ(factory.createApi(), nullptr);
+  for (const TemporaryCase &c : kTemporaries) {
+    SCOPED_TRACE(c.name);
+    writeFile(target, "earlier");
+    chmod(target.c_str(), 0640);
+    kel::LightFileFactory factory(target, c.temporary);
+    writeScene(factory);
+    EXPECT_EQ(readFile(target), "earlier");
+    if (c.temporary == Temporary::Unnamed) {
+      EXPECT_EQ(factory.temporaryPath(), "");
+      EXPECT_EQ(listing(dir_), std::set<std::string>{"scene.vdx"});
+    } else {
+      const std::string temporary = factory.temporaryPath();
+      ASSERT_EQ(temporary.rfind(dir_ + "/.scene.vdx.", 0), 0u) << temporary;
+      EXPECT_EQ(listing(dir_),
+                (std::set<std::string>{"scene.vdx", fs::path(temporary).filename()}));
+    }
+    factory.releaseApi();
+    EXPECT_EQ(readFile(target), kStart + kGroup);
+    EXPECT_EQ(factory.temporaryPath(), "");
+    EXPECT_EQ(listing(dir_), std::set<std::string>{"scene.vdx"});
+    EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640));
+    // A second release and the destructor close nothing more.
+    EXPECT_NO_THROW(factory.releaseApi());
+    EXPECT_EQ(factory.createApi(), nullptr);
+  }
 }
 
 // An export abandoned half-way: the group is opened, never closed.
@@ -148,25 +174,39 @@ void writeHalfScene(kel::LightFileFactory &factory) {
 
 TEST_F(SceneFile, DiscardKeepsTheEarlierFileAndLeavesNoTemporary) {
   const std::string target = at("scene.vdx");
-  for (bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "earlier file" : "no earlier file");
-    if (earlier)
-      writeFile(target, "earlier");
-    {
-      kel::LightFileFactory factory(target);
-      EXPECT_EQ(factory.hadEarlierFile(), earlier);
-      writeHalfScene(factory);
-      EXPECT_TRUE(factory.discard());
-      EXPECT_EQ(factory.createApi(), nullptr);
-      // Nothing is left to close or replace afterwards.
-      EXPECT_TRUE(factory.discard());
-      EXPECT_NO_THROW(factory.releaseApi());
+  // Megabytes of an array reach the temporary file before the discard.
+  const std::vector<float> big(3 * 1000000, 0.5f);
+  for (const TemporaryCase &c : kTemporaries) {
+    for (bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", earlier file" : ", no earlier file"));
+      fs::remove(target);
+      if (earlier)
+        writeFile(target, "earlier");
+      {
+        kel::LightFileFactory factory(target, c.temporary);
+        EXPECT_EQ(factory.hadEarlierFile(), earlier);
+        {
+          kel::kelSceneapi_oo wrapper(factory);
+          wrapper.beginGroup("g");
+          const ArrayRef points{big.data(), 1000000};
+          factory.createApi()->setAttribute("p", arrayOf(ValueKind::Float3), &points);
+        }
+        if (c.temporary == Temporary::Named) {
+          EXPECT_GT(fs::file_size(factory.temporaryPath()), big.size() * sizeof(float));
+        }
+        EXPECT_TRUE(factory.discard());
+        EXPECT_EQ(factory.temporaryPath(), "");
+        EXPECT_EQ(factory.createApi(), nullptr);
+        // Nothing is left to close or replace afterwards.
+        EXPECT_TRUE(factory.discard());
+        EXPECT_NO_THROW(factory.releaseApi());
+      }
+      if (earlier) {
+        EXPECT_EQ(readFile(target), "earlier");
+      }
+      EXPECT_EQ(listing(dir_),
+                earlier ? std::set<std::string>{"scene.vdx"} : std::set<std::string>{});
     }
-    if (earlier) {
-      EXPECT_EQ(readFile(target), "earlier");
-    }
-    EXPECT_EQ(listing(dir_),
-              earlier ? std::set<std::string>{"scene.vdx"} : std::set<std::string>{});
   }
 }
 
@@ -258,36 +298,105 @@ TEST_F(SceneFile, FileThatMayNotBeWrittenFailsAtOpen) {
   EXPECT_EQ(listing(dir_), (std::set<std::string>{"locked.vdx", "stderr"}));
 }
 
-TEST_F(SceneFile, WritableFileInAFolderThatMayNotGrowIsWrittenInPlace) {
+const std::string kRefusedReason =
+    ": its folder does not allow the temporary file in which the scene is completed before it "
+    "replaces the earlier file, which was left as it is; export to another folder, or make this "
+    "one writable";
+
+TEST_F(SceneFile, WritableFileInAFolderThatMayNotGrowIsRefused) {
+  // Written in place, a full disk or a killed process would leave a cut scene
+  // where the earlier file was.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "writing as user 65534 needs root";
   fs::create_directory(at("shut"));
   const std::string target = at("shut/scene.vdx");
   writeFile(target, "earlier");
   chmod(target.c_str(), 0666);
   chmod(at("shut").c_str(), 0555);
-  int code = inChild([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      return 10;
-    kel::LightFileFactory factory(target);
-    writeScene(factory);
-    factory.releaseApi();
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(readFile(target), kStart + kGroup);
-  EXPECT_EQ(listing(at("shut")), std::set<std::string>{"scene.vdx"});
+  const std::string errors = at("stderr");
+  for (const TemporaryCase &c : kTemporaries) {
+    SCOPED_TRACE(c.name);
+    int code = inChild([&] {
+      redirect(2, errors);
+      if (setgid(65534) != 0 || setuid(65534) != 0)
+        return 10;
+      return expectRuntimeError([&] { kel::LightFileFactory factory(target, c.temporary); },
+                                "could not open file: \"" + target + "\"" + kRefusedReason);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(errors), "opening file: Permission denied\n");
+    EXPECT_EQ(readFile(target), "earlier");
+    EXPECT_EQ(listing(at("shut")), std::set<std::string>{"scene.vdx"});
+  }
+}
 
-  // Written in place, an abandoned scene cannot give the earlier file back;
-  // the discard says so.
-  code = inChild([&] {
+// A tmpfs of 16 KiB mounted on a fresh folder for the life of the object;
+// mounted() is false where this process may not mount.
+class SmallDisk {
+public:
+  explicit SmallDisk(const std::string &at) : at_(at) {
+    fs::create_directory(at_);
+    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16k,mode=0777") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_)
+      umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+  bool mounted() const { return mounted_; }
+
+private:
+  std::string at_;
+  bool mounted_ = false;
+};
+
+TEST_F(SceneFile, FullDiskKeepsTheEarlierFile) {
+  const std::string disk = at("disk");
+  SmallDisk small(disk);
+  if (!small.mounted())
+    GTEST_SKIP() << "mounting a small tmpfs needs root (mount: " << std::strerror(errno) << ")";
+  const std::string target = disk + "/scene.vdx";
+  const std::string errors = at("stderr");
+  // Scenes that outgrow the disk on the way (a big array) and only when the
+  // last buffered bytes are written.
+  for (std::size_t size : {std::size_t{40000}, std::size_t{3} << 20}) {
+    for (const TemporaryCase &c : kTemporaries) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      writeFile(target, "earlier");
+      chmod(target.c_str(), 0666);
+      int code = inChild([&] {
+        redirect(2, errors);
+        const std::string big(size, 'x');
+        kel::LightFileFactory factory(target, c.temporary);
+        {
+          kel::kelSceneapi_oo wrapper(factory);
+          wrapper.getApi()->writeRaw(big.c_str());
+        }
+        return expectRuntimeError([&] { factory.releaseApi(); }, "could not close file");
+      });
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(readFile(errors), "closing file: No space left on device\n");
+      EXPECT_EQ(readFile(target), "earlier");
+      EXPECT_EQ(listing(disk), std::set<std::string>{"scene.vdx"});
+    }
+  }
+
+  // The folder of the reported loss: shut, the file writable by all, the
+  // export run by another user.
+  if (geteuid() != 0)
+    GTEST_SKIP() << "writing as user 65534 needs root";
+  chmod(disk.c_str(), 0555);
+  int code = inChild([&] {
+    redirect(2, errors);
     if (setgid(65534) != 0 || setuid(65534) != 0)
       return 10;
-    kel::LightFileFactory factory(target);
-    writeHalfScene(factory);
-    return factory.discard() ? 13 : 0;
+    return expectRuntimeError([&] { kel::LightFileFactory factory(target); },
+                              "could not open file: \"" + target + "\"" + kRefusedReason);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(readFile(target), kStart + "\ngroup \"g\" {\n");
-  EXPECT_EQ(listing(at("shut")), std::set<std::string>{"scene.vdx"});
+  EXPECT_EQ(readFile(target), "earlier");
+  EXPECT_EQ(listing(disk), std::set<std::string>{"scene.vdx"});
 }
 
 TEST_F(SceneFile, FailedCloseKeepsTheEarlierFile) {

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -389,6 +396,195 @@ TEST(SceneWriter, NumbersMatchPrintf) {
     return s + "] ,\n";
   };
   EXPECT_EQ(text, expected(floats, "f") + expected(doubles, "d"));
+}
+
+// Values whose %g or %16.16f text is easy to get wrong: ties at the sixth
+// digit, the limits of the fixed form (1e-5, 1e-4, 1e6, 1e16), the whole
+// numbers around a million, subnormals, negative zero, the limits of float
+// and double, infinities and NaN.
+std::vector<double> hardValues() {
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           1,
+                           -1,
+                           0.5,
+                           2.5,
+                           0.15,
+                           1.0 / 3,
+                           -2.0 / 3,
+                           1e-5,
+                           -1e-5,
+                           1e-4,
+                           9.99999e-5,
+                           0.000099999995,
+                           0.00001234565,
+                           1234565,
+                           1234575,
+                           123456.5,
+                           999999,
+                           -999999,
+                           999999.4,
+                           999999.5,
+                           999999.9,
+                           1e6,
+                           -1e6,
+                           1000000.5,
+                           9.999995,
+                           99999.95,
+                           0.1234565,
+                           1e15,
+                           1e16,
+                           -1e16,
+                           123456789,
+                           2147483648.0,
+                           4294967296.0,
+                           9007199254740993.0,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::min(),
+                           std::numeric_limits<double>::min() / 3,
+                           std::numeric_limits<double>::max(),
+                           static_cast<double>(std::numeric_limits<float>::denorm_min()),
+                           static_cast<double>(std::numeric_limits<float>::min()),
+                           static_cast<double>(std::numeric_limits<float>::min()) / 3,
+                           static_cast<double>(std::numeric_limits<float>::max()),
+                           static_cast<double>(std::nextafter(1e-4f, 0.0f)),
+                           std::nextafter(1e-4, 0.0),
+                           std::nextafter(1e6, 0.0),
+                           std::nextafter(1e6, 2e6),
+                           HUGE_VAL,
+                           -HUGE_VAL,
+                           std::nan(""),
+                           -std::nan("")};
+  for (double d : {1.0, 10.0, 1e5, 1e-3})
+    for (double half = 0.5; half < 10; half += 1)
+      v.push_back(d * (123456 + half) / 1e5); // ties at the sixth digit (exact or nearly)
+  return v;
+}
+
+// A few million values: random bit patterns, decimals of up to eight digits
+// at random scales (where shortest digits and six-digit rounding meet), and
+// whole numbers around a million.
+std::vector<double> randomValues(std::mt19937_64 &random, bool asFloats) {
+  std::vector<double> v;
+  v.reserve(1800000);
+  for (int i = 0; i < 600000; ++i) {
+    const std::uint64_t bits = random();
+    double d;
+    if (asFloats) {
+      const auto low = static_cast<std::uint32_t>(bits);
+      float f;
+      std::memcpy(&f, &low, sizeof f);
+      d = static_cast<double>(f);
+    } else {
+      std::memcpy(&d, &bits, sizeof d);
+    }
+    if (std::isfinite(d))
+      v.push_back(d);
+  }
+  static const double kPowers[] = {1e-12, 1e-9, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1,
+                                   10,    100,  1e3,  1e4,  1e5,  1e6,  1e7,  1e9,  1e12};
+  for (int i = 0; i < 600000; ++i) {
+    const double digits = static_cast<double>(random() % 100000000) + 1;
+    const double scale = kPowers[random() % std::size(kPowers)] / 1e4;
+    const double d = (random() & 1 ? -1 : 1) * digits * scale;
+    v.push_back(asFloats ? static_cast<double>(static_cast<float>(d)) : d);
+  }
+  // Near ties at the sixth digit, and near the rounding up to a seventh
+  // digit (9999995, 99999.95), at scales from 1e-10 to 1e10.
+  for (int i = 0; i < 300000; ++i) {
+    const double six = i % 3 == 0   ? 999999.0
+                       : i % 3 == 1 ? 99999.0
+                                    : static_cast<double>(100000 + random() % 900000);
+    const double scale = kPowers[random() % std::size(kPowers)] / 1e2;
+    const double d = (six + 0.5) * scale;
+    v.push_back(asFloats ? static_cast<double>(static_cast<float>(d)) : d);
+  }
+  for (int i = 0; i < 300000; ++i)
+    v.push_back(static_cast<double>(static_cast<std::int64_t>(random() % 4000000) - 2000000) /
+                (random() % 3 == 0 ? 2 : 1));
+  return v;
+}
+
+// The text of a one-value-per-element text array.
+std::string printedArray(const std::vector<std::string> &values) {
+  std::string s = "\"v\" [ ";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    s += values[i];
+    s += i + 1 < values.size() ? "," : " ";
+    if (i > 0 && i % 8 == 0)
+      s += "\n";
+  }
+  return s + "] ,\n";
+}
+
+std::string printed(const char *format, double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+TEST(SceneWriter, HardAndRandomNumbersMatchPrintf) {
+  std::mt19937_64 random(20261218);
+  const std::vector<double> hard = hardValues();
+  for (bool asFloats : {true, false}) {
+    SCOPED_TRACE(asFloats ? "floats" : "doubles");
+    std::vector<double> values = hard;
+    const std::vector<double> more = randomValues(random, asFloats);
+    values.insert(values.end(), more.begin(), more.end());
+    std::vector<std::string> expected;
+    expected.reserve(values.size());
+    std::string text;
+    if (asFloats) {
+      // Float values: %g, and -1 for what lies outside (-FLT_MAX, FLT_MAX).
+      std::vector<float> f;
+      for (double d : values) {
+        if (std::isfinite(d) && std::fabs(d) > static_cast<double>(FLT_MAX))
+          continue; // a double beyond float: not a float value
+        f.push_back(static_cast<float>(d));
+        const double back = static_cast<double>(f.back());
+        expected.push_back(back > -static_cast<double>(FLT_MAX) &&
+                                   back < static_cast<double>(FLT_MAX)
+                               ? printed("%g", back)
+                               : "-1");
+      }
+      const ArrayRef a{f.data(), static_cast<std::uint32_t>(f.size())};
+      text = run([&](auto &w) { w.setAttribute("v", arrayOf(ValueKind::Float), &a); }, false);
+    } else {
+      // Three doubles per element: the elements' values in a row.
+      values.resize(values.size() / 3 * 3);
+      const ArrayRef a{values.data(), static_cast<std::uint32_t>(values.size() / 3)};
+      for (std::size_t i = 0; i < values.size(); i += 3)
+        expected.push_back(printed("%g", values[i]) + " " + printed("%g", values[i + 1]) + " " +
+                           printed("%g", values[i + 2]));
+      text = run([&](auto &w) { w.setAttribute("v", arrayOf(ValueKind::Double3), &a); }, false);
+    }
+    const std::string want = printedArray(expected);
+    // Report the first value that differs, not megabytes of text.
+    std::size_t at = 0;
+    while (at < text.size() && at < want.size() && text[at] == want[at])
+      ++at;
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    EXPECT_EQ(text.substr(from, 80), want.substr(from, 80)) << "at byte " << at;
+    EXPECT_EQ(text.size(), want.size());
+  }
+
+  // Double values: %16.16f, alone and in arrays (-1 outside the float range).
+  std::vector<double> doubles = hard;
+  for (int i = 0; i < 200000; ++i)
+    doubles.push_back(std::ldexp(static_cast<double>(random() % 1000000007) / 1e9 - 0.5,
+                                 static_cast<int>(random() % 120) - 60));
+  std::vector<std::string> expected;
+  for (double d : doubles)
+    expected.push_back(
+        printed("%16.16f",
+                d > -static_cast<double>(FLT_MAX) && d < static_cast<double>(FLT_MAX) ? d : -1.0));
+  const ArrayRef a{doubles.data(), static_cast<std::uint32_t>(doubles.size())};
+  EXPECT_EQ(run([&](auto &w) { w.setAttribute("v", arrayOf(ValueKind::Double), &a); }, false),
+            printedArray(expected));
+  for (double d : hard)
+    EXPECT_EQ(run([&](auto &w) { w.setAttribute("v", ValueKind::Double, &d); }),
+              "\"v\" " + printed("%16.16f", d) + ",\n")
+        << d;
 }
 
 // ---------------------------------------------------------------------------
@@ -777,6 +973,72 @@ TEST(SceneWriter, LongPiecesAreWrittenWhole) {
               w.endGroup();
             }),
             "\ngroup \"" + name + "\" {\n" + raw + name + " \"" + name + "\"\n}\n");
+}
+
+// The whole file a writer on a descriptor made.
+std::string runOnDescriptor(const Ops &ops, int &writeError, const char *path = nullptr) {
+  char name[] = "/tmp/scene_writer_XXXXXX";
+  int fd = path ? open(path, O_WRONLY) : mkstemp(name);
+  EXPECT_GE(fd, 0);
+  {
+    kelScene_api_file writer(fd, true);
+    ops(writer);
+    writer.flush();
+    writeError = writer.writeError();
+  }
+  close(fd);
+  if (path)
+    return {};
+  std::string text;
+  if (std::FILE *in = std::fopen(name, "rb")) {
+    char buf[65536];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, in)) > 0;)
+      text.append(buf, got);
+    std::fclose(in);
+  }
+  unlink(name);
+  return text;
+}
+
+TEST(SceneWriter, DescriptorGetsTheSameBytesAsAStream) {
+  // Triples over several write pieces, between small attributes that wait in
+  // the writer's buffer, and a text array that is formatted in pieces too.
+  std::vector<float> triples(3 * 400000);
+  for (std::size_t i = 0; i < triples.size(); ++i)
+    triples[i] = static_cast<float>(i) * 0.37f;
+  std::vector<std::int32_t> ints(300001);
+  for (std::size_t i = 0; i < ints.size(); ++i)
+    ints[i] = static_cast<std::int32_t>(i * 7919);
+  ASSERT_GT(triples.size() * sizeof(float), 4 * kelScene_api_file::kWritePiece);
+  const ArrayRef p{triples.data(), static_cast<std::uint32_t>(triples.size() / 3)};
+  const ArrayRef t{ints.data(), static_cast<std::uint32_t>(ints.size())};
+  const Ops ops = [&](kelScene_api_file &w) {
+    w.beginGeometry("mesh");
+    n(w);
+    w.setAttribute("points", arrayOf(ValueKind::Float3), &p);
+    n(w);
+    w.setFormatFlags(kelScene_api_file::kDefaultFlags);
+    w.setAttribute("triangles", arrayOf(ValueKind::Int), &t);
+    w.endGeometry();
+  };
+  std::string ending = "\"n\" 1,\n\"triangles\" [ ";
+  for (std::size_t i = 0; i < ints.size(); ++i) {
+    ending += std::to_string(ints[i]) + (i + 1 < ints.size() ? "," : " ");
+    if (i > 0 && i % 8 == 0)
+      ending += "\n";
+  }
+  ending += "] ,\n}\n";
+  const std::string expected = "geometry \"mesh\" {\n\"n\" 1,\n\"points\" [ " +
+                               binaryBlock('c', 1200000, triples.data(), triples.size() * 4) +
+                               "] ,\n" + ending;
+  int writeError = -1;
+  EXPECT_EQ(runOnDescriptor(ops, writeError), expected);
+  EXPECT_EQ(writeError, 0);
+  EXPECT_EQ(run(ops), expected);
+
+  // A full device: the first failed write is kept with its reason.
+  runOnDescriptor(ops, writeError, "/dev/full");
+  EXPECT_EQ(writeError, ENOSPC);
 }
 
 TEST(SceneWriter, NumericLocaleIsCForTheWritersLifetime) {

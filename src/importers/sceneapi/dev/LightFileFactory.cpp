@@ -1,11 +1,24 @@
 // kel::LightFileFactory: the scene file behind an Export.
 //
 // A scene never replaces the user's earlier file until it is complete: it is
-// written into a temporary file beside the target and renamed over it only
-// when every byte was written and the close succeeded; an abandoned export
-// (discard) removes it and leaves the target alone. "-" writes straight to
-// standard output, and descriptor 1 is then joined to standard error so that
-// nothing else the process prints lands in the scene stream.
+// written into a temporary file in the target's folder and renamed over the
+// target only when every byte was written, synced and closed; an abandoned
+// export (discard) removes it and leaves the target alone. Where the system
+// offers it (Linux), the temporary file has no name while the scene is
+// written (O_TMPFILE): it vanishes with the process however that ends, a
+// SIGKILL included, and is given a name only for the rename at the end.
+// Elsewhere it is a hidden file beside the target, ".<name>.<8 hex>.tmp".
+//
+// An earlier file whose folder takes no temporary file (a folder the user may
+// not add to, a read-only mount) is refused before anything is written:
+// writing it in place would leave a cut scene under the user's name when the
+// disk fills or the process is killed, and copying a scene completed
+// elsewhere over it has the same window. Nothing changes then, and the reason
+// says what to do.
+//
+// "-" writes straight to standard output, and descriptor 1 is then joined to
+// standard error so that nothing else the process prints lands in the scene
+// stream. Devices and pipes are written as they are.
 #include "LightFileFactory.h"
 
 #include "kelScene_api_file.h"
@@ -14,6 +27,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -24,13 +39,15 @@ namespace kel {
 
 namespace {
 
-constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 constexpr int kMaxLinkHops = 40;
+// How much of a scene that replaces an earlier file is written before its
+// write-back to the disk is started.
+constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
 
-[[noreturn]] void failOpen(const std::string &path, int err) {
+[[noreturn]] void failOpen(const std::string &path, int err, const std::string &why = {}) {
   errno = err;
   std::perror("opening file");
-  throw FileError("could not open file: \"" + path + "\"", err);
+  throw FileError("could not open file: \"" + path + "\"" + why, err);
 }
 
 std::string folderOf(const std::string &path) {
@@ -71,47 +88,35 @@ bool followLinks(std::string &path, int &err) {
   return false;
 }
 
-// Creates a new, empty file beside the target; the process's umask applies to
-// it as it would to the target itself.
-int createTemporary(const std::string &target, std::string &tempPath, int &err) {
+// Writes the next candidate name of a temporary file beside the target into
+// name, whose characters keep their place (its capacity was reserved).
+void nextTemporaryName(const std::string &target, std::string &name) {
   static std::uint64_t counter = 0;
-  const std::string stem = folderOf(target) + "/." + nameOf(target).substr(0, 64) + ".";
-  std::uint64_t state =
+  static std::uint64_t state =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<std::uint64_t>(::getpid()) << 40);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL + ++counter;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%08llx.tmp",
-                  static_cast<unsigned long long>((state >> 24) & 0xFFFFFFFFULL));
-    std::string name = stem + suffix;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      tempPath = name;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      err = errno;
-      return -1;
-    }
-  }
-  err = EEXIST;
-  return -1;
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL + ++counter;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%08llx.tmp",
+                static_cast<unsigned long long>((state >> 24) & 0xFFFFFFFFULL));
+  name = folderOf(target);
+  name += "/.";
+  name += nameOf(target).substr(0, 64);
+  name += '.';
+  name += suffix;
+}
+
+bool cannotAddTo(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
 }
 
 } // namespace
 
-LightFileFactory::LightFileFactory(const std::string &path) : path_(path) {
+LightFileFactory::LightFileFactory(const std::string &path, Temporary temporary) : path_(path) {
   if (path == "-") {
-    int fd = ::dup(1);
-    if (fd < 0)
+    fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0)
       failOpen(path, errno);
-    file_ = ::fdopen(fd, "wb");
-    if (!file_) {
-      int err = errno;
-      ::close(fd);
-      failOpen(path, err);
-    }
     ::dup2(2, 1);
     targetWritten_ = true;
   } else {
@@ -132,58 +137,64 @@ LightFileFactory::LightFileFactory(const std::string &path) : path_(path) {
       failOpen(path, EISDIR);
     hadEarlierFile_ = exists;
 
-    bool direct = exists && !S_ISREG(st.st_mode); // a device or a pipe cannot be replaced
-    if (exists && !direct) {
-      // The earlier file must be writable, as it would be for writing in place.
-      int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (probe < 0)
+    if (exists && !S_ISREG(st.st_mode)) {
+      // A device or a pipe cannot be replaced: it gets the bytes as they come.
+      fd_ = ::open(target_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd_ < 0)
         failOpen(path, errno);
-      ::close(probe);
-    }
-    if (!direct) {
-      int fd = createTemporary(target_, tempPath_, err);
-      if (fd < 0) {
-        // A writable file in a folder we may not add to is written in place.
-        if (exists && (err == EACCES || err == EPERM))
-          direct = true;
-        else
-          failOpen(path, err);
-      } else {
-        if (exists) {
-          ::fchmod(fd, st.st_mode & 07777);
-          if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-            if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-              // Best effort: only a privileged process may give a file away.
-            }
+      targetWritten_ = true;
+    } else {
+      if (exists) {
+        // The earlier file must be writable, as it would be for writing in place.
+        int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (probe < 0)
+          failOpen(path, errno);
+        ::close(probe);
+      }
+      // The name's characters must not move once a signal handler may read
+      // them (temporaryPath).
+      tempPath_.reserve(target_.size() + 96);
+#ifdef O_TMPFILE
+      if (temporary == Temporary::Unnamed && ::access("/proc/self/fd", X_OK) == 0) {
+        // The umask applies to it as it would to the target itself.
+        fd_ = ::open(folderOf(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+          unnamed_ = true;
+        else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+          err = errno; // the folder itself refuses: no named file would do better
+      }
+#else
+      (void)temporary;
+#endif
+      if (fd_ < 0 && err == 0)
+        createNamedTemporary(err);
+      if (fd_ < 0) {
+        if (exists && cannotAddTo(err))
+          failOpen(path, err,
+                   ": its folder does not allow the temporary file in which the scene is "
+                   "completed before it replaces the earlier file, which was left as it is; "
+                   "export to another folder, or make this one writable");
+        failOpen(path, err);
+      }
+      if (exists) {
+        ::fchmod(fd_, st.st_mode & 07777);
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+          if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            // Best effort: only a privileged process may give a file away.
           }
-        }
-        file_ = ::fdopen(fd, "wb+");
-        if (!file_) {
-          err = errno;
-          ::close(fd);
-          ::unlink(tempPath_.c_str());
-          tempPath_.clear();
-          failOpen(path, err);
         }
       }
     }
-    if (direct) {
-      file_ = std::fopen(target_.c_str(), "wb+");
-      if (!file_)
-        failOpen(path, errno);
-      targetWritten_ = true;
-    }
   }
 
-  buffer_ = std::make_unique<char[]>(kStreamBuffer);
-  std::setvbuf(file_, buffer_.get(), _IOFBF, kStreamBuffer);
   try {
-    writer_ = new kelScene_api_file(file_, true);
+    writer_ = new kelScene_api_file(fd_, true);
+    // The scene that replaces an earlier file is synced before the rename;
+    // its write-back starts as it is written, beside the translation.
+    if (hadEarlierFile_ && !targetWritten_)
+      writer_->startWriteBackEvery(kWriteBackPiece);
   } catch (...) {
-    std::fclose(file_);
-    file_ = nullptr;
-    if (!tempPath_.empty())
-      ::unlink(tempPath_.c_str());
+    closeOutput();
     throw;
   }
 }
@@ -194,6 +205,54 @@ LightFileFactory::~LightFileFactory() {
   } catch (...) {
     // The "closing file" line on standard error is the report.
   }
+}
+
+// Creates a new, empty file beside the target; the process's umask applies to
+// it as it would to the target itself.
+bool LightFileFactory::createNamedTemporary(int &err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nextTemporaryName(target_, tempPath_);
+    fd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd_ >= 0)
+      return true;
+    if (errno != EEXIST) {
+      err = errno;
+      tempPath_.clear();
+      return false;
+    }
+  }
+  tempPath_.clear();
+  err = EEXIST;
+  return false;
+}
+
+// Gives the unnamed temporary file a name beside the target, for the rename.
+bool LightFileFactory::nameUnnamed(int &err) {
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nextTemporaryName(target_, tempPath_);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, tempPath_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno != EEXIST) {
+      err = errno;
+      tempPath_.clear();
+      return false;
+    }
+  }
+  tempPath_.clear();
+  err = EEXIST;
+  return false;
+}
+
+// Closes the output without a word and removes a named temporary file.
+void LightFileFactory::closeOutput() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+  if (!tempPath_.empty())
+    ::unlink(tempPath_.c_str());
+  tempPath_.clear();
 }
 
 kelScene_api *LightFileFactory::createApi() {
@@ -209,59 +268,63 @@ void LightFileFactory::writeHeader(kelSceneapi_oo &) {
       "//---id:1---\n",
       "// This is a Trevask scene file\n\n",
   };
-  for (const char *line : kHeader) {
-    char buffer[4096];
-    std::snprintf(buffer, sizeof buffer, "%s", line);
-    writer_->writeRaw(buffer);
-  }
+  for (const char *line : kHeader)
+    writer_->writeRaw(line);
 }
 
 void LightFileFactory::releaseApi() {
-  int writeError = 0;
+  int err = 0;
   if (writer_) {
     writer_->flush();
-    writeError = writer_->writeError();
+    err = writer_->writeError();
   }
   delete writer_;
   writer_ = nullptr;
-  if (!file_)
+  if (fd_ < 0)
     return;
 
-  std::FILE *file = file_;
-  file_ = nullptr;
-  bool failed = false;
-  int err = 0;
-  if (std::fflush(file) != 0) {
-    failed = true;
-    err = errno;
-  } else if (std::ferror(file)) {
-    failed = true; // an earlier write failed
-    err = writeError != 0 ? writeError : EIO;
-  }
-  const bool replacing = !tempPath_.empty();
-  if (!failed && replacing && ::fsync(::fileno(file)) != 0 && errno != EINVAL) {
-    failed = true;
-    err = errno;
-  }
-  if (std::fclose(file) != 0 && !failed) {
-    failed = true;
-    err = errno;
-  }
-  buffer_.reset();
-  if (!failed && replacing && commitCheck_ && commitCheck_()) {
-    ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-    throw FileError("the export was cancelled", ECANCELED);
-  }
+  bool failed = err != 0;
+  const bool replacing = !targetWritten_;
   if (!failed && replacing) {
-    if (std::rename(tempPath_.c_str(), target_.c_str()) == 0)
-      targetWritten_ = true;
-    else {
+    // The sync protects an earlier file: without it a crash soon after the
+    // rename could leave the target empty or cut, where the earlier file was
+    // whole. Where no file is at the target a crash can lose only the new
+    // scene, which the next export makes again, so the sync is left out.
+    struct stat st;
+    const bool fileAtTarget = hadEarlierFile_ || ::lstat(target_.c_str(), &st) == 0;
+    if (fileAtTarget && ::fsync(fd_) != 0 && errno != EINVAL) {
       failed = true;
       err = errno;
     }
   }
-  if (failed && replacing)
+  if (!failed && replacing && commitCheck_ && commitCheck_()) {
+    // Cancelled while the scene was completed: it never takes the target's
+    // place (an unnamed file vanishes with its descriptor).
+    ::close(fd_);
+    fd_ = -1;
+    if (!tempPath_.empty())
+      ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    throw FileError("the export was cancelled", ECANCELED);
+  }
+  if (!failed && unnamed_ && !nameUnnamed(err))
+    failed = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && !failed && errno != EINTR) {
+    failed = true;
+    err = errno;
+  }
+  if (!failed && replacing) {
+    if (std::rename(tempPath_.c_str(), target_.c_str()) == 0) {
+      targetWritten_ = true;
+      tempPath_.clear();
+    } else {
+      failed = true;
+      err = errno;
+    }
+  }
+  if (!tempPath_.empty())
     ::unlink(tempPath_.c_str());
   tempPath_.clear();
 
@@ -273,19 +336,11 @@ void LightFileFactory::releaseApi() {
 }
 
 bool LightFileFactory::discard() {
-  // The writer hands its last bytes to the stream as it goes; for a temporary
+  // The writer hands its bytes to the output as it goes; for a temporary
   // file they are thrown away with it.
   delete writer_;
   writer_ = nullptr;
-  if (!file_)
-    return !targetWritten_;
-  std::FILE *file = file_;
-  file_ = nullptr;
-  std::fclose(file); // whatever the close reports, the output is abandoned
-  buffer_.reset();
-  if (!tempPath_.empty())
-    ::unlink(tempPath_.c_str());
-  tempPath_.clear();
+  closeOutput();
   return !targetWritten_;
 }
 

@@ -4,7 +4,9 @@
 // Output goes through three paths: formatted and indented (putIndented),
 // formatted without indentation (put) and raw bytes with a count (putRaw).
 // While an anonymous shader is being captured, all three append to it
-// instead of the file. Pieces are always written whole, whatever their size.
+// instead of the file. Small pieces are collected and handed on in blocks of
+// about a megabyte; big ones go out from where they are, in parts of
+// kWritePiece.
 #include "kelScene_api_file.h"
 
 #include <algorithm>
@@ -12,7 +14,13 @@
 #include <cerrno>
 #include <charconv>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,30 +39,160 @@ bool inFloatRange(double v) {
   return v > -kFloatMax && v < kFloatMax;
 }
 
-// "%g"
-void appendG(std::string &s, double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-  s.append(buf, r.ptr);
-}
-
-// "%g" with the -1 substitution of Float values.
-void appendFloatValue(std::string &s, double v) {
-  appendG(s, inFloatRange(v) ? v : -1.0);
-}
-
-// "%16.16f"
-void appendFixed16(std::string &s, double v) {
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
-  if (n > 0)
-    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
-}
-
 template <typename Int> void appendInt(std::string &s, Int v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, r.ptr);
+  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The most characters putG writes ("-1.23457e-308").
+constexpr std::size_t kMaxG = 16;
+
+// Exact powers of ten as doubles.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Writes the %g text of digits d1..dn (n at most 6, no trailing zeros) times
+// 10^(exponent - n + 1): the fixed form for exponents -4 to 5, else the
+// exponent form with at least two exponent digits.
+char *putSixDigits(char *out, bool negative, const char *digits, int count, int exponent) {
+  if (negative)
+    *out++ = '-';
+  if (exponent < -4 || exponent >= 6) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+      out += count - 1;
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+      *out++ = '0';
+    return std::to_chars(out, out + 4, magnitude).ptr;
+  }
+  if (exponent >= 0) {
+    const int whole = exponent + 1;
+    if (count <= whole) {
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      out += count;
+      for (int i = count; i < whole; ++i)
+        *out++ = '0';
+    } else {
+      std::memcpy(out, digits, static_cast<std::size_t>(whole));
+      out += whole;
+      *out++ = '.';
+      std::memcpy(out, digits + whole, static_cast<std::size_t>(count - whole));
+      out += count - whole;
+    }
+    return out;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  for (int i = 1; i < -exponent; ++i)
+    *out++ = '0';
+  std::memcpy(out, digits, static_cast<std::size_t>(count));
+  return out + count;
+}
+
+// Writes "%g" (six significant digits, trailing zeros dropped) of a float's
+// or a double's value at out and returns the end, by the quickest of three
+// exact paths:
+// - whole numbers below a million (most values of a transform: 0, 1, -1)
+//   are the integer itself;
+// - other values from 1e-17 to 1e27 are scaled by an exact power of ten to
+//   a number m from 100000 to 999999.5 and rounded to the nearest integer:
+//   the scaling is one rounded operation, so m is off by at most 2^-53 of
+//   itself (below 1.2e-10), and the rounding is certain unless m lies within
+//   1e-9 of a half;
+// - those near halves and everything else are rounded to six digits by the
+//   exact conversion (as printf does: ties to even on the exact value).
+template <typename T> char *putG(char *out, T value) {
+  if (value > T(-1e6) && value < T(1e6)) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<T>(whole) == value) {
+      if (whole == 0 && std::signbit(value))
+        *out++ = '-';
+      return std::to_chars(out, out + kMaxG, whole).ptr;
+    }
+  }
+  const double v = static_cast<double>(value);
+  const double a = std::fabs(v);
+  if (a >= 1e-17 && a < 1e27) {
+    // An estimate of the decimal exponent, corrected below.
+    int exponent = (std::ilogb(a) * 1233) >> 12; // log10(2) ~ 1233 / 4096
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int k = 5 - exponent;
+      if (k > 22 || k < -22)
+        break;
+      const double m = k >= 0 ? a * kPowersOfTen[k] : a / kPowersOfTen[-k];
+      const double below = std::floor(m);
+      const double fraction = m - below;
+      // Too near a half to tell, the bounds of the range included.
+      if (fraction > 0.5 - 1e-9 && fraction < 0.5 + 1e-9)
+        break;
+      if (m < 99999.5) {
+        exponent -= 1;
+        continue;
+      }
+      if (m >= 999999.5) {
+        exponent += 1;
+        continue;
+      }
+      auto digits = static_cast<std::int32_t>(below) + (fraction > 0.5 ? 1 : 0);
+      if (digits == 1000000) {
+        digits = 100000;
+        exponent += 1;
+      }
+      char text[8];
+      std::to_chars(text, text + sizeof text, digits);
+      int count = 6;
+      while (text[count - 1] == '0')
+        --count;
+      return putSixDigits(out, v < 0, text, count, exponent);
+    }
+  }
+  return std::to_chars(out, out + kMaxG, v, std::chars_format::general, 6).ptr;
+}
+
+template <typename T> void appendG(std::string &s, T v) {
+  char buf[kMaxG];
+  s.append(buf, static_cast<std::size_t>(putG(buf, v) - buf));
+}
+
+// "%g" with the -1 substitution of Float values.
+void appendFloatValue(std::string &s, float v) {
+  if (inFloatRange(static_cast<double>(v)))
+    appendG(s, v);
+  else
+    s += "-1";
+}
+
+// "%16.16f": whole numbers below 10^15 as the integer and sixteen zeros,
+// other finite values rounded as printf does; infinities and NaN, padded to
+// the width, by printf itself.
+void appendFixed16(std::string &s, double v) {
+  if (v > -1e15 && v < 1e15) {
+    const auto whole = static_cast<std::int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      if (whole == 0 && std::signbit(v))
+        s += '-';
+      appendInt(s, whole);
+      s += ".0000000000000000";
+      return;
+    }
+  }
+  char buf[400];
+  if (std::isfinite(v)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 16);
+    s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
+  if (n > 0)
+    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
 template <typename T> T load(const void *base, std::size_t index) {
@@ -120,6 +258,11 @@ private:
   kelScene_api_file &writer_;
 };
 
+kelScene_api_file::kelScene_api_file(int fd, bool binaryArrays)
+    : kelScene_api_file(static_cast<std::FILE *>(nullptr), binaryArrays) {
+  fd_ = fd;
+}
+
 kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
     : output_(output), binaryArrays_(binaryArrays) {
   const char *locale = std::setlocale(LC_NUMERIC, nullptr);
@@ -152,7 +295,7 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
     current_->append(data, n);
     return;
   }
-  if (n == 0 || !output_)
+  if (n == 0 || !hasOutput())
     return;
   if (n >= kDirectWrite) {
     flushPending();
@@ -165,15 +308,46 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
 }
 
 void kelScene_api_file::flushPending() {
-  if (!pending_.empty() && output_)
+  if (!pending_.empty() && hasOutput())
     writeOut(pending_.data(), pending_.size());
   pending_.clear();
 }
 
+// After the first failed write nothing more is written: the output is
+// incomplete, and its owner learns why from writeError.
 void kelScene_api_file::writeOut(const char *data, std::size_t n) {
-  errno = 0;
-  if (std::fwrite(data, 1, n, output_) != n && writeError_ == 0)
-    writeError_ = errno != 0 ? errno : EIO;
+  while (n > 0 && writeError_ == 0) {
+    const std::size_t piece = std::min(n, kWritePiece);
+    if (fd_ >= 0) {
+      const ssize_t done = ::write(fd_, data, piece);
+      if (done < 0) {
+        if (errno != EINTR)
+          writeError_ = errno;
+        continue;
+      }
+      if (done == 0) {
+        writeError_ = EIO;
+        break;
+      }
+      data += done;
+      n -= static_cast<std::size_t>(done);
+      written_ += static_cast<std::uint64_t>(done);
+#ifdef SYNC_FILE_RANGE_WRITE
+      if (writeBackEvery_ != 0 && written_ - writingBack_ >= writeBackEvery_) {
+        // Only starts the write-back; an error shows in the owner's sync.
+        ::sync_file_range(fd_, static_cast<off_t>(writingBack_),
+                          static_cast<off_t>(written_ - writingBack_), SYNC_FILE_RANGE_WRITE);
+        writingBack_ = written_;
+      }
+#endif
+    } else {
+      errno = 0;
+      if (std::fwrite(data, 1, piece, output_) != piece)
+        writeError_ = errno != 0 ? errno : EIO;
+      data += piece;
+      n -= piece;
+    }
+  }
 }
 
 void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
@@ -269,14 +443,14 @@ void kelScene_api_file::endGroup() {
 bool kelScene_api_file::beginObject(const char *name, int instantiate) {
   Op op(*this);
   beginBlock(instantiate != 0 ? "object " : "#define object ", name, Style::Plain);
-  topBlock_ = 4;
+  topBlock_ = TopBlock::Object;
   return true;
 }
 
 void kelScene_api_file::endObject() {
   Op op(*this);
   endBlock(Style::Plain);
-  topBlock_ = 0;
+  topBlock_ = TopBlock::None;
 }
 
 bool kelScene_api_file::beginGeometry(const char *name) {
@@ -319,9 +493,9 @@ void kelScene_api_file::endLoad() {
   endBlock(Style::Keep);
 }
 
-bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const char *name,
+bool kelScene_api_file::beginExclusive(TopBlock kind, std::string_view opening, const char *name,
                                        bool named) {
-  if (topBlock_ != 0)
+  if (topBlock_ != TopBlock::None)
     return false;
   capturing_ = false;
   plain_ = true;
@@ -337,35 +511,35 @@ bool kelScene_api_file::beginExclusive(int kind, std::string_view opening, const
   return true;
 }
 
-void kelScene_api_file::endExclusive(int kind) {
+void kelScene_api_file::endExclusive(TopBlock kind) {
   if (topBlock_ == kind) {
     close();
     putIndented("}\n");
   }
   plain_ = false;
-  topBlock_ = 0;
+  topBlock_ = TopBlock::None;
 }
 
 bool kelScene_api_file::beginOptions() {
   Op op(*this);
-  return beginExclusive(1, "\noptions {\n", nullptr, false);
+  return beginExclusive(TopBlock::Options, "\noptions {\n", nullptr, false);
 }
 
 void kelScene_api_file::endOptions() {
   Op op(*this);
-  endExclusive(1);
+  endExclusive(TopBlock::Options);
 }
 
 bool kelScene_api_file::beginCamera(const char *name) {
   Op op(*this);
   if (name)
-    return beginExclusive(2, "\ncamera ", name, true);
-  return beginExclusive(2, "\ncamera {\n", nullptr, false);
+    return beginExclusive(TopBlock::Camera, "\ncamera ", name, true);
+  return beginExclusive(TopBlock::Camera, "\ncamera {\n", nullptr, false);
 }
 
 void kelScene_api_file::endCamera() {
   Op op(*this);
-  endExclusive(2);
+  endExclusive(TopBlock::Camera);
 }
 
 bool kelScene_api_file::modifyCamera(const char *name) {
@@ -376,12 +550,12 @@ bool kelScene_api_file::modifyCamera(const char *name) {
 
 bool kelScene_api_file::beginImage() {
   Op op(*this);
-  return beginExclusive(3, "\nimage {\n", nullptr, false);
+  return beginExclusive(TopBlock::Image, "\nimage {\n", nullptr, false);
 }
 
 void kelScene_api_file::endImage() {
   Op op(*this);
-  endExclusive(3);
+  endExclusive(TopBlock::Image);
 }
 
 bool kelScene_api_file::beginOutput(const char *first, const char *second, const char *third) {
@@ -469,7 +643,7 @@ void kelScene_api_file::writeMatrixLine(const char *keyword, const double *m16) 
   std::string line = keyword;
   for (int i = 0; i < 16; ++i) {
     line += ' ';
-    appendG(line, static_cast<double>(static_cast<float>(m16[i])));
+    appendG(line, static_cast<float>(m16[i]));
   }
   line += '\n';
   putIndented(line);
@@ -626,18 +800,18 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   if (!value)
     return;
   if (isArrayKind(kind)) {
-    switch (static_cast<std::uint32_t>(baseOf(kind))) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 10:
-    case 13:
-    case 23:
+    switch (baseOf(kind)) {
+    case ValueKind::Float3:
+    case ValueKind::Float4:
+    case ValueKind::Float:
+    case ValueKind::Double:
+    case ValueKind::Double3:
+    case ValueKind::Int:
+    case ValueKind::Bool:
+    case ValueKind::Matrix:
+    case ValueKind::String:
+    case ValueKind::StringRef:
+    case ValueKind::IntAlt:
       writeArray(kind, load<ArrayRef>(value, 0));
       break;
     default: // not an array element kind: nothing
@@ -723,7 +897,7 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
 }
 
 void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
-  const std::uint32_t base = static_cast<std::uint32_t>(baseOf(kind));
+  const ValueKind base = baseOf(kind);
   const void *data = array.data;
   std::uint32_t count = data ? array.count : 0;
 
@@ -732,19 +906,19 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
     std::uint64_t words = count;
     std::size_t unit = 4;
     switch (base) {
-    case 1:
+    case ValueKind::Float3:
       tag = 'c';
       words = std::uint64_t{count} * 3;
       break;
-    case 3:
+    case ValueKind::Float:
       tag = 'f';
       break;
-    case 4:
+    case ValueKind::Double:
       tag = 'r';
       unit = 8;
       break;
-    case 6:
-    case 23:
+    case ValueKind::Int:
+    case ValueKind::IntAlt:
       tag = 'i';
       break;
     default:
@@ -764,8 +938,8 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
   put("] ");
 }
 
-void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std::uint32_t count) {
-  if (base == 10 || base == 13) {
+void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::uint32_t count) {
+  if (base == ValueKind::String || base == ValueKind::StringRef) {
     for (std::uint32_t i = 0; i < count; ++i) {
       quoted(load<const char *>(data, i));
       put(i + 1 < count ? "," : " ");
@@ -779,14 +953,19 @@ void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std
   const std::size_t indent = indenting() ? static_cast<std::size_t>(level_) : 0;
   std::string &s = scratch_;
   s.clear();
-  if (base == 9) {
+  if (base == ValueKind::Matrix) {
+    char line[16 * (kMaxG + 1) + 2];
     for (std::uint32_t i = 0; i < count; ++i) {
       s.append(indent, ' ');
+      char *at = line;
       for (int k = 0; k < 16; ++k) {
-        appendG(s, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
-        s += ' ';
+        at = putG(at, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
+        *at++ = ' ';
       }
-      s += i + 1 < count ? ",\n" : "\n";
+      if (i + 1 < count)
+        *at++ = ',';
+      *at++ = '\n';
+      s.append(line, static_cast<std::size_t>(at - line));
       if (s.size() >= kPendingLimit) {
         put(s);
         s.clear();
@@ -800,39 +979,39 @@ void kelScene_api_file::writeTextArray(std::uint32_t base, const void *data, std
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = i;
     switch (base) {
-    case 1:
+    case ValueKind::Float3:
       appendG(s, load<float>(data, at * 3));
       s += ' ';
       appendG(s, load<float>(data, at * 3 + 1));
       s += ' ';
       appendG(s, load<float>(data, at * 3 + 2));
       break;
-    case 2:
+    case ValueKind::Float4:
       for (std::size_t k = 0; k < 4; ++k) {
         if (k)
           s += ' ';
         appendG(s, load<float>(data, at * 4 + k));
       }
       break;
-    case 3:
+    case ValueKind::Float:
       appendFloatValue(s, load<float>(data, at));
       break;
-    case 4: {
+    case ValueKind::Double: {
       double v = load<double>(data, at);
       appendFixed16(s, inFloatRange(v) ? v : -1.0);
       break;
     }
-    case 5:
+    case ValueKind::Double3:
       for (std::size_t k = 0; k < 3; ++k) {
         if (k)
           s += ' ';
         appendG(s, load<double>(data, at * 3 + k));
       }
       break;
-    case 7:
+    case ValueKind::Bool:
       s += load<std::int32_t>(data, at) != 0 ? '1' : '0';
       break;
-    default: // 6, 23
+    default: // Int, IntAlt
       appendInt(s, load<std::int32_t>(data, at));
       break;
     }

@@ -1,7 +1,7 @@
 // kelScene_api_file: the text scene writer. Turns the stream of scene API
-// operations into a .vdx scene file on an open FILE (which it never opens or
-// closes). Numbers are written in the C numeric locale, which the writer sets
-// for its lifetime.
+// operations into a .vdx scene file on an open file descriptor or FILE (which
+// it never opens or closes). Numbers are written in the C numeric locale,
+// which the writer sets for its lifetime.
 #pragma once
 
 #include "kelScene_api.h"
@@ -28,12 +28,23 @@ struct ShaderText {
 
 class kelScene_api_file : public kelScene_api {
 public:
+  // The largest single write(2) (or fwrite): the kernel copies pieces of
+  // this size into the page cache about ten times faster than a write of
+  // hundreds of megabytes at once, and bigger pieces gain nothing.
+  static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
   // Format flag bits.
   static constexpr unsigned kBinaryArraysFlag = 0x2;
   static constexpr unsigned kNoIndentFlag = 0x400000;
   static constexpr unsigned kDefaultFlags = 0x400001;
 
+  // Writes into a stream; big pieces go to it in kWritePiece parts.
   kelScene_api_file(std::FILE *output, bool binaryArrays);
+  // Writes into a descriptor with write(2): small pieces collected in the
+  // writer's own buffer, big ones (binary arrays) straight from the caller's
+  // memory in kWritePiece parts, so no byte is copied twice on its way to
+  // the kernel.
+  kelScene_api_file(int fd, bool binaryArrays);
   ~kelScene_api_file() override;
   kelScene_api_file(const kelScene_api_file &) = delete;
   kelScene_api_file &operator=(const kelScene_api_file &) = delete;
@@ -110,6 +121,11 @@ public:
   // Every operation hands its bytes to the stream before it returns; this is
   // only needed after writing into the pending buffer by other means.
   void flush();
+  // On a descriptor written from its start: asks the system to start writing
+  // every further `bytes` written out to the disk while the scene goes on
+  // (where it offers that), so that a sync at the end waits only for the
+  // rest. 0 (the default) leaves write-back to the system.
+  void startWriteBackEvery(std::size_t bytes) { writeBackEvery_ = bytes; }
   // The system's reason (errno) for the first write to the stream that
   // failed, or 0. The writer reports nothing itself; its owner asks.
   int writeError() const { return writeError_; }
@@ -132,6 +148,7 @@ private:
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
   void flushPending();
   void writeOut(const char *data, std::size_t n);
+  bool hasOutput() const { return output_ != nullptr || fd_ >= 0; }
 
   void quoted(const char *s, int atLevel); // names, types and string values
   void quoted(const char *s) { quoted(s, 0); }
@@ -139,12 +156,15 @@ private:
   void placeShader(ShaderText *shader, int atLevel);
   void writeValue(ValueKind kind, const void *value);
   void writeArray(ValueKind kind, const ArrayRef &array);
-  void writeTextArray(std::uint32_t base, const void *data, std::uint32_t count);
+  void writeTextArray(ValueKind base, const void *data, std::uint32_t count);
   void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
   void writeMatrixLine(const char *keyword, const double *m16);
   void roleWord(ShaderRole role, bool trailingBlank);
-  bool beginExclusive(int kind, std::string_view opening, const char *name, bool named);
-  void endExclusive(int kind);
+  // The top-level block open now; options, camera and image open only when
+  // none is, and an object blocks them until it ends.
+  enum class TopBlock { None, Options, Camera, Image, Object };
+  bool beginExclusive(TopBlock kind, std::string_view opening, const char *name, bool named);
+  void endExclusive(TopBlock kind);
   // How a block sets the attribute style of its content: unchanged, or
   // saved and replaced by the quoted or the plain style.
   enum class Style { Keep, Quoted, Plain };
@@ -157,13 +177,14 @@ private:
   void pushPlain() { plainStack_.push_back(plain_); }
   void popPlain();
 
-  std::FILE *output_;
+  std::FILE *output_ = nullptr;
+  int fd_ = -1;
   bool binaryArrays_;
   unsigned formatFlags_ = kDefaultFlags;
   int level_ = 0;
   bool plain_ = false;
   std::vector<bool> plainStack_;
-  int topBlock_ = 0; // 0 none, 1 options, 2 camera, 3 image, 4 object
+  TopBlock topBlock_ = TopBlock::None;
   bool capturing_ = false;
   std::vector<bool> captureStack_;
   ShaderText *current_ = nullptr;
@@ -178,4 +199,7 @@ private:
   std::string savedLocale_;
   int opDepth_ = 0;
   int writeError_ = 0;
+  std::size_t writeBackEvery_ = 0;
+  std::uint64_t written_ = 0;     // bytes written to the descriptor
+  std::uint64_t writingBack_ = 0; // bytes whose write-back was started
 };

@@ -285,9 +285,14 @@ bool Exporter::runExport(hostapi::Document *doc) {
     const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
     report.failed = true;
     report.nothingWritten = true;
+    // The factory's message may say more than the system's reason, after
+    // the quoted path ("...\": its folder does not allow ...").
+    const std::string what = e.what();
+    const auto more = what.find("\": ");
     report.failure =
         "the scene file " + shownPath + " could not be opened" +
-        (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
+        (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string()) +
+        (more != std::string::npos ? "; " + what.substr(more + 3) : std::string());
   }
   if (factory) {
     // The host removes the temporary file when it has to end at once.
