@@ -37,6 +37,7 @@ enum Op : std::uint8_t {
   kReadDone,
   kRefused,
   kFinish,
+  kTexture,
 };
 
 // Longest string and largest array a message may carry.
@@ -44,6 +45,7 @@ constexpr std::uint64_t kMaxString = 1u << 26;
 constexpr std::uint64_t kMaxElements = std::uint64_t(1) << 32;
 constexpr std::uint64_t kMaxPiece = std::uint64_t(1) << 24; // bytes
 constexpr std::uint32_t kMaxWarnings = 1000;
+constexpr std::uint64_t kMaxTexture = std::uint64_t(1) << 30; // bytes
 
 } // namespace
 
@@ -255,6 +257,13 @@ void PipeSink::key(NodeId track, double seconds, double value) {
   f64(value);
 }
 
+void PipeSink::embeddedTexture(const std::string &path, const std::string &bytes) {
+  op(kTexture);
+  str(path);
+  u64(bytes.size());
+  bulk(bytes.data(), bytes.size());
+}
+
 void PipeSink::progress(double fraction) {
   op(kProgress);
   f64(fraction);
@@ -275,17 +284,20 @@ void PipeSink::refused(const std::string &reason) {
 
 void PipeSink::finish(const ImportStats &s) {
   op(kFinish);
-  const std::uint64_t counts[] = {s.objects,   s.polygonObjects, s.points,   s.polygons,
-                                  s.materials, s.textures,       s.cameras,  s.lights,
-                                  s.tracks,    s.keys,           s.bulkBytes};
+  const std::uint64_t counts[] = {s.objects,   s.polygonObjects, s.points,    s.polygons,
+                                  s.materials, s.textures,       s.cameras,   s.lights,
+                                  s.tracks,    s.keys,           s.bulkBytes, s.texturesWritten};
   for (std::uint64_t c : counts)
     u64(c);
   f64(s.convertSeconds);
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(std::min<std::size_t>(s.warnings.size(), kMaxWarnings));
-  u32(n);
-  for (std::uint32_t i = 0; i < n; ++i)
-    str(s.warnings[i]);
+  f64(s.startSeconds);
+  for (const std::vector<std::string> *lines : {&s.warnings, &s.notes}) {
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(std::min<std::size_t>(lines->size(), kMaxWarnings));
+    u32(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      str((*lines)[i]);
+  }
   flush();
 }
 
@@ -543,15 +555,29 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       ok = str(got.error);
       got.refused = ok;
       return got;
+    case kTexture: {
+      std::uint64_t n = 0;
+      ok = str(a) && u64(n) && n <= kMaxTexture;
+      if (ok) {
+        b.resize(n);
+        ok = in->read(b.data(), n);
+      }
+      if (ok)
+        sink.embeddedTexture(a, b);
+      break;
+    }
     case kFinish: {
-      std::uint64_t counts[11] = {};
+      std::uint64_t counts[12] = {};
       for (std::uint64_t &n : counts)
         ok = ok && u64(n);
-      std::uint32_t warnings = 0;
-      ok = ok && f64(stats.convertSeconds) && u32(warnings) && warnings <= kMaxWarnings;
-      for (std::uint32_t i = 0; ok && i < warnings; ++i) {
-        ok = str(a);
-        stats.warnings.push_back(a);
+      ok = ok && f64(stats.convertSeconds) && f64(stats.startSeconds);
+      for (std::vector<std::string> *lines : {&stats.warnings, &stats.notes}) {
+        std::uint32_t count = 0;
+        ok = ok && u32(count) && count <= kMaxWarnings;
+        for (std::uint32_t i = 0; ok && i < count; ++i) {
+          ok = str(a);
+          lines->push_back(a);
+        }
       }
       if (!ok)
         break;
@@ -566,6 +592,7 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       stats.tracks = counts[8];
       stats.keys = counts[9];
       stats.bulkBytes = counts[10];
+      stats.texturesWritten = counts[11];
       got.finished = true;
       return got;
     }

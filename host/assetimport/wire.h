@@ -51,6 +51,7 @@ public:
   void range(NodeId tag, std::int32_t a, std::int32_t b) override;
   void tagMaterial(NodeId tag, NodeId material) override;
   void key(NodeId track, double seconds, double value) override;
+  void embeddedTexture(const std::string &path, const std::string &bytes) override;
   void progress(double fraction) override;
 
   // The file has been read (or refused with the library's reason).

@@ -46,6 +46,8 @@ void usage(std::FILE *to) {
                "  --host-version N       the host interface version handed to the plugin\n"
                "                         (default %d)\n"
                "  --no-progress          no progress bar, even on a terminal\n"
+               "  --unit-scale FACTOR    centimetres per unit of an asset file, for every format\n"
+               "                         (default: the file's own unit)\n"
                "  --times                print the seconds the document load and the command\n"
                "                         took on standard error\n"
                "  --help                 this text\n"
@@ -72,6 +74,7 @@ struct Options {
   bool list = false;
   bool progress = true;
   bool times = false;
+  double unitScale = 0;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -104,6 +107,18 @@ int parseArguments(int argc, char **argv, Options &options) {
       options.progress = false;
     } else if (arg == "--times") {
       options.times = true;
+    } else if (arg == "--unit-scale") {
+      const char *v = value(arg.c_str());
+      if (!v)
+        return kExitUsage;
+      char *end = nullptr;
+      errno = 0;
+      options.unitScale = std::strtod(v, &end);
+      if (errno != 0 || end == v || *end != '\0' || !(options.unitScale > 0) ||
+          options.unitScale > 1e12) {
+        std::fprintf(stderr, "c4dhost_run: --unit-scale needs a positive number, not \"%s\"\n", v);
+        return kExitUsage;
+      }
     } else if (arg == "--command" || arg == "--output" || arg == "--select" ||
                arg == "--install-root" || arg == "--plugin" || arg == "--host-version") {
       const char *v = value(arg.c_str());
@@ -293,7 +308,8 @@ int run(const Options &options) {
       loading.statusSetText("Loading " + *options.document);
       const auto start = std::chrono::steady_clock::now();
       doc = c4dhost::loadDocument(*options.document, error,
-                                  [&loading](double f) { loading.statusSetBar(100.0 * f); });
+                                  [&loading](double f) { loading.statusSetBar(100.0 * f); },
+                                  {options.unitScale, options.output.value_or("")});
       importSeconds = secondsSince(start);
       loading.statusClear();
     }

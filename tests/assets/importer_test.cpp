@@ -220,7 +220,7 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
                                                     "element vertex 6\n"
                                                     "property float x\nproperty float y\n"
                                                     "property float z\n"
-                                                    "element face 5\n"
+                                                    "element face 4\n"
                                                     "property list uchar int vertex_indices\n"
                                                     "end_header\n"
                                                     "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 1.5 0\n"
@@ -228,7 +228,6 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
                                                     "4 0 1 1 2\n" // would read as a triangle
                                                     "4 5 5 5 5\n" // one point on every corner
                                                     "2 0 1\n"     // a line
-                                                    "3 0 1 9\n"   // a corner outside
                                                     "3 0 1 2\n");
   assetimport::ImportStats stats;
   auto doc = importOk(path, &stats);
@@ -236,11 +235,13 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
   ASSERT_EQ(doc->objects().size(), 1u);
   // Points shared as in the file; the first quadrangle turned so that its
   // third and fourth corners differ, the collapsed one written as two
-  // triangles, the line and the face with a corner outside left out.
+  // triangles, the line left out. (A face with a corner outside the mesh
+  // is refused by the library's validation: see the refusals.)
   EXPECT_EQ(doc->objects()[0]->pointCount(), 6);
   EXPECT_EQ(polygons(*doc->objects()[0]),
             (std::vector<Poly>{{2, 1, 1, 0}, {5, 5, 5, 5}, {5, 5, 5, 5}, {0, 2, 1, 1}}));
-  EXPECT_EQ(stats.warnings.size(), 2u);
+  EXPECT_EQ(stats.warnings,
+            std::vector<std::string>{"node \"faces\": 1 points and lines left out (no polygons)"});
 }
 
 // ------------------------------------------------------------ glTF
@@ -300,7 +301,7 @@ class Gltf : public testing::Test {
 protected:
   void SetUp() override {
     path_ = write(dir_ / "scene.gltf", gltfScene());
-    doc_ = importOk(path_);
+    doc_ = importOk(path_, nullptr, fileScale());
     ASSERT_TRUE(doc_);
   }
   const memhost::MemObject &object(const std::string &name) {
@@ -471,7 +472,11 @@ TEST_F(Gltf, ReadingHereGivesTheSameDocumentAsReadingInAChildProcess) {
   here.isolate = false;
   const assetimport::ImportResult r = assetimport::importAsset(path_, here);
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(describe(*r.document), describe(*doc_));
+  // In metres, as glTF is: both carry the unit in the same top object.
+  const assetimport::ImportResult child = assetimport::importAsset(path_);
+  ASSERT_TRUE(child.ok()) << child.error;
+  EXPECT_EQ(describe(*r.document), describe(*child.document));
+  EXPECT_EQ(r.stats.notes, child.stats.notes);
   EXPECT_NE(describe(*doc_).find("track 904/1000 0:0 1:1.5708"), std::string::npos)
       << describe(*doc_);
 }
@@ -498,7 +503,7 @@ TEST(Collada, CameraFieldOfViewIsTheWholeHorizontalAngle) {
   <scene><instance_visual_scene url="#scene"/></scene>
 </COLLADA>
 )");
-  auto doc = importOk(path);
+  auto doc = importOk(path, nullptr, fileScale());
   ASSERT_TRUE(doc);
   const memhost::MemObject *lens = find(*doc, "Lens");
   ASSERT_TRUE(lens);
