@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <numeric>
 
 namespace assetimport {
 
@@ -99,6 +101,110 @@ void fan(std::size_t n, PolygonCut &cut) {
 // ear search grows with the cube of the corner count.
 constexpr std::size_t kMaxEarCorners = 2048;
 
+// Ear clipping of one loop of corners (indices into p) that does not touch
+// itself.
+void earClip(const std::vector<P2> &p, const std::vector<unsigned> &loop, double eps, double near,
+             PolygonCut &cut) {
+  const std::size_t n = loop.size();
+  if (n < 3)
+    return;
+  std::vector<std::size_t> prev(n), next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    prev[i] = (i + n - 1) % n;
+    next[i] = (i + 1) % n;
+  }
+  auto at = [&](std::size_t k) -> const P2 & { return p[loop[k]]; };
+  auto isEar = [&](std::size_t i) {
+    const std::size_t a = prev[i], c = next[i];
+    if (cross2(at(a), at(i), at(c)) <= eps)
+      return false; // reflex or collinear
+    // No other corner inside or on the triangle, except corners on one of
+    // its own corners; and the new edge from a to c crosses no edge of
+    // what is left.
+    for (std::size_t j = next[c]; j != a; j = next[j]) {
+      if (samePoint(at(j), at(a), near) || samePoint(at(j), at(i), near) ||
+          samePoint(at(j), at(c), near))
+        continue;
+      if (inTriangle(at(j), at(a), at(i), at(c), eps))
+        return false;
+    }
+    for (std::size_t j = c; next[j] != a; j = next[j])
+      if (properCross(at(a), at(c), at(j), at(next[j]), eps))
+        return false;
+    return true;
+  };
+  std::size_t left = n, start = 0;
+  while (left > 3) {
+    std::size_t ear = n; // none
+    std::size_t i = start;
+    for (std::size_t k = 0; k < left; ++k, i = next[i])
+      if (isEar(i)) {
+        ear = i;
+        break;
+      }
+    if (ear == n) {
+      // No clean ear: the face crosses itself or is degenerate here. Take
+      // the most convex corner.
+      cut.clean = false;
+      double best = -1e300;
+      i = start;
+      for (std::size_t k = 0; k < left; ++k, i = next[i]) {
+        const double t = cross2(at(prev[i]), at(i), at(next[i]));
+        if (t > best) {
+          best = t;
+          ear = i;
+        }
+      }
+    }
+    cut.triangles.push_back({loop[prev[ear]], loop[ear], loop[next[ear]]});
+    next[prev[ear]] = next[ear];
+    prev[next[ear]] = prev[ear];
+    start = next[ear];
+    --left;
+  }
+  cut.triangles.push_back({loop[prev[start]], loop[start], loop[next[start]]});
+}
+
+double loopArea(const std::vector<P2> &p, const std::vector<unsigned> &loop) {
+  double a = 0;
+  for (std::size_t i = 0; i < loop.size(); ++i) {
+    const P2 &u = p[loop[i]], &w = p[loop[(i + 1) % loop.size()]];
+    a += u.x * w.y - w.x * u.y;
+  }
+  return 0.5 * a;
+}
+
+// A face that touches itself (two corners, not neighbours, on one point) is
+// two loops joined there: each is cut on its own, and two triangles of no
+// area (both holding the touching point twice) keep the count at corners - 2.
+void cutLoop(const std::vector<P2> &p, const std::vector<unsigned> &loop, double eps, double near,
+             PolygonCut &cut) {
+  const std::size_t n = loop.size();
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 2; j < n; ++j) {
+      if (i == 0 && j == n - 1)
+        continue;
+      if (!samePoint(p[loop[i]], p[loop[j]], near))
+        continue;
+      const std::vector<unsigned> first(loop.begin() + std::ptrdiff_t(i),
+                                        loop.begin() + std::ptrdiff_t(j));
+      std::vector<unsigned> second(loop.begin() + std::ptrdiff_t(j), loop.end());
+      second.insert(second.end(), loop.begin(), loop.begin() + std::ptrdiff_t(i));
+      // Only loops that both run the face's way round: a hole joined to the
+      // outline by an edge walked there and back runs the other way, and is
+      // cut as part of the whole.
+      if (loopArea(p, first) <= eps || loopArea(p, second) <= eps)
+        continue;
+      cutLoop(p, first, eps, near, cut);
+      cutLoop(p, second, eps, near, cut);
+      const unsigned other = loop[(j + 1) % n];
+      cut.triangles.push_back({loop[i], loop[j], other});
+      cut.triangles.push_back({loop[j], loop[i], loop[(i + 1) % n]});
+      return;
+    }
+  earClip(p, loop, eps, near, cut);
+}
+
 } // namespace
 
 bool isConvexPolygon(const std::vector<Vector> &corners) {
@@ -140,57 +246,9 @@ PolygonCut cutPolygon(const std::vector<Vector> &corners) {
   const double eps = 1e-12 * extent * extent;
   const double near = 1e-9 * extent;
   cut.clean = !crossesItself(p, eps);
-
-  std::vector<unsigned> prev(n), next(n);
-  for (unsigned i = 0; i < n; ++i) {
-    prev[i] = static_cast<unsigned>((i + n - 1) % n);
-    next[i] = static_cast<unsigned>((i + 1) % n);
-  }
-  auto isEar = [&](unsigned i) {
-    const unsigned a = prev[i], c = next[i];
-    if (cross2(p[a], p[i], p[c]) <= eps)
-      return false; // reflex or collinear
-    // No other corner inside or on the triangle, except corners that sit on
-    // one of its own corners (a face touching itself there).
-    for (unsigned j = next[c]; j != a; j = next[j]) {
-      if (samePoint(p[j], p[a], near) || samePoint(p[j], p[i], near) || samePoint(p[j], p[c], near))
-        continue;
-      if (inTriangle(p[j], p[a], p[i], p[c], eps))
-        return false;
-    }
-    return true;
-  };
-  std::size_t left = n;
-  unsigned at = 0;
-  while (left > 3) {
-    unsigned ear = n; // none
-    unsigned i = at;
-    for (std::size_t k = 0; k < left; ++k, i = next[i])
-      if (isEar(i)) {
-        ear = i;
-        break;
-      }
-    if (ear == n) {
-      // No clean ear: the face crosses itself or is degenerate here. Take
-      // the most convex corner, or the first one.
-      cut.clean = false;
-      double best = -1e300;
-      i = at;
-      for (std::size_t k = 0; k < left; ++k, i = next[i]) {
-        const double t = cross2(p[prev[i]], p[i], p[next[i]]);
-        if (t > best) {
-          best = t;
-          ear = i;
-        }
-      }
-    }
-    cut.triangles.push_back({prev[ear], ear, next[ear]});
-    next[prev[ear]] = next[ear];
-    prev[next[ear]] = prev[ear];
-    at = next[ear];
-    --left;
-  }
-  cut.triangles.push_back({prev[at], at, next[at]});
+  std::vector<unsigned> loop(n);
+  std::iota(loop.begin(), loop.end(), 0u);
+  cutLoop(p, loop, eps, near, cut);
   return cut;
 }
 
