@@ -108,9 +108,8 @@ bool convert(aiScene &scene, const std::string &path, const ImportOptions &optio
 }
 
 // The whole import in this process.
-bool importHere(const std::string &path, const ImportOptions &options, memhost::MemDocument &doc,
-                detail::DocumentSink &sink, Progress &progress, ImportStats &stats,
-                std::string &error) {
+bool importHere(const std::string &path, const ImportOptions &options, detail::DocumentSink &sink,
+                Progress &progress, ImportStats &stats, std::string &error) {
   progress.report(0);
   const auto start = Clock::now();
   Read read = readScene(path);
@@ -120,7 +119,6 @@ bool importHere(const std::string &path, const ImportOptions &options, memhost::
     return false;
   }
   progress.report(detail::kReadShare);
-  (void)doc;
   return convert(*read.scene, path, options, sink, stats, error);
 }
 
@@ -370,7 +368,7 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
   if (!forked) {
     if (options.isolate)
       result.stats.warnings.push_back("no process for the read could be started; read here");
-    ok = importHere(path, options, *doc, *sink, progress, result.stats, error);
+    ok = importHere(path, options, *sink, progress, result.stats, error);
   }
   if (!ok)
     return refuse(error);

@@ -259,7 +259,8 @@ bool libraryGeometry(const char *model, Geometry &g) {
       {scene->mRootNode, top * scene->mRootNode->mTransformation}};
   std::unordered_set<const aiNode *> seen;
   while (!stack.empty()) {
-    auto [node, world] = stack.back();
+    const aiNode *node = stack.back().first;
+    const aiMatrix4x4 world = stack.back().second;
     stack.pop_back();
     if (!seen.insert(node).second)
       continue;
