@@ -8,10 +8,16 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace assettest;
 using hostapi::Matrix;
@@ -589,6 +595,58 @@ TEST(Refusal, AReaderThatNeverReturnsCostsARefusalAfterTheTimeout) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error, "cannot import \"" + path +
                          "\": the asset library did not finish reading the file within 2 s");
+}
+
+TEST(Refusal, TheReadingProcessDiesWithItsParent) {
+  TempDir dir;
+  const std::string path =
+      write(dir / "bad_header.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n");
+  // Orphans come to this process, so that the reader can be waited for
+  // after its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t importer = ::fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) {
+    ::close(ready[0]);
+    assetimport::ImportOptions options;
+    options.timeoutSeconds = 600;
+    options.progress = [fd = ready[1]](double) {
+      const char c = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
+    };
+    assetimport::importAsset(path, options);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1); // the read has begun
+  ::close(ready[0]);
+  ::usleep(200 * 1000);
+  ::kill(importer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+  // The reader ends too, by the parent-death signal, well before its 600 s.
+  const auto start = std::chrono::steady_clock::now();
+  pid_t reader = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    reader = ::waitpid(-1, &status, WNOHANG);
+    if (reader > 0 || (reader < 0 && errno == ECHILD))
+      break;
+    ::usleep(20 * 1000);
+  }
+  if (reader <= 0) {
+    // Not to leave it running: every child that came to this process.
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    for (pid_t orphan; children >> orphan;) {
+      ::kill(orphan, SIGKILL);
+      ::waitpid(orphan, nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(reader, 0) << "the reading process outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(Refusal, MissingFilesAndNonFilesAreRefusedBeforeReading) {
