@@ -252,15 +252,19 @@ PolygonCut cutPolygon(const std::vector<Vector> &corners) {
   return cut;
 }
 
-int reflexCorner(const std::array<Vector, 4> &corners) {
-  std::vector<P2> p;
-  double extent = 0;
-  if (!project(corners, p, extent))
+int reflexCorner(const std::array<Vector, 4> &c) {
+  // The quadrangle's normal is the cross product of its diagonals (twice
+  // Newell's); a corner turns against it where the face is concave. No
+  // projection: this runs for every quadrangle of a model.
+  const Vector n = cross(sub(c[2], c[0]), sub(c[3], c[1]));
+  const double scale = dot(n, n);
+  if (!(scale > 0))
     return -1;
-  const double eps = 1e-12 * extent * extent;
-  for (int i = 0; i < 4; ++i)
-    if (cross2(p[std::size_t(i + 3) % 4], p[std::size_t(i)], p[std::size_t(i + 1) % 4]) < -eps)
-      return i;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Vector turn = cross(sub(c[i], c[(i + 3) % 4]), sub(c[(i + 1) % 4], c[i]));
+    if (dot(turn, n) < -1e-12 * scale)
+      return static_cast<int>(i);
+  }
   return -1;
 }
 
