@@ -90,6 +90,24 @@ TEST(Obj, LargerPolygonsBecomeAFanOfQuadranglesClosedByATriangle) {
                 {0, 4, 3, 2}, {0, 2, 1, 1}, {5, 10, 9, 8}, {5, 8, 7, 6}, {11, 13, 12, 12}}));
 }
 
+TEST(Obj, AConcaveQuadrangleIsTurnedSoThatTheHostsSplitRunsInsideIt) {
+  // The host splits a quadrangle (a, b, c, d) along b-d. An arrowhead whose
+  // inner corner comes first is turned by one corner; a convex quadrangle
+  // and one whose inner corner is already at b or d stay as they come.
+  TempDir dir;
+  const std::string path = write(dir / "arrows.obj", "o Arrows\n"
+                                                     "v 1 1 0\nv 2 3 0\nv 0 0 0\nv 2 1 0\n"
+                                                     "v 2 1 1\nv 1 1 1\nv 2 3 1\nv 0 0 1\n"
+                                                     "v 0 0 2\nv 1 0 2\nv 1 1 2\nv 0 1 2\n"
+                                                     "f 1 2 3 4\n"
+                                                     "f 5 6 7 8\n"
+                                                     "f 9 10 11 12\n");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(polygons(*doc->objects()[0]),
+            (std::vector<Poly>{{1, 0, 3, 2}, {4, 7, 6, 5}, {8, 11, 10, 9}}));
+}
+
 TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) {
   TempDir dir;
   std::filesystem::create_directory(dir / "tex");
