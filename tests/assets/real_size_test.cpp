@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -204,6 +205,24 @@ TEST(Look, EmbeddedTexturesAreWrittenBesideTheSceneOnlyWhenThereAreSome) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none_textures"));
 }
 
+TEST(Look, WithoutASceneFileEmbeddedTexturesGoToTheCache) {
+  const char *saved = std::getenv("XDG_CACHE_HOME");
+  const std::string old = saved ? saved : "";
+  ::setenv("XDG_CACHE_HOME", "/var/cache/me", 1);
+  EXPECT_EQ(assetimport::defaultTextureFolder("/models/Box.glb"),
+            "/var/cache/me/c4dhost_run/Box_textures");
+  ::setenv("XDG_CACHE_HOME", "relative/is/ignored", 1);
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  if (!home.empty() && home[0] == '/') {
+    EXPECT_EQ(assetimport::defaultTextureFolder("/models/Box.glb"),
+              (fs::path(home) / ".cache/c4dhost_run/Box_textures").string());
+  }
+  if (saved)
+    ::setenv("XDG_CACHE_HOME", old.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(Look, TexturePathsFromAnotherMachineAreFoundBesideTheModel) {
   REQUIRE_CORPUS("FBX/spider.fbx");
   assetimport::ImportStats stats;
@@ -243,6 +262,8 @@ TEST(Drops, WhatIsLeftOutIsReportedWithCounts) {
        "node \"Cube\": skin of 14 bones left out (the mesh is kept in its rest pose)"},
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"LabelMaterial\": maps the standard material cannot hold left out: emissive 1"},
+      {"LWO/LWO2/concave_self_intersecting.lwo",
+       "node \"Layer_0\": 1 faces cross themselves; cut as well as they can be"},
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"RoughVariations_Coating\": maps the standard material cannot hold left out: "
        "metalness 1, roughness 1, unknown 1"},
