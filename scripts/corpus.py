@@ -10,6 +10,12 @@ Each model either
 A crash, a hang (over the timeout), a file left behind by a refusal, a file
 the reader refuses or counts that disagree are failures.
 
+The geometry of each export (triangles, world bounding box, world surface
+area) is compared with the asset library's own triangulation of the model
+(assetcount states the tolerance: box corners within 1e-4 of the box's
+diagonal, area within 0.1 %). A model that differs is a failure unless the
+known differences of docs/corpus.md name it with a reason.
+
   scripts/corpus.py --build build/plain [--models DIR] [--subset ci]
                     [--timeout 60] [--memory-mb 4096] [--jobs N]
                     [--table docs/corpus.md]
@@ -32,10 +38,26 @@ import time
 
 DEFAULT_MODELS = "/usr/share/assimp/models"
 SKIP = 77
+KNOWN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "corpus.md")
+
+
+def known_differences(path):
+    """The models docs/corpus.md names as differing, with the reason."""
+    begin, end = "<!-- known differences begin -->", "<!-- known differences end -->"
+    text = open(path, encoding="utf-8").read() if os.path.exists(path) else ""
+    if begin not in text or end not in text:
+        return {}
+    known = {}
+    for line in text[text.index(begin):text.index(end)].splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) >= 2 and cells[0] not in ("model", "") and not cells[0].startswith("---"):
+            known[cells[0].strip("`")] = cells[1]
+    return known
 
 # A quick fixed set for continuous integration: the host application's own
 # Collada file, cameras, lights, animation, several materials on one object,
-# polygons of more than four corners, and refusals.
+# polygons of more than four corners, refusals, units and axes, embedded and
+# moved textures, a concave face and keys out of time order.
 CI_SUBSET = [
     "Collada/Cinema4D.dae",
     "glTF2/cameras/Cameras.gltf",
@@ -47,6 +69,12 @@ CI_SUBSET = [
     "FBX/box.fbx",
     "invalid/empty.obj",
     "glTF2/RecursiveNodes/RecursiveNodes.gltf",
+    "glTF2/BoxTextured-glTF/BoxTextured.gltf",
+    "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb",
+    "FBX/spider.fbx",
+    "FBX/embedded_ascii/box.FBX",
+    "OBJ/concave_polygon.obj",
+    "LWS/move_y_pre_ofrep_post_osc.lws",
 ]
 
 
@@ -170,7 +198,7 @@ def check_model(rel, args, tools, work):
         r["status"] = "FAIL"
         r["detail"] = "exported although the asset library refuses it: " + expected_refusal
         return r
-    if left != ["scene.vdx"]:
+    if left not in (["scene.vdx"], ["scene.vdx", "scene_textures"]):
         r["status"] = "FAIL"
         r["detail"] = "the export left %s" % (", ".join(left) or "no file")
         return r
@@ -187,6 +215,15 @@ def check_model(rel, args, tools, work):
                                args.memory_mb, LIBRARY_ONLY_ENV)
     if code == 0:
         r["status"] = "exported"
+    elif code == 5:
+        differs = "; ".join(l.removeprefix("geometry ") for l in aout.splitlines()
+                            if l.startswith("geometry "))
+        if rel in args.known:
+            r["status"] = "differs"
+            r["detail"] = "%s (known: %s)" % (differs, args.known[rel])
+        else:
+            r["status"] = "FAIL"
+            r["detail"] = "the geometry differs from the asset library's: " + differs
     else:
         r["status"] = "FAIL"
         r["detail"] = one_line("; ".join(l for l in aout.splitlines() if l.startswith(
@@ -197,7 +234,7 @@ def check_model(rel, args, tools, work):
 
 
 def markdown(results, args, wall):
-    statuses = ["exported", "refused", "FAIL", "CRASH", "HANG"]
+    statuses = ["exported", "differs", "refused", "FAIL", "CRASH", "HANG"]
     total = {s: sum(1 for r in results if r["status"] == s) for s in statuses}
     lines = []
     lines.append("| result | models |")
@@ -211,7 +248,7 @@ def markdown(results, args, wall):
                      len(results), args.timeout,
                      "%d MB" % args.memory_mb if args.memory_mb else "none",
                      args.jobs, wall,
-                     sum(r["seconds"] for r in results if r["status"] == "exported")))
+                     sum(r["seconds"] for r in results if r["status"] in ("exported", "differs"))))
     lines.append("")
     reasons = {}
     for r in results:
@@ -267,7 +304,10 @@ def main():
     ap.add_argument("--table", help="markdown file to write the summary table into")
     ap.add_argument("--keep", action="store_true", help="keep the exported files")
     ap.add_argument("--work", help="folder for the exports (default: a temporary one)")
+    ap.add_argument("--known", default=KNOWN,
+                    help="markdown file whose known differences may differ (docs/corpus.md)")
     args = ap.parse_args()
+    args.known = known_differences(args.known)
 
     if not os.path.isdir(args.models):
         print("corpus: %s is missing; install assimp-testmodels (scripts/install-deps.sh)"
@@ -297,7 +337,7 @@ def main():
         for f in concurrent.futures.as_completed(futures):
             r = f.result()
             results.append(r)
-            if r["status"] not in ("exported", "refused"):
+            if r["status"] not in ("exported", "refused", "differs"):
                 print("%s %s: %s" % (r["status"], r["model"], r["detail"]), flush=True)
     wall = time.monotonic() - start
     results.sort(key=lambda r: r["model"])

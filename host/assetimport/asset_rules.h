@@ -7,18 +7,23 @@
 
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
+#include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace assetimport {
 
-// No post-processing: no triangulation, no welding, no validation step that
-// would refuse usable files (point clouds, lights without a node); the
-// importer checks every index it uses itself.
-constexpr unsigned kReadFlags = 0;
+// No post-processing but the library's own validation of the scene: no
+// triangulation, no welding. A file whose scene the validation refuses (a
+// truncated model that leaves no mesh, a face without indices, a light
+// without its node) is refused with the library's reason; the importer still
+// checks every index it uses itself.
+constexpr unsigned kReadFlags = aiProcess_ValidateDataStructure;
 
 // Deepest object tree the importer builds (the in-memory host refuses deeper
 // ones, and the exporter's walk recurses over the depth).
@@ -120,6 +125,135 @@ inline bool becomesNodeItself(bool nodeHasPolygons, bool nodeHasChildren, bool n
 inline bool rootIsLeftOut(const aiNode &root, bool namedByCameraOrLight, bool animated) {
   return root.mNumMeshes == 0 && isIdentity(root.mTransformation) && !namedByCameraOrLight &&
          !animated;
+}
+
+// ---------------------------------------------------------------- units, axes
+
+// The host document is in centimetres, +Y up. A file's unit and up axis,
+// and the conversion applied once at the top of the hierarchy.
+struct UnitFrame {
+  double factor = 1;               // centimetres per file unit
+  std::string unit = "centimetre"; // what the file's unit was taken to be
+  std::string source;              // why ("glTF", "FBX unit scale factor", ...)
+  aiMatrix4x4 axes;                // the file's axes turned to +Y up
+  std::string up = "+Y";           // the file's up axis
+  bool identity() const { return factor == 1 && axes.IsIdentity(); }
+  aiMatrix4x4 matrix() const {
+    aiMatrix4x4 s;
+    aiMatrix4x4::Scaling(aiVector3D(float(factor), float(factor), float(factor)), s);
+    return s * axes;
+  }
+};
+
+// The name of a unit of `cm` centimetres.
+inline std::string unitName(double cm) {
+  static const std::pair<double, const char *> kNames[] = {
+      {0.1, "millimetre"}, {1, "centimetre"}, {2.54, "inch"},
+      {30.48, "foot"},     {100, "metre"},    {100000, "kilometre"}};
+  for (const auto &[size, name] : kNames)
+    if (std::fabs(cm - size) <= 1e-9 * size)
+      return name;
+  char text[64];
+  std::snprintf(text, sizeof text, "%g cm", cm);
+  return text;
+}
+
+// A number of the scene's metadata, whatever its stored type.
+inline bool metadataNumber(const aiScene &scene, const char *key, double &out) {
+  const aiMetadata *md = scene.mMetaData;
+  if (!md)
+    return false;
+  for (unsigned i = 0; i < md->mNumProperties; ++i) {
+    if (std::string(md->mKeys[i].C_Str()) != key || !md->mValues[i].mData)
+      continue;
+    const aiMetadataEntry &e = md->mValues[i];
+    switch (e.mType) {
+    case AI_INT32:
+      out = *static_cast<const std::int32_t *>(e.mData);
+      return true;
+    case AI_UINT64:
+      out = double(*static_cast<const std::uint64_t *>(e.mData));
+      return true;
+    case AI_FLOAT:
+      out = *static_cast<const float *>(e.mData);
+      return true;
+    case AI_DOUBLE:
+      out = *static_cast<const double *>(e.mData);
+      return true;
+    default:
+      return false;
+    }
+  }
+  return false;
+}
+
+inline std::string metadataText(const aiScene &scene, const char *key) {
+  aiString s;
+  if (scene.mMetaData && scene.mMetaData->Get(key, s))
+    return std::string(s.C_Str(), s.length);
+  return {};
+}
+
+// The unit and the axes of a scene as the asset library read it, and the
+// conversion into the host's centimetres and +Y up. `overrideFactor` > 0
+// replaces the factor for every format.
+//
+// - glTF and X3D are in metres by definition; the library hands Collada in
+//   metres (it applies the file's unit element) and IFC in metres: x100.
+// - FBX gives its unit as the unit scale factor, centimetres per file unit.
+// - Every other format: centimetres.
+// - Axes: a reader that reports the file's axes (FBX: up, front and coord
+//   axis with their signs) has them turned to +Y up; Collada's and IFC's up
+//   axis the library turns itself.
+inline UnitFrame unitFrame(const aiScene &scene, double overrideFactor) {
+  UnitFrame f;
+  const std::string format = metadataText(scene, "SourceAsset_Format");
+  auto has = [&format](const char *word) { return format.find(word) != std::string::npos; };
+  double fbxUnit = 0;
+  if (has("glTF")) {
+    f = {100, "metre", "glTF", {}, "+Y"};
+  } else if (has("Collada")) {
+    f = {100, "metre", "Collada, after its unit element", {}, "+Y"};
+  } else if (has("Industry Foundation Classes")) {
+    f = {100, "metre", "IFC", {}, "+Y"};
+  } else if (has("X3D")) {
+    f = {100, "metre", "X3D", {}, "+Y"};
+  } else if (metadataNumber(scene, "UnitScaleFactor", fbxUnit) && std::isfinite(fbxUnit) &&
+             fbxUnit > 0) {
+    f.factor = fbxUnit;
+    f.unit = unitName(fbxUnit);
+    f.source = "the file's unit scale factor";
+  } else {
+    f.source = "the format gives no unit";
+  }
+  if (overrideFactor > 0) {
+    f.factor = overrideFactor;
+    f.source = "--unit-scale";
+  }
+  double up = 0, upSign = 0, front = 0, frontSign = 0, coord = 0, coordSign = 0;
+  if (metadataNumber(scene, "UpAxis", up) && metadataNumber(scene, "UpAxisSign", upSign) &&
+      metadataNumber(scene, "FrontAxis", front) &&
+      metadataNumber(scene, "FrontAxisSign", frontSign) &&
+      metadataNumber(scene, "CoordAxis", coord) &&
+      metadataNumber(scene, "CoordAxisSign", coordSign)) {
+    const int u = int(up), fr = int(front), c = int(coord);
+    const bool valid = u >= 0 && u < 3 && fr >= 0 && fr < 3 && c >= 0 && c < 3 && u != fr &&
+                       u != c && fr != c && std::fabs(upSign) == 1 && std::fabs(frontSign) == 1 &&
+                       std::fabs(coordSign) == 1;
+    if (valid) {
+      // Rows: the host's x, y (up) and z (front) in the file's axes.
+      aiMatrix4x4 m;
+      for (unsigned r = 0; r < 3; ++r)
+        for (unsigned k = 0; k < 3; ++k)
+          m[r][k] = 0;
+      m[0][c] = float(coordSign);
+      m[1][u] = float(upSign);
+      m[2][fr] = float(frontSign);
+      f.axes = m;
+      f.up = std::string(upSign > 0 ? "+" : "-") + "XYZ"[u];
+    }
+  }
+  return f;
 }
 
 } // namespace assetimport

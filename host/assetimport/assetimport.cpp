@@ -17,10 +17,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,12 +92,12 @@ Read readScene(const std::string &path) {
   return out;
 }
 
-bool convert(aiScene &scene, const std::string &path, detail::Sink &sink, ImportStats &stats,
-             std::string &error) {
+bool convert(aiScene &scene, const std::string &path, const ImportOptions &options,
+             detail::Sink &sink, ImportStats &stats, std::string &error) {
   const auto start = Clock::now();
   bool ok = false;
   try {
-    ok = detail::convertScene(scene, path, sink, stats, error);
+    ok = detail::convertScene(scene, path, options, sink, stats, error);
   } catch (const std::bad_alloc &) {
     error = "not enough memory to build the document";
   } catch (const std::exception &e) {
@@ -104,8 +108,8 @@ bool convert(aiScene &scene, const std::string &path, detail::Sink &sink, Import
 }
 
 // The whole import in this process.
-bool importHere(const std::string &path, memhost::MemDocument &doc, Progress &progress,
-                ImportStats &stats, std::string &error) {
+bool importHere(const std::string &path, const ImportOptions &options, detail::DocumentSink &sink,
+                Progress &progress, ImportStats &stats, std::string &error) {
   progress.report(0);
   const auto start = Clock::now();
   Read read = readScene(path);
@@ -115,8 +119,7 @@ bool importHere(const std::string &path, memhost::MemDocument &doc, Progress &pr
     return false;
   }
   progress.report(detail::kReadShare);
-  detail::DocumentSink sink(doc, [&progress](double f) { progress.report(f); });
-  return convert(*read.scene, path, sink, stats, error);
+  return convert(*read.scene, path, options, sink, stats, error);
 }
 
 // Bounds the reading process's address space: what it inherited plus 2 GB
@@ -150,10 +153,30 @@ void limitMemory(double fileBytes) {
 #endif
 }
 
+// The longest a read may take: 15 s, and a second more for every MB of the
+// file (a 59-byte file gets 15 s, a 200 MB one 215 s).
+double importDeadline(double bytes) {
+  return 15.0 + bytes / 1e6;
+}
+
+// The reading process ends with its parent (a killed host program leaves no
+// reader behind) and by itself once it has used the import's time in CPU.
+void bindToParent(pid_t parent, double timeout) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent)
+    ::_exit(1); // the parent is already gone
+  rlimit cpu{};
+  cpu.rlim_cur = static_cast<rlim_t>(std::ceil(timeout)) + 5;
+  cpu.rlim_max = cpu.rlim_cur + 5;
+  ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
 // The reading process: reads, converts, sends, and ends without running
 // anything of its parent's (no exit handlers, no stream flushing).
-[[noreturn]] void childImport(const std::string &path, double bytes, int fd) {
+[[noreturn]] void childImport(const std::string &path, const ImportOptions &options, double bytes,
+                              int fd, pid_t parent, double timeout) {
   std::signal(SIGPIPE, SIG_DFL);
+  bindToParent(parent, timeout);
   limitMemory(bytes);
   {
     detail::PipeSink sink(fd);
@@ -165,7 +188,7 @@ void limitMemory(double fileBytes) {
       sink.readDone(since(start));
       ImportStats stats;
       std::string error;
-      if (convert(*read.scene, path, sink, stats, error))
+      if (convert(*read.scene, path, options, sink, stats, error))
         sink.finish(stats);
       else
         sink.refused(error);
@@ -191,9 +214,12 @@ std::string describeEnd(int status) {
 // The import with the read in a child process. False with `forked` false
 // when no child could be made (the caller then imports here).
 bool importIsolated(const std::string &path, double bytes, const ImportOptions &options,
-                    memhost::MemDocument &doc, Progress &progress, ImportStats &stats,
+                    detail::DocumentSink &sink, Progress &progress, ImportStats &stats,
                     std::string &error, bool &forked) {
   forked = false;
+  const double timeout =
+      options.timeoutSeconds > 0 ? options.timeoutSeconds : importDeadline(bytes);
+  const pid_t parent = ::getpid();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
@@ -208,7 +234,7 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   }
   if (pid == 0) {
     ::close(fds[0]);
-    childImport(path, bytes, fds[1]);
+    childImport(path, options, bytes, fds[1], parent, timeout);
   }
   forked = true;
   ::close(fds[1]);
@@ -226,11 +252,9 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
     const double f = t < 1 ? 0.85 * t : 0.85 + 0.13 * (1.0 - std::exp(-(t - 1)));
     progress.report(detail::kReadShare * f);
   };
-  const double timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : 120.0 + bytes / 4e6;
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   progress.report(0);
-  detail::DocumentSink sink(doc, [&progress](double f) { progress.report(f); });
   detail::Received got;
   try {
     got = detail::receive(fds[0], sink, stats, deadline, options.progressInterval, waiting);
@@ -267,7 +291,56 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   return false;
 }
 
+// Writes the embedded textures, making their folder when there are some.
+bool writeTextures(const std::vector<std::pair<std::string, std::string>> &textures,
+                   std::string &error) {
+  namespace fs = std::filesystem;
+  for (const auto &[path, bytes] : textures) {
+    std::error_code ec;
+    const fs::path folder = fs::path(path).parent_path();
+    fs::create_directories(folder, ec);
+    if (ec) {
+      error = "cannot make the folder for its embedded textures \"" + folder.string() +
+              "\": " + ec.message();
+      return false;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write its embedded texture \"" + path + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
+
+std::string defaultTextureFolder(const std::string &modelPath) {
+  namespace fs = std::filesystem;
+  fs::path cache;
+  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    cache = xdg;
+  else if (const char *home = std::getenv("HOME"); home && *home == '/')
+    cache = fs::path(home) / ".cache";
+  else {
+    std::error_code ec;
+    cache = fs::temp_directory_path(ec);
+    if (ec)
+      cache = "/tmp";
+  }
+  return (cache / "c4dhost_run" / (fs::path(modelPath).stem().string() + "_textures")).string();
+}
+
+std::string textureFolderFor(const std::string &scenePath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(scenePath), ec);
+  if (ec)
+    p = scenePath;
+  return (p.parent_path() / (p.stem().string() + "_textures")).lexically_normal().string();
+}
 
 ImportResult importAsset(const std::string &path, const ImportOptions &options) {
   ImportResult result;
@@ -285,21 +358,27 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
     return refuse("not a regular file");
 
   auto doc = std::make_unique<memhost::MemDocument>();
+  auto sink =
+      std::make_unique<detail::DocumentSink>(*doc, [&progress](double f) { progress.report(f); });
   std::string error;
   bool ok = false, forked = false;
   if (options.isolate)
-    ok = importIsolated(path, double(st.st_size), options, *doc, progress, result.stats, error,
+    ok = importIsolated(path, double(st.st_size), options, *sink, progress, result.stats, error,
                         forked);
   if (!forked) {
     if (options.isolate)
       result.stats.warnings.push_back("no process for the read could be started; read here");
-    ok = importHere(path, *doc, progress, result.stats, error);
+    ok = importHere(path, options, *sink, progress, result.stats, error);
   }
   if (!ok)
     return refuse(error);
   const auto errors = doc->validate();
   if (!errors.empty())
     return refuse("the imported document is not sound: " + memhost::formatErrors(errors));
+  if (!writeTextures(sink->textures(), error))
+    return refuse(error);
+  if (result.stats.keys > 0)
+    doc->setStartTime(hostapi::Time(result.stats.startSeconds, 1.0));
   progress.report(1.0);
   result.document = std::move(doc);
   return result;

@@ -5,13 +5,17 @@
 // - the node hierarchy as objects with local matrices (the asset library's
 //   right-handed frame is turned into the host's left-handed one by
 //   mirroring z, so the exporter's mirror gives back the file's coordinates);
+// - the file's unit and up axis turned into the host's centimetres and +Y
+//   up once, by an object at the top of the hierarchy;
 // - meshes as polygon objects: triangles (c equal to d), quadrangles as they
-//   come, larger polygons split into a fan of quadrangles and a triangle; no
-//   triangulation and no welding of points;
+//   come, larger convex polygons split into a fan of quadrangles and a
+//   triangle, concave ones cut into triangles by ear clipping; no welding of
+//   points;
 // - the meshes of one node as one polygon object, with one polygon
 //   selection per material and texture tags restricted to them;
 // - texture coordinates as a UVW tag, normals as per-corner normals;
-// - materials as standard materials (colour, specular, a diffuse bitmap);
+// - materials as standard materials (colour, specular, a diffuse bitmap;
+//   embedded textures written as files);
 // - cameras and point, spot, directional and area lights;
 // - node animation as position, rotation and scale tracks.
 //
@@ -39,9 +43,16 @@ struct ImportOptions {
   // Read the file in a child process, so that a reader that crashes or never
   // returns on a damaged file costs a refusal, not the program.
   bool isolate = true;
-  // Longest wait for the reading process; 0: 120 s plus a second for every
-  // 4 MB of the file.
+  // Longest wait for the reading process; 0: 15 s plus a second for every
+  // MB of the file.
   double timeoutSeconds = 0;
+  // Centimetres per file unit for every format; 0: the file's own unit
+  // (glTF, X3D, Collada and IFC in metres, FBX by its unit scale factor,
+  // every other format in centimetres).
+  double unitScale = 0;
+  // Where textures embedded in the file are written (made only when the
+  // file has some); empty: defaultTextureFolder(path).
+  std::string textureFolder;
 };
 
 struct ImportStats {
@@ -62,6 +73,12 @@ struct ImportStats {
   std::size_t bulkBytes = 0;
   // What was left out or changed, one line each.
   std::vector<std::string> warnings;
+  // What the import assumed: the unit and factor, the up axis.
+  std::vector<std::string> notes;
+  // Embedded textures written, and the document's start time (the earliest
+  // key of the imported animation; 0 without one).
+  std::size_t texturesWritten = 0;
+  double startSeconds = 0;
 };
 
 struct ImportResult {
@@ -77,6 +94,14 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options =
 // with the reason in `error`.
 std::unique_ptr<memhost::MemDocument> loadAssetDocument(const std::string &path,
                                                         std::string &error);
+
+// The folder for the embedded textures of a model read for a command that
+// writes no scene file beside which they could go (Render, Update, a scene
+// on standard output): `<cache>/c4dhost_run/<model name>_textures`, where
+// <cache> is $XDG_CACHE_HOME, else ~/.cache, else the temporary folder.
+std::string defaultTextureFolder(const std::string &modelPath);
+// The folder beside a scene file: `<folder>/<scene name>_textures`.
+std::string textureFolderFor(const std::string &scenePath);
 
 // The file extensions the asset library reads, lower case with the dot
 // (".obj", ".gltf", ...).

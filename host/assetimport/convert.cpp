@@ -4,15 +4,20 @@
 
 #include "asset_rules.h"
 #include "hostmath.h"
+#include "polygon_cut.h"
 
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,10 +156,50 @@ struct NodeItem {
   int depth;
 };
 
+// A name that is safe as a file name: letters, digits, '.', '-', '_'.
+std::string safeFileName(const std::string &name) {
+  std::string out;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += std::isalnum(u) || c == '.' || c == '-' || c == '_' ? c : '_';
+  }
+  while (!out.empty() && out.front() == '.')
+    out.erase(out.begin());
+  return out;
+}
+
+std::string lowerText(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// An uncompressed 32-bit TGA of texels given as BGRA (the asset library's
+// aiTexel), top row first.
+std::string tgaImage(const aiTexture &t) {
+  std::string out(18, '\0');
+  out[2] = 2; // uncompressed true colour
+  out[12] = static_cast<char>(t.mWidth & 0xFF);
+  out[13] = static_cast<char>((t.mWidth >> 8) & 0xFF);
+  out[14] = static_cast<char>(t.mHeight & 0xFF);
+  out[15] = static_cast<char>((t.mHeight >> 8) & 0xFF);
+  out[16] = 32;
+  out[17] = 0x28; // top-left origin, 8 alpha bits
+  const std::size_t n = std::size_t(t.mWidth) * t.mHeight;
+  out.reserve(out.size() + 4 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const aiTexel &x = t.pcData[i];
+    out += {static_cast<char>(x.b), static_cast<char>(x.g), static_cast<char>(x.r),
+            static_cast<char>(x.a)};
+  }
+  return out;
+}
+
 class Converter {
 public:
-  Converter(aiScene &scene, const std::string &path, Sink &sink, ImportStats &stats)
-      : scene_(scene), sink_(sink), stats_(stats) {
+  Converter(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
+            ImportStats &stats)
+      : scene_(scene), sink_(sink), stats_(stats), options_(options) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::path(path), ec);
@@ -163,12 +208,15 @@ public:
     folder_ = absolute.parent_path().lexically_normal().string();
     fileName_ = absolute.filename().string();
     stem_ = absolute.stem().string();
+    textureFolder_ = options.textureFolder.empty() ? defaultTextureFolder(absolute.string())
+                                                   : options.textureFolder;
   }
 
   // Builds the document, or says why not.
   bool run(std::string &error) {
     sink_.document(fileName_, folder_, fileName_);
     countWork();
+    applyUnitFrame();
     makeMaterials();
     if (!indexNodes(error))
       return false;
@@ -176,11 +224,35 @@ public:
       return false;
     addLooseCamerasAndLights();
     addAnimation();
+    for (const auto &[path, warning] : missingTextures_)
+      warn(warning);
     sink_.progress(kBuildEnd);
     return true;
   }
 
 private:
+  // ------------------------------------------------------------ units, axes
+
+  // The file's unit and up axis, turned into the host's centimetres and +Y
+  // up by one object at the top of the hierarchy, which holds everything
+  // else: local matrices, camera and light placements, light sizes and
+  // animation keys below it all follow.
+  void applyUnitFrame() {
+    const UnitFrame f = unitFrame(scene_, options_.unitScale);
+    char factor[64];
+    std::snprintf(factor, sizeof factor, "%g", f.factor);
+    stats_.notes.push_back("unit: " + f.unit + " (" + f.source + "), factor " + factor +
+                           " to centimetres");
+    stats_.notes.push_back(f.axes.IsIdentity() ? "up axis: +Y"
+                                               : "up axis: " + f.up + ", turned to +Y");
+    if (f.identity())
+      return;
+    top_ = addObject(hostapi::kObjectNull, stem_.empty() ? std::string("Model") : stem_, 0);
+    const Matrix m = hostMatrix(f.matrix());
+    place(top_, m, false);
+    topDepth_ = 1;
+  }
+
   // ------------------------------------------------------------ materials
 
   void makeMaterials() {
@@ -233,26 +305,125 @@ private:
     if (!m)
       return;
     aiString texture;
-    if (m->GetTexture(aiTextureType_DIFFUSE, 0, &texture) != AI_SUCCESS &&
-        m->GetTexture(aiTextureType_BASE_COLOR, 0, &texture) != AI_SUCCESS)
-      return;
-    std::string file = text(texture);
+    std::string file;
+    if (m->GetTexture(aiTextureType_DIFFUSE, 0, &texture) == AI_SUCCESS ||
+        m->GetTexture(aiTextureType_BASE_COLOR, 0, &texture) == AI_SUCCESS)
+      file = text(texture);
+    reportUnheldMaps(*m, name, file);
     if (file.empty())
       return;
-    if (file[0] == '*' || scene_.GetEmbeddedTexture(texture.C_Str())) {
-      warn("material \"" + name + "\": its texture is embedded in the file; left out");
+    std::string path;
+    if (const aiTexture *embedded = scene_.GetEmbeddedTexture(texture.C_Str()))
+      path = embeddedPath(*embedded, file);
+    else if (file[0] == '*') {
+      warn("material \"" + name + "\": its texture " + file +
+           " is not among the file's embedded textures; left out");
       return;
-    }
-    const std::string path = texturePath(file);
+    } else
+      path = texturePath(file);
+    if (path.empty())
+      return;
     const NodeId bitmap = sink_.shader(mat, hostapi::kShaderBitmap);
     sink_.setFilename(bitmap, hostapi::kShaderBitmapFile, path);
     sink_.setLink(mat, hostapi::kMatColorShader, bitmap);
     ++stats_.textures;
   }
 
+  // Maps of kinds the host's standard material, as the importer fills it,
+  // does not hold (it takes one colour map): one warning per material with
+  // the count of each kind.
+  void reportUnheldMaps(const aiMaterial &m, const std::string &name, const std::string &colour) {
+    static const std::pair<aiTextureType, const char *> kKinds[] = {
+        {aiTextureType_NORMALS, "normal"},
+        {aiTextureType_NORMAL_CAMERA, "normal"},
+        {aiTextureType_HEIGHT, "height"},
+        {aiTextureType_DISPLACEMENT, "displacement"},
+        {aiTextureType_SPECULAR, "specular"},
+        {aiTextureType_SHININESS, "glossiness"},
+        {aiTextureType_METALNESS, "metalness"},
+        {aiTextureType_DIFFUSE_ROUGHNESS, "roughness"},
+        {aiTextureType_EMISSIVE, "emissive"},
+        {aiTextureType_EMISSION_COLOR, "emissive"},
+        {aiTextureType_AMBIENT, "ambient"},
+        {aiTextureType_AMBIENT_OCCLUSION, "ambient occlusion"},
+        {aiTextureType_LIGHTMAP, "light"},
+        {aiTextureType_OPACITY, "opacity"},
+        {aiTextureType_REFLECTION, "reflection"},
+        {aiTextureType_SHEEN, "sheen"},
+        {aiTextureType_CLEARCOAT, "clearcoat"},
+        {aiTextureType_TRANSMISSION, "transmission"},
+        {aiTextureType_UNKNOWN, "unknown"},
+    };
+    std::map<std::string, std::set<std::string>> files; // kind -> distinct files
+    for (const auto &[type, kind] : kKinds)
+      for (unsigned i = 0; i < m.GetTextureCount(type); ++i) {
+        aiString t;
+        if (m.GetTexture(type, i, &t) == AI_SUCCESS)
+          files[kind].insert(text(t));
+      }
+    // Further colour maps beyond the one taken.
+    for (aiTextureType type : {aiTextureType_DIFFUSE, aiTextureType_BASE_COLOR})
+      for (unsigned i = 0; i < m.GetTextureCount(type); ++i) {
+        aiString t;
+        if (m.GetTexture(type, i, &t) == AI_SUCCESS && text(t) != colour)
+          files["further colour"].insert(text(t));
+      }
+    if (files.empty())
+      return;
+    std::string list;
+    for (const auto &[kind, set] : files)
+      list += (list.empty() ? "" : ", ") + kind + " " + std::to_string(set.size());
+    warn("material \"" + name + "\": maps the standard material cannot hold left out: " + list);
+  }
+
+  // The file a texture embedded in the model is written to: in the
+  // embedded textures' folder, named after the texture (or the model and
+  // its index), with the format's extension.
+  std::string embeddedPath(const aiTexture &t, const std::string &reference) {
+    if (auto it = embeddedPaths_.find(&t); it != embeddedPaths_.end())
+      return it->second;
+    std::string bytes;
+    std::string ext = lowerText(safeFileName(t.achFormatHint));
+    if (t.mHeight == 0) {
+      if (!t.pcData || t.mWidth == 0)
+        return {};
+      bytes.assign(reinterpret_cast<const char *>(t.pcData), t.mWidth);
+      if (ext.empty() || ext == "jpeg")
+        ext = ext.empty() ? "bin" : "jpg";
+    } else {
+      if (!t.pcData || std::uint64_t(t.mWidth) * t.mHeight > (std::uint64_t(1) << 28) ||
+          t.mWidth > 0xFFFF || t.mHeight > 0xFFFF) {
+        warn("embedded texture " + reference + ": too large to write; left out");
+        return {};
+      }
+      bytes = tgaImage(t);
+      ext = "tga";
+    }
+    std::string original = text(t.mFilename);
+    std::replace(original.begin(), original.end(), '\\', '/');
+    std::string base = safeFileName(std::filesystem::path(original).stem().string());
+    if (base.empty()) {
+      const std::string index = reference.size() > 1 && reference[0] == '*'
+                                    ? reference.substr(1)
+                                    : std::to_string(embeddedPaths_.size());
+      base = safeFileName(stem_) + "_" + safeFileName(index);
+    }
+    std::string name = base + "." + ext;
+    for (int n = 1; !embeddedNames_.insert(name).second; ++n)
+      name = base + "_" + std::to_string(n) + "." + ext;
+    const std::string path = (std::filesystem::path(textureFolder_) / name).string();
+    sink_.embeddedTexture(path, bytes);
+    ++stats_.texturesWritten;
+    embeddedPaths_[&t] = path;
+    return path;
+  }
+
   // The texture's path: separators made '/', a file URL made a path, and a
-  // relative path taken from the model's folder.
-  std::string texturePath(std::string file) const {
+  // relative path taken from the model's folder. A path that names no file
+  // (written on another machine, or moved) is looked up by its file name
+  // next to the model, in the model's folder's textures/ and tex/, and in
+  // its sibling folders; what stays missing is reported once per file.
+  std::string texturePath(std::string file) {
     std::replace(file.begin(), file.end(), '\\', '/');
     if (file.rfind("file://", 0) == 0)
       file.erase(0, 7);
@@ -260,9 +431,47 @@ private:
       file.erase(0, 5);
     namespace fs = std::filesystem;
     fs::path p(file);
+    // "D:/x/y.jpg" is relative to this system; it is not found either way.
     if (p.is_relative())
       p = fs::path(folder_) / p;
-    return p.lexically_normal().string();
+    const std::string path = p.lexically_normal().string();
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec))
+      return path;
+    const std::string found = findTexture(fs::path(file).filename().string());
+    if (!found.empty())
+      return found;
+    missingTextures_.emplace(path, "texture \"" + file + "\" not found (also looked for \"" +
+                                       fs::path(file).filename().string() +
+                                       "\" next to the model, in its textures/ and tex/ folders "
+                                       "and its sibling folders)");
+    return path;
+  }
+
+  std::string findTexture(const std::string &name) const {
+    namespace fs = std::filesystem;
+    if (name.empty())
+      return {};
+    const fs::path folder(folder_);
+    std::vector<fs::path> places = {folder, folder / "textures", folder / "tex"};
+    std::error_code ec;
+    std::vector<fs::path> siblings;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_directory(ec) && it->path() != folder)
+        siblings.push_back(it->path());
+    std::sort(siblings.begin(), siblings.end());
+    places.insert(places.end(), siblings.begin(), siblings.end());
+    const std::string want = lowerText(name);
+    for (const fs::path &place : places) {
+      if (fs::is_regular_file(place / name, ec))
+        return (place / name).lexically_normal().string();
+      std::error_code ec2;
+      for (fs::directory_iterator it(place, ec2), end; !ec2 && it != end; it.increment(ec2))
+        if (lowerText(it->path().filename().string()) == want && it->is_regular_file(ec2))
+          return it->path().lexically_normal().string();
+    }
+    return {};
   }
 
   // ------------------------------------------------------------ nodes
@@ -290,7 +499,7 @@ private:
         error = "the node \"" + text(node->mName) + "\" appears twice in the node hierarchy";
         return false;
       }
-      if (depth > kMaxDepth + 1) {
+      if (depth + topDepth_ > kMaxDepth + 1) {
         error = "the node hierarchy is deeper than " + std::to_string(kMaxDepth) + " levels";
         return false;
       }
@@ -367,9 +576,9 @@ private:
     if (rootIsLeftOut(root, rootNamed, isAnimated(&root))) {
       for (unsigned i = root.mChildren ? root.mNumChildren : 0; i-- > 0;)
         if (root.mChildren[i])
-          stack.push_back({root.mChildren[i], 0, 1});
+          stack.push_back({root.mChildren[i], top_, 1 + topDepth_});
     } else {
-      stack.push_back({&root, 0, 1});
+      stack.push_back({&root, top_, 1 + topDepth_});
     }
     while (!stack.empty()) {
       const NodeItem item = stack.back();
@@ -476,12 +685,12 @@ private:
 
   void addLooseCamerasAndLights() {
     for (const aiCamera *c : looseCameras_) {
-      const NodeId object = addObject(hostapi::kObjectCamera, text(c->mName), 0);
+      const NodeId object = addObject(hostapi::kObjectCamera, text(c->mName), top_);
       place(object, placement(*c), false);
       fillCamera(*c, object, text(c->mName));
     }
     for (const aiLight *l : looseLights_) {
-      const NodeId object = addObject(hostapi::kObjectLight, text(l->mName), 0);
+      const NodeId object = addObject(hostapi::kObjectLight, text(l->mName), top_);
       place(object, placement(*l), false);
       fillLight(*l, object);
     }
@@ -519,6 +728,10 @@ private:
            " rad is not usable; 90 degrees taken");
       fov = kPi / 2;
     }
+    if (c.mOrthographicWidth > 0)
+      warn("camera \"" + name +
+           "\": orthographic cameras are not supported; taken as a "
+           "perspective camera");
     sink_.setFloat(object, hostapi::kCameraFov, fov);
     ++stats_.cameras;
   }
@@ -660,9 +873,12 @@ private:
     emitTriangle(mesh, base, k.a, k.c, k.d, buf);
   }
 
-  // One face of the file, corners reversed (the host's frame is mirrored),
-  // larger polygons as a fan of quadrangles from the first corner closed by
-  // a triangle when the corner count is odd.
+  // One face of the file, corners reversed (the host's frame is mirrored).
+  // The host splits a quadrangle along its b-d diagonal, so a concave one
+  // is turned to have its inner corner at b or d. Larger convex polygons
+  // become a fan of quadrangles from the first corner closed by a triangle
+  // when the corner count is odd; concave ones are cut into triangles by
+  // ear clipping, so that they cover the face and nothing else.
   void emitFace(const aiMesh &mesh, std::int64_t base, const aiFace &face, Buffers &buf) {
     const unsigned n = face.mNumIndices;
     const unsigned *i = face.mIndices;
@@ -670,8 +886,25 @@ private:
       emitTriangle(mesh, base, i[0], i[2], i[1], buf);
       return;
     }
+    const aiVector3D *v = mesh.mVertices;
     if (n == 4) {
-      emitQuad(mesh, base, {i[0], i[3], i[2], i[1]}, buf);
+      const int reflex = reflexCorner(
+          {hostPoint(v[i[0]]), hostPoint(v[i[1]]), hostPoint(v[i[2]]), hostPoint(v[i[3]])});
+      if (reflex == 0 || reflex == 2)
+        emitQuad(mesh, base, {i[1], i[0], i[3], i[2]}, buf);
+      else
+        emitQuad(mesh, base, {i[0], i[3], i[2], i[1]}, buf);
+      return;
+    }
+    corners_.clear();
+    for (unsigned k = 0; k < n; ++k)
+      corners_.push_back(hostPoint(v[i[k]]));
+    if (!isConvexPolygon(corners_)) {
+      const PolygonCut cut = cutPolygon(corners_);
+      if (!cut.clean)
+        ++crossingFaces_;
+      for (const auto &t : cut.triangles)
+        emitTriangle(mesh, base, i[t[0]], i[t[2]], i[t[1]], buf);
       return;
     }
     auto r = [i, n](unsigned k) { return i[(n - k) % n]; };
@@ -685,7 +918,7 @@ private:
   bool fillPolygonObject(const aiNode &node, NodeId object, const std::string &name) {
     // The node's meshes that hold polygons, in the node's order.
     std::vector<Part> parts;
-    std::uint64_t points = 0, estimate = 0;
+    std::uint64_t points = 0, estimate = 0, bones = 0, morphs = 0;
     for (unsigned i = 0; node.mMeshes && i < node.mNumMeshes; ++i) {
       const unsigned index = node.mMeshes[i];
       if (index >= meshUses_.size()) {
@@ -702,11 +935,20 @@ private:
         material = -1;
       }
       parts.push_back({mesh, material});
+      if (mesh->mNumBones > 0 && mesh->mBones)
+        bones += mesh->mNumBones;
+      if (mesh->mNumAnimMeshes > 0 && mesh->mAnimMeshes)
+        morphs += mesh->mNumAnimMeshes;
       points += mesh->mNumVertices;
       for (unsigned f = 0; f < mesh->mNumFaces; ++f)
         if (mesh->mFaces[f].mNumIndices >= 3)
-          estimate += (mesh->mFaces[f].mNumIndices - 1) / 2;
+          estimate += mesh->mFaces[f].mNumIndices - 2;
     }
+    if (bones)
+      warn("node \"" + name + "\": skin of " + std::to_string(bones) +
+           " bones left out (the mesh is kept in its rest pose)");
+    if (morphs)
+      warn("node \"" + name + "\": " + std::to_string(morphs) + " morph targets left out");
     constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max() / 4;
     if (points > kLimit || estimate > kLimit) {
       error_ = "node \"" + name + "\" holds more points or polygons than the host can";
@@ -736,6 +978,7 @@ private:
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
     std::size_t skippedShort = 0, skippedBad = 0;
+    crossingFaces_ = 0;
     std::int64_t base = 0;
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
@@ -775,6 +1018,9 @@ private:
     if (skippedBad)
       warn("node \"" + name + "\": " + std::to_string(skippedBad) +
            " faces with corners outside their mesh left out");
+    if (crossingFaces_)
+      warn("node \"" + name + "\": " + std::to_string(crossingFaces_) +
+           " faces cross themselves; cut as well as they can be");
 
     sendPiece(buf);
     stats_.points += buf.points.size();
@@ -847,6 +1093,34 @@ private:
       }
       addChannel(*ch, object->second, tps);
     }
+    // The start time: the earliest key. Keys before time 0 (where readers
+    // bake the repeats of an envelope's pre-behaviour) do not move it
+    // before 0 when the animation has keys from 0 on.
+    if (stats_.keys > 0)
+      stats_.startSeconds = std::isfinite(earliestFromZero_) ? earliestFromZero_ : earliest_;
+    if (anim.mNumMeshChannels > 0 || anim.mNumMorphMeshChannels > 0)
+      warn("animation: " + std::to_string(anim.mNumMeshChannels + anim.mNumMorphMeshChannels) +
+           " mesh and morph channels left out");
+  }
+
+  // The keys of one channel in time order; among keys at the same time the
+  // first in the file's order holds, the others are counted in `dropped`.
+  template <class Key>
+  std::vector<unsigned> keyOrder(const Key *keys, unsigned n, std::size_t &dropped) const {
+    std::vector<unsigned> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [keys](unsigned a, unsigned b) { return keys[a].mTime < keys[b].mTime; });
+    std::vector<unsigned> out;
+    out.reserve(n);
+    for (unsigned k : order) {
+      if (!out.empty() && keys[out.back()].mTime == keys[k].mTime) {
+        ++dropped;
+        continue;
+      }
+      out.push_back(k);
+    }
+    return out;
   }
 
   void addChannel(const aiNodeAnim &ch, NodeId object, double tps) {
@@ -863,10 +1137,11 @@ private:
       return t;
     };
     auto seconds = [tps](double ticks) { return ticks / tps; };
+    std::size_t dropped = 0;
 
     if (ch.mPositionKeys && ch.mNumPositionKeys > 0) {
       auto t = tracks(hostapi::kDescPosition, kPosNames);
-      for (unsigned k = 0; k < ch.mNumPositionKeys; ++k) {
+      for (unsigned k : keyOrder(ch.mPositionKeys, ch.mNumPositionKeys, dropped)) {
         const aiVectorKey &key = ch.mPositionKeys[k];
         const Vector v = hostPoint(key.mValue);
         if (!std::isfinite(key.mTime) || !finite(v))
@@ -877,7 +1152,7 @@ private:
     if (ch.mRotationKeys && ch.mNumRotationKeys > 0) {
       auto t = tracks(hostapi::kDescRotation, kRotNames);
       Vector previous = rotationOf_[object];
-      for (unsigned k = 0; k < ch.mNumRotationKeys; ++k) {
+      for (unsigned k : keyOrder(ch.mRotationKeys, ch.mNumRotationKeys, dropped)) {
         const aiQuatKey &key = ch.mRotationKeys[k];
         aiQuaternion q = key.mValue;
         const double n = std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y +
@@ -892,7 +1167,7 @@ private:
     }
     if (ch.mScalingKeys && ch.mNumScalingKeys > 0) {
       auto t = tracks(hostapi::kDescScale, kScaleNames);
-      for (unsigned k = 0; k < ch.mNumScalingKeys; ++k) {
+      for (unsigned k : keyOrder(ch.mScalingKeys, ch.mNumScalingKeys, dropped)) {
         const aiVectorKey &key = ch.mScalingKeys[k];
         const Vector v{key.mValue.x, key.mValue.y, key.mValue.z};
         if (!std::isfinite(key.mTime) || !finite(v))
@@ -900,6 +1175,9 @@ private:
         keys(t, seconds(key.mTime), v);
       }
     }
+    if (dropped)
+      warn("node \"" + text(ch.mNodeName) + "\": " + std::to_string(dropped) +
+           " animation keys at a time already keyed left out (the first in the file holds)");
   }
 
   // One key of the three component tracks of a channel.
@@ -907,18 +1185,36 @@ private:
     sink_.key(t[0], time, v.x);
     sink_.key(t[1], time, v.y);
     sink_.key(t[2], time, v.z);
+    earliest_ = std::min(earliest_, time);
+    if (time >= 0)
+      earliestFromZero_ = std::min(earliestFromZero_, time);
     ++stats_.keys;
   }
 
   void warn(std::string line) {
-    if (stats_.warnings.size() < 100)
+    if (stats_.warnings.size() < kMaxWarnings)
       stats_.warnings.push_back(std::move(line));
+    else if (stats_.warnings.size() == kMaxWarnings)
+      stats_.warnings.push_back("further warnings left out");
   }
+  static constexpr std::size_t kMaxWarnings = 200;
 
   aiScene &scene_;
   Sink &sink_;
   ImportStats &stats_;
-  std::string folder_, fileName_, stem_;
+  const ImportOptions &options_;
+  std::string folder_, fileName_, stem_, textureFolder_;
+  // The object at the top that carries the unit and axes (0: none), and
+  // the levels it adds.
+  NodeId top_ = 0;
+  int topDepth_ = 0;
+  std::vector<Vector> corners_; // of the face under way
+  std::size_t crossingFaces_ = 0;
+  double earliest_ = std::numeric_limits<double>::infinity();
+  double earliestFromZero_ = std::numeric_limits<double>::infinity();
+  std::unordered_map<const aiTexture *, std::string> embeddedPaths_;
+  std::set<std::string> embeddedNames_;
+  std::map<std::string, std::string> missingTextures_; // path -> warning
   std::string error_;
   std::vector<NodeId> materials_;
   std::vector<std::string> materialNames_;
@@ -936,9 +1232,9 @@ private:
 
 } // namespace
 
-bool convertScene(aiScene &scene, const std::string &path, Sink &sink, ImportStats &stats,
-                  std::string &error) {
-  Converter converter(scene, path, sink, stats);
+bool convertScene(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
+                  ImportStats &stats, std::string &error) {
+  Converter converter(scene, path, options, sink, stats);
   return converter.run(error);
 }
 

@@ -18,7 +18,8 @@ constexpr double kBuildEnd = 0.97;
 
 // Issues the operations of the whole document; false with the reason in
 // `error`. Frees the scene's meshes as their last node is converted.
-bool convertScene(aiScene &scene, const std::string &path, Sink &sink, ImportStats &stats,
-                  std::string &error);
+// `options` gives the unit override and the embedded textures' folder.
+bool convertScene(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
+                  ImportStats &stats, std::string &error);
 
 } // namespace assetimport::detail

@@ -1,5 +1,7 @@
 #include "sink.h"
 
+#include <algorithm>
+
 namespace assetimport::detail {
 
 template <class T> T *DocumentSink::get(NodeId id, Kind kind) {
@@ -121,6 +123,13 @@ void DocumentSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points,
   auto *o = get<memhost::MemObject>(object, Kind::Object);
   if (!o)
     return;
+  // A hint from the reading process: it claims at most kMaxReserve elements
+  // of each array up front, bigger arrays grow as their pieces arrive, so
+  // that a damaged message cannot make this process claim memory that no
+  // data backs.
+  constexpr std::uint64_t kMaxReserve = std::uint64_t(1) << 24;
+  points = std::min(points, kMaxReserve);
+  polygons = std::min(polygons, kMaxReserve);
   o->pointData().reserve(points);
   o->polygonData().reserve(polygons);
   if (normals) {

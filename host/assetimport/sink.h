@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace assetimport::detail {
@@ -64,6 +65,9 @@ public:
   virtual void range(NodeId tag, std::int32_t a, std::int32_t b) = 0;
   virtual void tagMaterial(NodeId tag, NodeId material) = 0;
   virtual void key(NodeId track, double seconds, double value) = 0;
+  // A texture embedded in the file, to be written at `path` once the
+  // document is known good.
+  virtual void embeddedTexture(const std::string &path, const std::string &bytes) = 0;
   virtual void progress(double fraction) = 0;
 };
 
@@ -97,10 +101,16 @@ public:
   void range(NodeId tag, std::int32_t a, std::int32_t b) override;
   void tagMaterial(NodeId tag, NodeId material) override;
   void key(NodeId track, double seconds, double value) override;
+  void embeddedTexture(const std::string &path, const std::string &bytes) override {
+    textures_.emplace_back(path, bytes);
+  }
   void progress(double fraction) override {
     if (progress_)
       progress_(fraction);
   }
+
+  // The embedded textures received: path and bytes.
+  const std::vector<std::pair<std::string, std::string>> &textures() const { return textures_; }
 
   // False when an operation named a node that does not exist or is of the
   // wrong kind (the operation was then dropped).
@@ -123,6 +133,7 @@ private:
   memhost::MemDocument &doc_;
   std::function<void(double)> progress_;
   std::vector<Entry> nodes_;
+  std::vector<std::pair<std::string, std::string>> textures_;
   bool sound_ = true;
 };
 

@@ -3,51 +3,137 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <poll.h>
+#include <tuple>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace assetimport::detail {
 
 namespace {
 
-enum Op : std::uint8_t {
-  kDocument = 1,
-  kObject,
-  kMaterial,
-  kShader,
-  kTag,
-  kTrack,
-  kInt,
-  kFloat,
-  kVector,
-  kString,
-  kFilename,
-  kLink,
-  kChannel,
-  kPlace,
-  kReserve,
-  kPoints,
-  kPolygons,
-  kNormals,
-  kUVW,
-  kRange,
-  kTagMaterial,
-  kKey,
-  kProgress,
-  kReadDone,
-  kRefused,
-  kFinish,
-};
-
 // Longest string and largest array a message may carry.
-constexpr std::uint64_t kMaxString = 1u << 26;
+constexpr std::uint64_t kMaxString = std::uint64_t(1) << 30; // an embedded texture
 constexpr std::uint64_t kMaxElements = std::uint64_t(1) << 32;
 constexpr std::uint64_t kMaxPiece = std::uint64_t(1) << 24; // bytes
 constexpr std::uint32_t kMaxWarnings = 1000;
 
+// The parameters of a sink operation, from its member function type.
+template <class M> struct Operation;
+template <class R, class... A> struct Operation<R (Sink::*)(A...)> {
+  using Params = std::tuple<A...>;
+};
+
+} // namespace
+
+// The message table: each building operation of the sink, with its code.
+// The encoder writes an operation's arguments by the types of its
+// parameters here, and the decoder reads them back by the same types and
+// calls the operation, so that every message's fields are given once, by
+// the sink's own interface. Fields: integers, doubles and plain structures
+// as their bytes (little-endian), a bool as one byte, a string as a 64-bit
+// count and its bytes, an optional matrix as a presence byte and the
+// matrix; an array (node, elements, count) as the node, a 64-bit count and
+// the elements.
+#define ASSET_WIRE_MESSAGES(X)                                                                     \
+  X(1, document)                                                                                   \
+  X(2, object)                                                                                     \
+  X(3, material)                                                                                   \
+  X(4, shader)                                                                                     \
+  X(5, tag)                                                                                        \
+  X(6, track)                                                                                      \
+  X(7, setInt)                                                                                     \
+  X(8, setFloat)                                                                                   \
+  X(9, setVector)                                                                                  \
+  X(10, setString)                                                                                 \
+  X(11, setFilename)                                                                               \
+  X(12, setLink)                                                                                   \
+  X(13, channel)                                                                                   \
+  X(14, place)                                                                                     \
+  X(15, reserve)                                                                                   \
+  X(16, appendPoints)                                                                              \
+  X(17, appendPolygons)                                                                            \
+  X(18, appendNormals)                                                                             \
+  X(19, appendUVW)                                                                                 \
+  X(20, range)                                                                                     \
+  X(21, tagMaterial)                                                                               \
+  X(22, key)                                                                                       \
+  X(23, progress)                                                                                  \
+  X(24, embeddedTexture)
+
+namespace {
+
+template <std::uint8_t Code> struct Message;
+#define ASSET_WIRE_MESSAGE(code, name)                                                             \
+  template <> struct Message<code> { static constexpr auto operation = &Sink::name; };
+ASSET_WIRE_MESSAGES(ASSET_WIRE_MESSAGE)
+#undef ASSET_WIRE_MESSAGE
+
+template <auto Operation> struct CodeOf;
+#define ASSET_WIRE_CODE(code, name)                                                                \
+  template <> struct CodeOf<&Sink::name> { static constexpr std::uint8_t value = code; };
+ASSET_WIRE_MESSAGES(ASSET_WIRE_CODE)
+#undef ASSET_WIRE_CODE
+
+// The messages of the reading process itself, after the table's codes.
+enum Control : std::uint8_t {
+  kReadDone = 100,
+  kRefused,
+  kFinish,
+};
+
+template <class P> using Bare = std::remove_cv_t<std::remove_reference_t<P>>;
+
 } // namespace
 
 // ---------------------------------------------------------------- sending
+
+template <class P, class V> void PipeSink::field(const V &v) {
+  using T = Bare<P>;
+  if constexpr (std::is_same_v<T, std::string>) {
+    u64(v.size());
+    put(v.data(), v.size());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    const std::uint8_t b = v ? 1 : 0;
+    put(&b, 1);
+  } else if constexpr (std::is_same_v<T, const Matrix *>) {
+    const std::uint8_t has = v ? 1 : 0;
+    put(&has, 1);
+    if (v)
+      put(v, sizeof *v);
+  } else {
+    static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>);
+    const T value = v;
+    put(&value, sizeof value);
+  }
+}
+
+template <auto Operation, class... V> void PipeSink::send(const V &...values) {
+  using Params = typename detail::Operation<decltype(Operation)>::Params;
+  static_assert(std::tuple_size_v<Params> == sizeof...(V));
+  op(CodeOf<Operation>::value);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (field<std::tuple_element_t<I, Params>>(values), ...);
+  }
+  (std::index_sequence_for<V...>{});
+}
+
+// An array in pieces of at most kPiece bytes, each its own message.
+template <auto Operation, class T>
+void PipeSink::sendArray(NodeId node, const T *data, std::size_t n) {
+  const std::size_t per = std::max<std::size_t>(1, kPiece / sizeof(T));
+  while (n > 0) {
+    const std::size_t take = std::min(n, per);
+    op(CodeOf<Operation>::value);
+    u32(node);
+    u64(take);
+    bulk(data, take * sizeof(T));
+    data += take;
+    n -= take;
+  }
+}
 
 void PipeSink::writeAll(const void *data, std::size_t n) {
   const char *p = static_cast<const char *>(data);
@@ -88,176 +174,83 @@ void PipeSink::bulk(const void *data, std::size_t n) {
 
 void PipeSink::document(const std::string &name, const std::string &folder,
                         const std::string &fileName) {
-  op(kDocument);
-  str(name);
-  str(folder);
-  str(fileName);
+  send<&Sink::document>(name, folder, fileName);
 }
-
 NodeId PipeSink::object(std::int32_t type, const std::string &name, NodeId parent) {
-  op(kObject);
-  i32(type);
-  str(name);
-  u32(parent);
+  send<&Sink::object>(type, name, parent);
   return made();
 }
-
 NodeId PipeSink::material(std::int32_t type, const std::string &name) {
-  op(kMaterial);
-  i32(type);
-  str(name);
+  send<&Sink::material>(type, name);
   return made();
 }
-
 NodeId PipeSink::shader(NodeId material, std::int32_t type) {
-  op(kShader);
-  u32(material);
-  i32(type);
+  send<&Sink::shader>(material, type);
   return made();
 }
-
 NodeId PipeSink::tag(NodeId object, std::int32_t type, const std::string &name) {
-  op(kTag);
-  u32(object);
-  i32(type);
-  str(name);
+  send<&Sink::tag>(object, type, name);
   return made();
 }
-
 NodeId PipeSink::track(NodeId object, std::int32_t parameter, std::int32_t component,
                        const std::string &name) {
-  op(kTrack);
-  u32(object);
-  i32(parameter);
-  i32(component);
-  str(name);
+  send<&Sink::track>(object, parameter, component, name);
   return made();
 }
-
 void PipeSink::setInt(NodeId node, std::int32_t id, std::int32_t value) {
-  op(kInt);
-  u32(node);
-  i32(id);
-  i32(value);
+  send<&Sink::setInt>(node, id, value);
 }
-
 void PipeSink::setFloat(NodeId node, std::int32_t id, double value) {
-  op(kFloat);
-  u32(node);
-  i32(id);
-  f64(value);
+  send<&Sink::setFloat>(node, id, value);
 }
-
 void PipeSink::setVector(NodeId node, std::int32_t id, const Vector &value) {
-  op(kVector);
-  u32(node);
-  i32(id);
-  put(&value, sizeof value);
+  send<&Sink::setVector>(node, id, value);
 }
-
 void PipeSink::setString(NodeId node, std::int32_t id, const std::string &value) {
-  op(kString);
-  u32(node);
-  i32(id);
-  str(value);
+  send<&Sink::setString>(node, id, value);
 }
-
 void PipeSink::setFilename(NodeId node, std::int32_t id, const std::string &path) {
-  op(kFilename);
-  u32(node);
-  i32(id);
-  str(path);
+  send<&Sink::setFilename>(node, id, path);
 }
-
 void PipeSink::setLink(NodeId node, std::int32_t id, NodeId target) {
-  op(kLink);
-  u32(node);
-  i32(id);
-  u32(target);
+  send<&Sink::setLink>(node, id, target);
 }
-
 void PipeSink::channel(NodeId material, std::int32_t channel) {
-  op(kChannel);
-  u32(material);
-  i32(channel);
+  send<&Sink::channel>(material, channel);
 }
-
 void PipeSink::place(NodeId object, const Placement &p, std::int32_t order, const Matrix *matrix) {
-  op(kPlace);
-  u32(object);
-  put(&p, sizeof p);
-  i32(order);
-  const std::uint8_t has = matrix ? 1 : 0;
-  put(&has, 1);
-  if (matrix)
-    put(matrix, sizeof *matrix);
+  send<&Sink::place>(object, p, order, matrix);
 }
-
 void PipeSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points, std::uint64_t polygons,
                        bool normals) {
-  op(kReserve);
-  u32(object);
-  u32(uvwTag);
-  u64(points);
-  u64(polygons);
-  const std::uint8_t n = normals ? 1 : 0;
-  put(&n, 1);
+  send<&Sink::reserve>(object, uvwTag, points, polygons, normals);
 }
-
-void PipeSink::pieces(std::uint8_t code, NodeId node, const void *data, std::size_t n,
-                      std::size_t elementSize) {
-  const char *p = static_cast<const char *>(data);
-  const std::size_t per = std::max<std::size_t>(1, kPiece / elementSize);
-  while (n > 0) {
-    const std::size_t take = std::min(n, per);
-    op(code);
-    u32(node);
-    u64(take);
-    bulk(p, take * elementSize);
-    p += take * elementSize;
-    n -= take;
-  }
-}
-
 void PipeSink::appendPoints(NodeId object, const Vector *points, std::size_t n) {
-  pieces(kPoints, object, points, n, sizeof(Vector));
+  sendArray<&Sink::appendPoints>(object, points, n);
 }
-
 void PipeSink::appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) {
-  pieces(kPolygons, object, polygons, n, sizeof(Polygon));
+  sendArray<&Sink::appendPolygons>(object, polygons, n);
 }
-
 void PipeSink::appendNormals(NodeId object, const Vector32 *normals, std::size_t n) {
-  pieces(kNormals, object, normals, n, sizeof(Vector32));
+  sendArray<&Sink::appendNormals>(object, normals, n);
 }
-
 void PipeSink::appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) {
-  pieces(kUVW, tag, corners, n, sizeof(UVWCorners32));
+  sendArray<&Sink::appendUVW>(tag, corners, n);
 }
-
 void PipeSink::range(NodeId tag, std::int32_t a, std::int32_t b) {
-  op(kRange);
-  u32(tag);
-  i32(a);
-  i32(b);
+  send<&Sink::range>(tag, a, b);
 }
-
 void PipeSink::tagMaterial(NodeId tag, NodeId material) {
-  op(kTagMaterial);
-  u32(tag);
-  u32(material);
+  send<&Sink::tagMaterial>(tag, material);
 }
-
 void PipeSink::key(NodeId track, double seconds, double value) {
-  op(kKey);
-  u32(track);
-  f64(seconds);
-  f64(value);
+  send<&Sink::key>(track, seconds, value);
 }
-
+void PipeSink::embeddedTexture(const std::string &path, const std::string &bytes) {
+  send<&Sink::embeddedTexture>(path, bytes);
+}
 void PipeSink::progress(double fraction) {
-  op(kProgress);
-  f64(fraction);
+  send<&Sink::progress>(fraction);
   flush(); // so that the bar moves while the conversion goes on
 }
 
@@ -275,17 +268,20 @@ void PipeSink::refused(const std::string &reason) {
 
 void PipeSink::finish(const ImportStats &s) {
   op(kFinish);
-  const std::uint64_t counts[] = {s.objects,   s.polygonObjects, s.points,   s.polygons,
-                                  s.materials, s.textures,       s.cameras,  s.lights,
-                                  s.tracks,    s.keys,           s.bulkBytes};
+  const std::uint64_t counts[] = {s.objects,   s.polygonObjects, s.points,    s.polygons,
+                                  s.materials, s.textures,       s.cameras,   s.lights,
+                                  s.tracks,    s.keys,           s.bulkBytes, s.texturesWritten};
   for (std::uint64_t c : counts)
     u64(c);
   f64(s.convertSeconds);
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(std::min<std::size_t>(s.warnings.size(), kMaxWarnings));
-  u32(n);
-  for (std::uint32_t i = 0; i < n; ++i)
-    str(s.warnings[i]);
+  f64(s.startSeconds);
+  for (const std::vector<std::string> *lines : {&s.warnings, &s.notes}) {
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(std::min<std::size_t>(lines->size(), kMaxWarnings));
+    u32(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      str((*lines)[i]);
+  }
   flush();
 }
 
@@ -369,6 +365,87 @@ private:
   std::size_t pos_ = 0, end_ = 0;
 };
 
+// A field read back by the type of its parameter.
+template <class P> struct Field {
+  using T = Bare<P>;
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>);
+  T value{};
+  bool read(Source &in) { return in.read(&value, sizeof value); }
+  T get() const { return value; }
+};
+template <> struct Field<bool> {
+  std::uint8_t value = 0;
+  bool read(Source &in) { return in.read(&value, 1) && value <= 1; }
+  bool get() const { return value != 0; }
+};
+template <> struct Field<std::uint64_t> { // counts
+  std::uint64_t value = 0;
+  bool read(Source &in) { return in.read(&value, sizeof value) && value <= kMaxElements; }
+  std::uint64_t get() const { return value; }
+};
+template <> struct Field<const std::string &> {
+  std::string value;
+  bool read(Source &in) {
+    std::uint64_t n = 0;
+    if (!in.read(&n, sizeof n) || n > kMaxString)
+      return false;
+    // In steps, so that a count the stream does not hold costs no more
+    // memory than the bytes that are there.
+    constexpr std::uint64_t kStep = 1 << 20;
+    value.clear();
+    for (std::uint64_t done = 0; done < n;) {
+      const std::uint64_t take = std::min(kStep, n - done);
+      value.resize(done + take);
+      if (!in.read(value.data() + done, take))
+        return false;
+      done += take;
+    }
+    return true;
+  }
+  const std::string &get() const { return value; }
+};
+template <> struct Field<const Matrix *> {
+  Matrix value{};
+  std::uint8_t has = 0;
+  bool read(Source &in) {
+    return in.read(&has, 1) && has <= 1 && (!has || in.read(&value, sizeof value));
+  }
+  const Matrix *get() const { return has ? &value : nullptr; }
+};
+
+// The pieces of the arrays, read into buffers kept between messages.
+struct Buffers {
+  std::tuple<std::vector<Vector>, std::vector<Polygon>, std::vector<Vector32>,
+             std::vector<UVWCorners32>>
+      arrays;
+  template <class T> std::vector<T> &of() { return std::get<std::vector<T>>(arrays); }
+};
+
+// Reads an operation's fields by its parameters and calls it.
+template <class R, class... A>
+bool decode(Source &in, Sink &sink, Buffers &, R (Sink::*operation)(A...)) {
+  std::tuple<Field<A>...> fields;
+  const bool ok = std::apply([&](auto &...f) { return (f.read(in) && ...); }, fields);
+  if (ok)
+    std::apply([&](auto &...f) { (sink.*operation)(f.get()...); }, fields);
+  return ok;
+}
+
+template <class T>
+bool decode(Source &in, Sink &sink, Buffers &buffers,
+            void (Sink::*operation)(NodeId, const T *, std::size_t)) {
+  NodeId node = 0;
+  std::uint64_t n = 0;
+  if (!in.read(&node, sizeof node) || !in.read(&n, sizeof n) || n > kMaxPiece / sizeof(T))
+    return false;
+  std::vector<T> &v = buffers.of<T>();
+  v.resize(n);
+  if (!in.read(v.data(), n * sizeof(T)))
+    return false;
+  (sink.*operation)(node, v.data(), v.size());
+  return true;
+}
+
 } // namespace
 
 Received receive(int fd, DocumentSink &sink, ImportStats &stats,
@@ -378,163 +455,30 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
   bool readDone = false;
   auto in = std::make_unique<Source>(fd, deadline, interval, waiting, readDone);
   auto u32 = [&](std::uint32_t &v) { return in->read(&v, sizeof v); };
-  auto i32 = [&](std::int32_t &v) { return in->read(&v, sizeof v); };
   auto u64 = [&](std::uint64_t &v) { return in->read(&v, sizeof v); };
   auto f64 = [&](double &v) { return in->read(&v, sizeof v); };
   auto str = [&](std::string &s) {
-    std::uint64_t n = 0;
-    if (!u64(n) || n > kMaxString)
+    Field<const std::string &> f;
+    if (!f.read(*in))
       return false;
-    s.resize(n);
-    return in->read(s.data(), n);
+    s = std::move(f.value);
+    return true;
   };
-  // A piece of an array, read into a reused buffer of its element type.
-  std::vector<Vector> points;
-  std::vector<Polygon> polygons;
-  std::vector<Vector32> normals;
-  std::vector<UVWCorners32> corners;
-  auto array = [&](auto &v) {
-    std::uint64_t n = 0;
-    if (!u64(n) || n > kMaxPiece / sizeof v[0])
-      return false;
-    v.resize(n);
-    return in->read(v.data(), n * sizeof v[0]);
-  };
+  Buffers buffers;
 
   for (;;) {
     std::uint8_t code = 0;
     if (!in->read(&code, 1))
       break;
     bool ok = true;
-    std::uint32_t node = 0, other = 0;
-    std::int32_t type = 0, id = 0, value = 0;
-    double f = 0, g = 0;
-    std::string a, b, c;
+    std::string a;
     switch (code) {
-    case kDocument:
-      ok = str(a) && str(b) && str(c);
-      if (ok)
-        sink.document(a, b, c);
-      break;
-    case kObject:
-      ok = i32(type) && str(a) && u32(other);
-      if (ok)
-        sink.object(type, a, other);
-      break;
-    case kMaterial:
-      ok = i32(type) && str(a);
-      if (ok)
-        sink.material(type, a);
-      break;
-    case kShader:
-      ok = u32(other) && i32(type);
-      if (ok)
-        sink.shader(other, type);
-      break;
-    case kTag:
-      ok = u32(other) && i32(type) && str(a);
-      if (ok)
-        sink.tag(other, type, a);
-      break;
-    case kTrack:
-      ok = u32(other) && i32(type) && i32(id) && str(a);
-      if (ok)
-        sink.track(other, type, id, a);
-      break;
-    case kInt:
-      ok = u32(node) && i32(id) && i32(value);
-      if (ok)
-        sink.setInt(node, id, value);
-      break;
-    case kFloat:
-      ok = u32(node) && i32(id) && f64(f);
-      if (ok)
-        sink.setFloat(node, id, f);
-      break;
-    case kVector: {
-      Vector v;
-      ok = u32(node) && i32(id) && in->read(&v, sizeof v);
-      if (ok)
-        sink.setVector(node, id, v);
-      break;
-    }
-    case kString:
-    case kFilename:
-      ok = u32(node) && i32(id) && str(a);
-      if (ok && code == kString)
-        sink.setString(node, id, a);
-      else if (ok)
-        sink.setFilename(node, id, a);
-      break;
-    case kLink:
-      ok = u32(node) && i32(id) && u32(other);
-      if (ok)
-        sink.setLink(node, id, other);
-      break;
-    case kChannel:
-      ok = u32(node) && i32(id);
-      if (ok)
-        sink.channel(node, id);
-      break;
-    case kPlace: {
-      Placement p;
-      Matrix m;
-      std::uint8_t has = 0;
-      ok = u32(node) && in->read(&p, sizeof p) && i32(type) && in->read(&has, 1) &&
-           (!has || in->read(&m, sizeof m));
-      if (ok)
-        sink.place(node, p, type, has ? &m : nullptr);
-      break;
-    }
-    case kReserve: {
-      std::uint64_t pointCount = 0, polygonCount = 0;
-      std::uint8_t withNormals = 0;
-      ok = u32(node) && u32(other) && u64(pointCount) && u64(polygonCount) &&
-           in->read(&withNormals, 1) && pointCount <= kMaxElements && polygonCount <= kMaxElements;
-      if (ok)
-        sink.reserve(node, other, pointCount, polygonCount, withNormals != 0);
-      break;
-    }
-    case kPoints:
-      ok = u32(node) && array(points);
-      if (ok)
-        sink.appendPoints(node, points.data(), points.size());
-      break;
-    case kPolygons:
-      ok = u32(node) && array(polygons);
-      if (ok)
-        sink.appendPolygons(node, polygons.data(), polygons.size());
-      break;
-    case kNormals:
-      ok = u32(node) && array(normals);
-      if (ok)
-        sink.appendNormals(node, normals.data(), normals.size());
-      break;
-    case kUVW:
-      ok = u32(node) && array(corners);
-      if (ok)
-        sink.appendUVW(node, corners.data(), corners.size());
-      break;
-    case kRange:
-      ok = u32(node) && i32(id) && i32(value);
-      if (ok)
-        sink.range(node, id, value);
-      break;
-    case kTagMaterial:
-      ok = u32(node) && u32(other);
-      if (ok)
-        sink.tagMaterial(node, other);
-      break;
-    case kKey:
-      ok = u32(node) && f64(f) && f64(g);
-      if (ok)
-        sink.key(node, f, g);
-      break;
-    case kProgress:
-      ok = f64(f);
-      if (ok)
-        sink.progress(f);
-      break;
+#define ASSET_WIRE_DECODE(code, name)                                                              \
+  case code:                                                                                       \
+    ok = decode(*in, sink, buffers, Message<code>::operation);                                     \
+    break;
+      ASSET_WIRE_MESSAGES(ASSET_WIRE_DECODE)
+#undef ASSET_WIRE_DECODE
     case kReadDone:
       ok = f64(got.readSeconds);
       readDone = true;
@@ -544,14 +488,17 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       got.refused = ok;
       return got;
     case kFinish: {
-      std::uint64_t counts[11] = {};
+      std::uint64_t counts[12] = {};
       for (std::uint64_t &n : counts)
         ok = ok && u64(n);
-      std::uint32_t warnings = 0;
-      ok = ok && f64(stats.convertSeconds) && u32(warnings) && warnings <= kMaxWarnings;
-      for (std::uint32_t i = 0; ok && i < warnings; ++i) {
-        ok = str(a);
-        stats.warnings.push_back(a);
+      ok = ok && f64(stats.convertSeconds) && f64(stats.startSeconds);
+      for (std::vector<std::string> *lines : {&stats.warnings, &stats.notes}) {
+        std::uint32_t count = 0;
+        ok = ok && u32(count) && count <= kMaxWarnings;
+        for (std::uint32_t i = 0; ok && i < count; ++i) {
+          ok = str(a);
+          lines->push_back(a);
+        }
       }
       if (!ok)
         break;
@@ -566,6 +513,7 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       stats.tracks = counts[8];
       stats.keys = counts[9];
       stats.bulkBytes = counts[10];
+      stats.texturesWritten = counts[11];
       got.finished = true;
       return got;
     }

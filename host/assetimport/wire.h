@@ -7,7 +7,9 @@
 // pipe end early or the time run out, and refuses the file.
 //
 // Messages: one opcode byte, then fixed-size little-endian fields; strings
-// and arrays are a 64-bit count followed by their bytes.
+// and arrays are a 64-bit count followed by their bytes. One table in
+// wire.cpp names the sink operation of each code; the fields follow from the
+// operation's parameters, for the encoder and the decoder alike.
 #pragma once
 
 #include "assetimport.h"
@@ -51,6 +53,7 @@ public:
   void range(NodeId tag, std::int32_t a, std::int32_t b) override;
   void tagMaterial(NodeId tag, NodeId material) override;
   void key(NodeId track, double seconds, double value) override;
+  void embeddedTexture(const std::string &path, const std::string &bytes) override;
   void progress(double fraction) override;
 
   // The file has been read (or refused with the library's reason).
@@ -75,9 +78,12 @@ private:
   }
   void put(const void *data, std::size_t n);
   void bulk(const void *data, std::size_t n);
+  // One message of the table (wire.cpp): the operation's code and its
+  // arguments, each written by the type of its parameter.
+  template <auto Operation, class... V> void send(const V &...values);
+  template <class P, class V> void field(const V &v);
   // An array in pieces of at most kPiece bytes, each its own message.
-  void pieces(std::uint8_t code, NodeId node, const void *data, std::size_t n,
-              std::size_t elementSize);
+  template <auto Operation, class T> void sendArray(NodeId node, const T *data, std::size_t n);
   void writeAll(const void *data, std::size_t n);
   NodeId made() { return ++next_; }
 

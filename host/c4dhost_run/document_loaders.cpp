@@ -85,7 +85,8 @@ const std::vector<DocumentLoader> &documentLoaders() {
 }
 
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
-                                                   const LoadProgress &progress) {
+                                                   const LoadProgress &progress,
+                                                   const AssetSettings &settings) {
   if (path == "-")
     return loadStandardInput(error);
   const std::string ext = lowerExtension(path);
@@ -96,12 +97,33 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
   if (ext.empty() || assetimport::isAssetFile(path)) {
     assetimport::ImportOptions options;
     options.progress = progress;
+    options.unitScale = settings.unitScale;
+    if (!settings.scenePath.empty() && settings.scenePath != "-")
+      options.textureFolder = assetimport::textureFolderFor(settings.scenePath);
     assetimport::ImportResult result = assetimport::importAsset(path, options);
     error = result.error;
+    if (result.document) {
+      // The console: what the import assumed, then every warning.
+      const assetimport::ImportStats &s = result.stats;
+      std::string line = "Import \"" + path + "\":";
+      for (std::size_t i = 0; i < s.notes.size(); ++i)
+        line += (i ? "; " : " ") + s.notes[i];
+      if (s.texturesWritten > 0)
+        line += "; " + std::to_string(s.texturesWritten) + " embedded texture" +
+                (s.texturesWritten == 1 ? "" : "s") + " written to \"" +
+                (options.textureFolder.empty() ? assetimport::defaultTextureFolder(path)
+                                               : options.textureFolder) +
+                "\"";
+      std::printf("%s.\n", line.c_str());
+      for (const std::string &w : s.warnings)
+        std::printf("Import warning: %s\n", w.c_str());
+      std::fflush(stdout);
+    }
     return std::move(result.document);
   }
 #else
   (void)progress;
+  (void)settings;
 #endif
   error = path + ": no loader for " +
           (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +

@@ -48,6 +48,7 @@ struct Options {
   bool progress = true;
   bool times = false;
   bool strict = false;
+  double unitScale = 0;
   bool watch = false;
   std::int32_t watchReloads = 0;
 };
@@ -134,6 +135,18 @@ const OptionEntry kOptionTable[] = {
          return false;
        }
        c4dhost::setMaxDocumentBytes(bytes);
+       return true;
+     }},
+    {"--unit-scale", "FACTOR",
+     "centimetres per unit of an asset file, for every format\n(default: the file's own unit)",
+     [](Options &o, const char *v, std::string &error) {
+       char *end = nullptr;
+       errno = 0;
+       o.unitScale = std::strtod(v, &end);
+       if (errno != 0 || end == v || *end != '\0' || !(o.unitScale > 0) || o.unitScale > 1e12) {
+         error = std::string("--unit-scale needs a positive number, not \"") + v + "\"";
+         return false;
+       }
        return true;
      }},
     {"--strict", nullptr, "exit with status 1 also when the command ended with\nwarnings",
@@ -486,7 +499,8 @@ int run(const Options &options) {
       loading.statusSetText("Loading " + *options.document);
       const auto start = std::chrono::steady_clock::now();
       doc = c4dhost::loadDocument(*options.document, error,
-                                  [&loading](double f) { loading.statusSetBar(100.0 * f); });
+                                  [&loading](double f) { loading.statusSetBar(100.0 * f); },
+                                  {options.unitScale, options.output.value_or("")});
       importSeconds = secondsSince(start);
       loading.statusClear();
     }
@@ -601,6 +615,7 @@ int run(const Options &options) {
     c4dhost::WatchOptions watch;
     watch.reloads = options.watchReloads;
     watch.times = options.times;
+    watch.asset = {options.unitScale, options.output.value_or("")};
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
 

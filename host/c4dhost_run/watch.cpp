@@ -62,7 +62,7 @@ int watchDocument(RunHost &host, const std::string &path,
     seen = now;
     const auto loadStart = std::chrono::steady_clock::now();
     std::string error;
-    std::unique_ptr<memhost::MemDocument> reloaded = loadDocument(path, error);
+    std::unique_ptr<memhost::MemDocument> reloaded = loadDocument(path, error, {}, options.asset);
     if (!reloaded) {
       std::fprintf(stderr, "c4dhost_run: %s (the document stays as it was)\n", error.c_str());
       continue;

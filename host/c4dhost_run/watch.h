@@ -5,6 +5,7 @@
 // message, as it would after an edit in the real host.
 #pragma once
 
+#include "document_loaders.h"
 #include "memhost.h"
 #include "run_host.h"
 
@@ -17,6 +18,7 @@ struct WatchOptions {
   int pollMilliseconds = 50;
   int reloads = 0;    // stop after this many reloads; 0: until SIGINT or SIGTERM
   bool times = false; // the reload's and the change message's seconds on standard error
+  AssetSettings asset; // an asset file is read again as the first time
 };
 
 // Watches `path` until SIGINT or SIGTERM (the host program's break signals:

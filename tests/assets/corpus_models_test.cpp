@@ -23,7 +23,7 @@ std::string corpus(const std::string &rel) {
 
 TEST(CorpusModels, TheHostApplicationsColladaFileKeepsItsHierarchy) {
   REQUIRE_CORPUS("Collada/Cinema4D.dae");
-  auto doc = importOk(corpus("Collada/Cinema4D.dae"));
+  auto doc = importOk(corpus("Collada/Cinema4D.dae"), nullptr, fileScale());
   ASSERT_TRUE(doc);
   // Three polygon objects at the top, named and placed as in the file
   // (cone, sphere and cube), each with its material; the file holds no

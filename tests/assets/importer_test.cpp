@@ -9,10 +9,16 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace assettest;
 using hostapi::Matrix;
@@ -83,6 +89,24 @@ TEST(Obj, LargerPolygonsBecomeAFanOfQuadranglesClosedByATriangle) {
   EXPECT_EQ(polygons(poly),
             (std::vector<Poly>{
                 {0, 4, 3, 2}, {0, 2, 1, 1}, {5, 10, 9, 8}, {5, 8, 7, 6}, {11, 13, 12, 12}}));
+}
+
+TEST(Obj, AConcaveQuadrangleIsTurnedSoThatTheHostsSplitRunsInsideIt) {
+  // The host splits a quadrangle (a, b, c, d) along b-d. An arrowhead whose
+  // inner corner comes first is turned by one corner; a convex quadrangle
+  // and one whose inner corner is already at b or d stay as they come.
+  TempDir dir;
+  const std::string path = write(dir / "arrows.obj", "o Arrows\n"
+                                                     "v 1 1 0\nv 2 3 0\nv 0 0 0\nv 2 1 0\n"
+                                                     "v 2 1 1\nv 1 1 1\nv 2 3 1\nv 0 0 1\n"
+                                                     "v 0 0 2\nv 1 0 2\nv 1 1 2\nv 0 1 2\n"
+                                                     "f 1 2 3 4\n"
+                                                     "f 5 6 7 8\n"
+                                                     "f 9 10 11 12\n");
+  auto doc = importOk(path);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(polygons(*doc->objects()[0]),
+            (std::vector<Poly>{{1, 0, 3, 2}, {4, 7, 6, 5}, {8, 11, 10, 9}}));
 }
 
 TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) {
@@ -221,7 +245,7 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
                                                     "element vertex 6\n"
                                                     "property float x\nproperty float y\n"
                                                     "property float z\n"
-                                                    "element face 5\n"
+                                                    "element face 4\n"
                                                     "property list uchar int vertex_indices\n"
                                                     "end_header\n"
                                                     "0 0 0\n1 0 0\n1 1 0\n0 1 0\n0.5 1.5 0\n"
@@ -229,7 +253,6 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
                                                     "4 0 1 1 2\n" // would read as a triangle
                                                     "4 5 5 5 5\n" // one point on every corner
                                                     "2 0 1\n"     // a line
-                                                    "3 0 1 9\n"   // a corner outside
                                                     "3 0 1 2\n");
   assetimport::ImportStats stats;
   auto doc = importOk(path, &stats);
@@ -237,11 +260,13 @@ TEST(Ply, BadAndDegenerateFacesAreHandledWithoutLosingCorners) {
   ASSERT_EQ(doc->objects().size(), 1u);
   // Points shared as in the file; the first quadrangle turned so that its
   // third and fourth corners differ, the collapsed one written as two
-  // triangles, the line and the face with a corner outside left out.
+  // triangles, the line left out. (A face with a corner outside the mesh
+  // is refused by the library's validation: see the refusals.)
   EXPECT_EQ(doc->objects()[0]->pointCount(), 6);
   EXPECT_EQ(polygons(*doc->objects()[0]),
             (std::vector<Poly>{{2, 1, 1, 0}, {5, 5, 5, 5}, {5, 5, 5, 5}, {0, 2, 1, 1}}));
-  EXPECT_EQ(stats.warnings.size(), 2u);
+  EXPECT_EQ(stats.warnings,
+            std::vector<std::string>{"node \"faces\": 1 points and lines left out (no polygons)"});
 }
 
 // ------------------------------------------------------------ glTF
@@ -301,7 +326,7 @@ class Gltf : public testing::Test {
 protected:
   void SetUp() override {
     path_ = write(dir_ / "scene.gltf", gltfScene());
-    doc_ = importOk(path_);
+    doc_ = importOk(path_, nullptr, fileScale());
     ASSERT_TRUE(doc_);
   }
   const memhost::MemObject &object(const std::string &name) {
@@ -472,7 +497,11 @@ TEST_F(Gltf, ReadingHereGivesTheSameDocumentAsReadingInAChildProcess) {
   here.isolate = false;
   const assetimport::ImportResult r = assetimport::importAsset(path_, here);
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(describe(*r.document), describe(*doc_));
+  // In metres, as glTF is: both carry the unit in the same top object.
+  const assetimport::ImportResult child = assetimport::importAsset(path_);
+  ASSERT_TRUE(child.ok()) << child.error;
+  EXPECT_EQ(describe(*r.document), describe(*child.document));
+  EXPECT_EQ(r.stats.notes, child.stats.notes);
   EXPECT_NE(describe(*doc_).find("track 904/1000 0:0 1:1.5708"), std::string::npos)
       << describe(*doc_);
 }
@@ -499,7 +528,7 @@ TEST(Collada, CameraFieldOfViewIsTheWholeHorizontalAngle) {
   <scene><instance_visual_scene url="#scene"/></scene>
 </COLLADA>
 )");
-  auto doc = importOk(path);
+  auto doc = importOk(path, nullptr, fileScale());
   ASSERT_TRUE(doc);
   const memhost::MemObject *lens = find(*doc, "Lens");
   ASSERT_TRUE(lens);
@@ -585,6 +614,58 @@ TEST(Refusal, AReaderThatNeverReturnsCostsARefusalAfterTheTimeout) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error, "cannot import \"" + path +
                          "\": the asset library did not finish reading the file within 2 s");
+}
+
+TEST(Refusal, TheReadingProcessDiesWithItsParent) {
+  TempDir dir;
+  const std::string path =
+      write(dir / "bad_header.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n");
+  // Orphans come to this process, so that the reader can be waited for
+  // after its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t importer = ::fork();
+  ASSERT_GE(importer, 0);
+  if (importer == 0) {
+    ::close(ready[0]);
+    assetimport::ImportOptions options;
+    options.timeoutSeconds = 600;
+    options.progress = [fd = ready[1]](double) {
+      const char c = 1;
+      [[maybe_unused]] const ssize_t n = ::write(fd, &c, 1);
+    };
+    assetimport::importAsset(path, options);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1); // the read has begun
+  ::close(ready[0]);
+  ::usleep(200 * 1000);
+  ::kill(importer, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(importer, &status, 0), importer);
+  // The reader ends too, by the parent-death signal, well before its 600 s.
+  const auto start = std::chrono::steady_clock::now();
+  pid_t reader = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    reader = ::waitpid(-1, &status, WNOHANG);
+    if (reader > 0 || (reader < 0 && errno == ECHILD))
+      break;
+    ::usleep(20 * 1000);
+  }
+  if (reader <= 0) {
+    // Not to leave it running: every child that came to this process.
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    for (pid_t orphan; children >> orphan;) {
+      ::kill(orphan, SIGKILL);
+      ::waitpid(orphan, nullptr, 0);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(reader, 0) << "the reading process outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(Refusal, MissingFilesAndNonFilesAreRefusedBeforeReading) {

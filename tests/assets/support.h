@@ -73,13 +73,22 @@ inline void PrintTo(const Poly &p, std::ostream *os) {
 }
 
 // Imports or fails the test with the importer's reason.
-inline std::unique_ptr<memhost::MemDocument> importOk(const std::string &path,
-                                                      assetimport::ImportStats *stats = nullptr) {
-  assetimport::ImportResult r = assetimport::importAsset(path);
+inline std::unique_ptr<memhost::MemDocument>
+importOk(const std::string &path, assetimport::ImportStats *stats = nullptr,
+         const assetimport::ImportOptions &options = {}) {
+  assetimport::ImportResult r = assetimport::importAsset(path, options);
   EXPECT_TRUE(r.ok()) << r.error;
   if (stats)
     *stats = r.stats;
   return std::move(r.document);
+}
+
+// At the file's own scale (one file unit, one centimetre), so that the
+// matrices read as they stand in the file.
+inline assetimport::ImportOptions fileScale() {
+  assetimport::ImportOptions o;
+  o.unitScale = 1;
+  return o;
 }
 
 using testsupport::axesMatrix;

@@ -7,7 +7,14 @@
 //   assetcount --extensions       the extensions the asset library reads
 //
 // Exit codes: 0 counts printed (and agreeing), 1 a count disagrees, 2 usage,
-// 3 the asset library refuses the model, 4 the .vdx cannot be read.
+// 3 the asset library refuses the model, 4 the .vdx cannot be read, 5 the
+// counts agree but the geometry does not (see below).
+//
+// Geometry: the asset library's own triangulation of the model (its
+// Triangulate step) gives the triangles, the world bounding box and the
+// world surface area, after the importer's unit and axes; the export's
+// meshes (lights' stand-ins aside) must give the same, within the tolerance
+// below.
 //
 // The counts follow from the shared rules (asset_rules.h) and the exporter's
 // way of writing a scene: one root group, a group per host object, one
@@ -25,6 +32,9 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +196,173 @@ struct Row {
   std::uint64_t found;
 };
 
+// ---------------------------------------------------------------- geometry
+
+// The tolerance: box corners within 1e-4 of the box's diagonal, the area
+// within 0.1 % (both with a floor for models of no extent).
+constexpr double kBoxTolerance = 1e-4;
+constexpr double kAreaTolerance = 1e-3;
+
+struct Geometry {
+  std::uint64_t triangles = 0;
+  double area = 0;
+  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool any = false;
+
+  void point(const double p[3]) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = any ? std::min(lo[k], p[k]) : p[k];
+      hi[k] = any ? std::max(hi[k], p[k]) : p[k];
+    }
+    any = true;
+  }
+  void triangle(const double a[3], const double b[3], const double c[3]) {
+    // Corners at infinity (or not a number) count, but add no area or box.
+    for (const double *p : {a, b, c})
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+        ++triangles;
+        return;
+      }
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                         u[0] * v[1] - u[1] * v[0]};
+    area += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    point(a);
+    point(b);
+    point(c);
+    ++triangles;
+  }
+  double diagonal() const {
+    double d = 0;
+    for (int k = 0; k < 3; ++k)
+      d += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+    return std::sqrt(d);
+  }
+};
+
+void printGeometry(const char *prefix, const Geometry &g) {
+  std::printf("%striangles %llu\n%sarea %.9g\n%sbox %.9g %.9g %.9g  %.9g %.9g %.9g\n", prefix,
+              (unsigned long long)g.triangles, prefix, g.area, prefix, g.lo[0], g.lo[1], g.lo[2],
+              g.hi[0], g.hi[1], g.hi[2]);
+}
+
+// The library's triangulation, in world coordinates after the unit and axes.
+bool libraryGeometry(const char *model, Geometry &g) {
+  Assimp::Importer importer;
+  assetimport::configureImporter(importer);
+  const aiScene *scene = importer.ReadFile(model, assetimport::kReadFlags | aiProcess_Triangulate);
+  if (!scene || !scene->mRootNode)
+    return scene != nullptr;
+  const aiMatrix4x4 top = assetimport::unitFrame(*scene, 0).matrix();
+  std::vector<std::pair<const aiNode *, aiMatrix4x4>> stack{
+      {scene->mRootNode, top * scene->mRootNode->mTransformation}};
+  std::unordered_set<const aiNode *> seen;
+  while (!stack.empty()) {
+    const aiNode *node = stack.back().first;
+    const aiMatrix4x4 world = stack.back().second;
+    stack.pop_back();
+    if (!seen.insert(node).second)
+      continue;
+    for (unsigned i = 0; node->mMeshes && i < node->mNumMeshes; ++i) {
+      if (!scene->mMeshes || node->mMeshes[i] >= scene->mNumMeshes)
+        continue;
+      const aiMesh *mesh = scene->mMeshes[node->mMeshes[i]];
+      if (!assetimport::isUsableMesh(mesh))
+        continue;
+      for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+        const aiFace &face = mesh->mFaces[f];
+        if (!assetimport::isPolygonFace(face, mesh->mNumVertices))
+          continue;
+        // Triangulated; what is left of more corners, a fan.
+        double p[3][3];
+        auto at = [&](unsigned k, double out[3]) {
+          const aiVector3D v = world * mesh->mVertices[face.mIndices[k]];
+          out[0] = v.x;
+          out[1] = v.y;
+          out[2] = v.z;
+        };
+        at(0, p[0]);
+        for (unsigned k = 1; k + 1 < face.mNumIndices; ++k) {
+          at(k, p[1]);
+          at(k + 1, p[2]);
+          g.triangle(p[0], p[1], p[2]);
+        }
+      }
+    }
+    for (unsigned i = node->mChildren ? node->mNumChildren : 0; i-- > 0;)
+      if (node->mChildren[i])
+        stack.emplace_back(node->mChildren[i], world * node->mChildren[i]->mTransformation);
+  }
+  return true;
+}
+
+#ifdef ASSETCOUNT_HAVE_VDX
+using Matrix4 = std::array<double, 16>; // row-major, points as rows: p * M
+
+Matrix4 product(const Matrix4 &a, const Matrix4 &b) {
+  Matrix4 r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k)
+        r[std::size_t(4 * i + j)] += a[std::size_t(4 * i + k)] * b[std::size_t(4 * k + j)];
+  return r;
+}
+
+bool isLightStandIn(const kel::vdx::Node &object) {
+  for (kel::vdx::Kind kind : {kel::vdx::Kind::CapturedShader, kel::vdx::Kind::Shader})
+    for (const kel::vdx::Node *shader : object.findAll(kind))
+      for (const std::string &n : shader->names)
+        if (n == "kel_point_light" || n == "kel_mesh_light")
+          return true;
+  return false;
+}
+
+// The export's meshes in world coordinates: every group's and object's
+// transform applied from the inside out.
+void vdxGeometry(const kel::vdx::Node &node, const Matrix4 &world, Geometry &g) {
+  for (const kel::vdx::Node &child : node.children) {
+    if (child.kind != kel::vdx::Kind::Group && child.kind != kel::vdx::Kind::Object)
+      continue;
+    Matrix4 local = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (const kel::vdx::Node *t = child.child(kel::vdx::Kind::Transform);
+        t && t->numbers.size() == 16)
+      std::copy(t->numbers.begin(), t->numbers.end(), local.begin());
+    const Matrix4 here = product(local, world);
+    if (child.kind == kel::vdx::Kind::Object) {
+      if (isLightStandIn(child))
+        continue;
+      for (const kel::vdx::Node *geometry : child.childrenOf(kel::vdx::Kind::Geometry)) {
+        const auto v = geometry->floats("vertices");
+        const auto t = geometry->ints("triangles");
+        if (!v || !t)
+          continue;
+        auto at = [&](std::int32_t index, double out[3]) {
+          const std::size_t i = std::size_t(index) * 3;
+          const double x = (*v)[i], y = (*v)[i + 1], z = (*v)[i + 2];
+          for (int k = 0; k < 3; ++k)
+            out[k] = x * here[std::size_t(k)] + y * here[std::size_t(4 + k)] +
+                     z * here[std::size_t(8 + k)] + here[std::size_t(12 + k)];
+        };
+        for (std::size_t k = 0; k + 2 < t->size(); k += 3) {
+          double p[3][3];
+          bool inside = true;
+          for (int c = 0; c < 3; ++c) {
+            const std::int32_t index = (*t)[k + std::size_t(c)];
+            inside = inside && index >= 0 && std::size_t(index) * 3 + 2 < v->size();
+            if (inside)
+              at(index, p[c]);
+          }
+          if (inside)
+            g.triangle(p[0], p[1], p[2]);
+        }
+      }
+    }
+    vdxGeometry(child, here, g);
+  }
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -229,13 +406,22 @@ int main(int argc, char **argv) {
     std::printf("refused %s\n", importer.GetErrorString());
     return 3;
   }
-  const Expected e = countScene(*scene);
+  Expected e = countScene(*scene);
+  // The unit and axes, when they change anything, are one object at the top.
+  if (!assetimport::unitFrame(*scene, 0).identity())
+    ++e.groups;
+  Geometry expectedGeometry;
+  if (!libraryGeometry(model, expectedGeometry)) {
+    std::printf("refused by the library's triangulation\n");
+    return 3;
+  }
   std::printf("groups %llu\nobjects %llu\nmeshes %llu\nvertices %llu\ntriangles %llu\n"
               "materials %llu\ncameras %llu\nlights %llu\n",
               (unsigned long long)e.groups, (unsigned long long)e.objects,
               (unsigned long long)e.meshes, (unsigned long long)e.vertices,
               (unsigned long long)e.triangles, (unsigned long long)e.materials,
               (unsigned long long)e.cameras, (unsigned long long)e.lights);
+  printGeometry("library ", expectedGeometry);
   if (!vdx)
     return 0;
 #ifdef ASSETCOUNT_HAVE_VDX
@@ -259,6 +445,40 @@ int main(int argc, char **argv) {
                   (unsigned long long)r.expected, (unsigned long long)r.found);
       status = 1;
     }
+  if (status != 0)
+    return status;
+  Geometry got;
+  vdxGeometry(*parsed.document, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, got);
+  printGeometry("export ", got);
+  const Geometry &want = expectedGeometry;
+  const double boxTolerance = kBoxTolerance * std::max(want.diagonal(), 1e-3);
+  const double areaTolerance =
+      kAreaTolerance * want.area + 1e-9 * want.diagonal() * want.diagonal();
+  if (got.triangles != want.triangles) {
+    std::printf("geometry triangles: the library's triangulation gives %llu, the export holds "
+                "%llu\n",
+                (unsigned long long)want.triangles, (unsigned long long)got.triangles);
+    status = 5;
+  }
+  if (got.any != want.any) {
+    std::printf("geometry box: the library gives %s, the export %s\n", want.any ? "one" : "none",
+                got.any ? "one" : "none");
+    status = 5;
+  } else if (want.any) {
+    double worst = 0;
+    for (int k = 0; k < 3; ++k)
+      worst =
+          std::max({worst, std::fabs(got.lo[k] - want.lo[k]), std::fabs(got.hi[k] - want.hi[k])});
+    if (!(worst <= boxTolerance)) {
+      std::printf("geometry box: off by %.6g (tolerance %.6g)\n", worst, boxTolerance);
+      status = 5;
+    }
+  }
+  if (!(std::fabs(got.area - want.area) <= areaTolerance)) {
+    std::printf("geometry area: the library gives %.9g, the export %.9g (%+.3f %%)\n", want.area,
+                got.area, want.area > 0 ? 100.0 * (got.area - want.area) / want.area : 0.0);
+    status = 5;
+  }
   if (status == 0)
     std::printf("agree\n");
   return status;

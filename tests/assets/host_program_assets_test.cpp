@@ -1,0 +1,146 @@
+// Asset files through the host program and the plugin: the console says
+// what the import assumed, the export holds the model at its real size,
+// embedded textures land beside the scene, and --unit-scale overrides the
+// unit.
+#include "support.h"
+
+#include "vdx_reader.h"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+using namespace assettest;
+
+namespace {
+
+std::string corpus(const std::string &rel) {
+  return std::string(ASSET_CORPUS_DIR) + "/" + rel;
+}
+
+#define REQUIRE_CORPUS(rel)                                                                        \
+  if (!std::filesystem::exists(corpus(rel)))                                                       \
+  GTEST_SKIP() << corpus(rel) << " is not installed (assimp-testmodels)"
+
+std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct HostRun {
+  int exit = -1;
+  std::string out, err;
+};
+
+// The host program with the arguments (no spaces in them), its output
+// streams collected in the folder.
+HostRun host(const TempDir &dir, const std::vector<std::string> &args) {
+  std::string command = HOST_PROGRAM;
+  for (const std::string &a : args)
+    command += " " + a;
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  command += " --no-progress </dev/null >" + out.string() + " 2>" + err.string();
+  const int status = std::system(command.c_str());
+  HostRun r;
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// The world box of every mesh of a scene file: each group's and object's
+// transform (rows, points as rows) applied from the inside out.
+struct Box {
+  double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+};
+using M4 = std::array<double, 16>;
+
+void walk(const kel::vdx::Node &node, const M4 &world, Box &box) {
+  for (const kel::vdx::Node &child : node.children) {
+    if (child.kind != kel::vdx::Kind::Group && child.kind != kel::vdx::Kind::Object)
+      continue;
+    M4 local = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (const kel::vdx::Node *t = child.child(kel::vdx::Kind::Transform))
+      std::copy(t->numbers.begin(), t->numbers.end(), local.begin());
+    M4 here{};
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t k = 0; k < 4; ++k)
+          here[4 * i + j] += local[4 * i + k] * world[4 * k + j];
+    for (const kel::vdx::Node *g : child.childrenOf(kel::vdx::Kind::Geometry))
+      if (const auto v = g->floats("vertices"))
+        for (std::size_t i = 0; i + 2 < v->size(); i += 3)
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double p = (*v)[i] * here[k] + (*v)[i + 1] * here[4 + k] +
+                             (*v)[i + 2] * here[8 + k] + here[12 + k];
+            box.lo[k] = std::min(box.lo[k], p);
+            box.hi[k] = std::max(box.hi[k], p);
+          }
+    walk(child, here, box);
+  }
+}
+
+Box sceneBox(const fs::path &scene) {
+  const kel::vdx::ParseResult parsed = kel::vdx::parseFile(scene.string());
+  EXPECT_TRUE(parsed.ok()) << parsed.error.message;
+  Box box;
+  if (parsed.ok())
+    walk(*parsed.document, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, box);
+  return box;
+}
+
+TEST(HostProgramAssets, AGlbBoxIsOneMetreWithItsTextureBesideTheScene) {
+  REQUIRE_CORPUS("glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+  TempDir dir;
+  const std::string model = corpus("glTF2/BoxTextured-glTF-Binary/BoxTextured.glb");
+  const fs::path scene = fs::absolute(dir / "box.vdx");
+  const HostRun run = host(dir, {model, "--command", "Export", "--output", scene.string()});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const fs::path textures = scene.parent_path() / "box_textures";
+  const std::string first = run.out.substr(0, run.out.find('\n') + 1);
+  EXPECT_EQ(first, "Import \"" + model +
+                       "\": unit: metre (glTF), factor 100 to centimetres; up axis: +Y; 1 "
+                       "embedded texture written to \"" +
+                       textures.string() + "\".\n");
+  // 100 units a side, centred.
+  const Box box = sceneBox(scene);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(box.lo[k], -50, 1e-4);
+    EXPECT_NEAR(box.hi[k], 50, 1e-4);
+  }
+  // One texture on disk, and the scene names it.
+  std::vector<fs::path> files;
+  for (const auto &e : fs::directory_iterator(textures))
+    files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_GT(fs::file_size(files[0]), 0u);
+  EXPECT_NE(slurp(scene).find("\"" + files[0].string() + "\""), std::string::npos);
+}
+
+TEST(HostProgramAssets, UnitScaleOverridesTheFilesUnit) {
+  REQUIRE_CORPUS("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  TempDir dir;
+  const std::string model = corpus("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  const fs::path scene = fs::absolute(dir / "box.vdx");
+  const HostRun run =
+      host(dir, {model, "--unit-scale", "2.54", "--command", "Export", "--output", scene.string()});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
+            "Import \"" + model +
+                "\": unit: metre (--unit-scale), factor 2.54 to centimetres; up axis: +Y.\n");
+  const Box box = sceneBox(scene);
+  EXPECT_NEAR(box.hi[0] - box.lo[0], 2.54, 1e-5);
+  EXPECT_FALSE(fs::exists(dir / "box_textures"));
+
+  for (const char *bad : {"0", "-1", "x", "1e400"}) {
+    SCOPED_TRACE(bad);
+    const HostRun refused = host(dir, {model, "--unit-scale", bad, "--command", "Export"});
+    EXPECT_EQ(refused.exit, 2);
+    EXPECT_EQ(refused.err,
+              std::string("c4dhost_run: --unit-scale needs a positive number, not \"") + bad +
+                  "\"\n");
+  }
+}
+
+} // namespace
