@@ -27,12 +27,9 @@ constexpr std::int32_t kLiveSyncMessageId = 1034422;
 // Registration order.
 const CommandInfo *commandTable(std::size_t &count);
 
-class TrevaskCommand : public hostapi::CommandData {
+// The host's queries every command of the plugin answers the same way.
+class PluginCommand : public hostapi::CommandData {
 public:
-  TrevaskCommand(Exporter *exporter, bool (Exporter::*flow)(hostapi::Document *))
-      : exporter_(exporter), flow_(flow) {}
-
-  bool execute(hostapi::Document *doc, void *parentWindow) override;
   bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
   bool executeOptionId(hostapi::Document *, std::int32_t) override { return false; }
   std::int32_t getState(hostapi::Document *, void *) override { return 0x40000000; }
@@ -40,6 +37,13 @@ public:
   bool hostQuery() override { return true; }
   hostapi::String getScriptName() override { return hostapi::String(); }
   bool message(std::int32_t, void *) override { return true; }
+};
+
+class TrevaskCommand : public PluginCommand {
+public:
+  TrevaskCommand(Exporter *exporter, bool (Exporter::*flow)(hostapi::Document *))
+      : exporter_(exporter), flow_(flow) {}
+  bool execute(hostapi::Document *doc, void *parentWindow) override;
 
 private:
   Exporter *exporter_;
@@ -47,18 +51,10 @@ private:
 };
 
 // The Live sync toggle.
-class LiveSyncCommand : public hostapi::CommandData {
+class LiveSyncCommand : public PluginCommand {
 public:
   explicit LiveSyncCommand(LiveSync *sync) : sync_(sync) {}
-
   bool execute(hostapi::Document *doc, void *parentWindow) override;
-  bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
-  bool executeOptionId(hostapi::Document *, std::int32_t) override { return false; }
-  std::int32_t getState(hostapi::Document *, void *) override { return 0x40000000; }
-  bool restoreLayout(void *) override { return false; }
-  bool hostQuery() override { return true; }
-  hostapi::String getScriptName() override { return hostapi::String(); }
-  bool message(std::int32_t, void *) override { return true; }
 
 private:
   LiveSync *sync_;
