@@ -8,8 +8,23 @@
 #                                       out/<document name>.vdx
 set -euo pipefail
 
+usage() {
+  cat <<'TEXT'
+usage: scripts/run.sh [DOCUMENT [OUTPUT.vdx]]
+
+Installs the Debian packages the build needs when they are missing, builds
+the plugin and the host program in build/plain, and exports DOCUMENT
+(default: examples/tree.json) to OUTPUT (default: out/<document name>.vdx)
+with the plugin's Export command. The exit status is the host program's:
+0 written, 1 failed. More: build/plain/bin/c4dhost_run --help.
+TEXT
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  -?*) echo "scripts/run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+esac
 if [ $# -gt 2 ]; then
-  echo "usage: scripts/run.sh [DOCUMENT [OUTPUT.vdx]]" >&2
+  usage >&2
   exit 2
 fi
 

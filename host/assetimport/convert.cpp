@@ -3,6 +3,7 @@
 #include "convert.h"
 
 #include "asset_rules.h"
+#include "hostmath.h"
 
 #include <assimp/material.h>
 #include <assimp/scene.h>
@@ -25,32 +26,6 @@ namespace detail {
 
 namespace {
 
-// Host ids the importer writes.
-constexpr std::int32_t kChannelColor = 0;
-constexpr std::int32_t kChannelSpecular = 8;
-constexpr std::int32_t kMatColor = 2100;
-constexpr std::int32_t kMatBrightness = 2101;
-constexpr std::int32_t kMatSpecular = 3100;
-constexpr std::int32_t kMatColorShader = 8000;
-constexpr std::int32_t kBitmapFile = 1000;
-constexpr std::int32_t kTexOffsetU = 1000;
-constexpr std::int32_t kTexOffsetV = 1001;
-constexpr std::int32_t kTexTilesU = 1002;
-constexpr std::int32_t kTexTilesV = 1003;
-constexpr std::int32_t kTexProjection = 1004;
-constexpr std::int32_t kTexRestriction = 1006;
-constexpr std::int32_t kTexWrap = 1007;
-constexpr std::int32_t kProjectionUVW = 6;
-constexpr std::int32_t kLightColor = 90000;
-constexpr std::int32_t kLightBrightness = 90001;
-constexpr std::int32_t kLightKind = 90002;
-constexpr std::int32_t kLightAreaSizeX = 100010;
-constexpr std::int32_t kLightAreaSizeY = 100011;
-constexpr std::int32_t kLightAreaSizeZ = 100012;
-constexpr std::int32_t kLightOmni = 0;
-constexpr std::int32_t kLightSpot = 1;
-constexpr std::int32_t kLightDistant = 3;
-constexpr std::int32_t kLightArea = 8;
 constexpr std::int32_t kRotationOrder = memhost::kDefaultRotationOrder;
 
 // Files without a frame rate of their own count time in this many ticks per
@@ -164,10 +139,6 @@ Placement decompose(const Matrix &m) {
   return p;
 }
 
-Matrix multiply(const Matrix &a, const Matrix &b) {
-  return memhost::multiply(a, b);
-}
-
 std::string text(const aiString &s) {
   return std::string(s.C_Str(), s.length);
 }
@@ -248,15 +219,15 @@ private:
       if (finite(v))
         diffuse = v;
     }
-    sink_.channel(mat, kChannelColor);
-    sink_.setVector(mat, kMatColor, diffuse);
-    sink_.setFloat(mat, kMatBrightness, 1.0);
+    sink_.channel(mat, hostapi::kChannelColor);
+    sink_.setVector(mat, hostapi::kMatColor, diffuse);
+    sink_.setFloat(mat, hostapi::kMatColorBrightness, 1.0);
     aiColor4D s;
     if (m && m->Get(AI_MATKEY_COLOR_SPECULAR, s) == AI_SUCCESS) {
       const Vector v{s.r, s.g, s.b};
       if (finite(v) && length(v) > 1e-6) {
-        sink_.channel(mat, kChannelSpecular);
-        sink_.setVector(mat, kMatSpecular, v);
+        sink_.channel(mat, hostapi::kChannelSpecular);
+        sink_.setVector(mat, hostapi::kMatSpecularColor, v);
       }
     }
     if (!m)
@@ -274,8 +245,8 @@ private:
     }
     const std::string path = texturePath(file);
     const NodeId bitmap = sink_.shader(mat, hostapi::kShaderBitmap);
-    sink_.setFilename(bitmap, kBitmapFile, path);
-    sink_.setLink(mat, kMatColorShader, bitmap);
+    sink_.setFilename(bitmap, hostapi::kShaderBitmapFile, path);
+    sink_.setLink(mat, hostapi::kMatColorShader, bitmap);
     ++stats_.textures;
   }
 
@@ -458,17 +429,17 @@ private:
     } else if (!cameras.empty() &&
                becomesNodeItself(false, children, animated, plainPlacement(*cameras.front()))) {
       object = addObject(hostapi::kObjectCamera, name, parent);
-      place(object, multiply(ml, placement(*cameras.front())), animated);
+      place(object, hostmath::multiply(ml, placement(*cameras.front())), animated);
       fillCamera(*cameras.front(), object, name);
       cameras.erase(cameras.begin());
     } else if (cameras.empty() && !lights.empty() &&
                becomesNodeItself(false, children, animated, plainPlacement(*lights.front()))) {
       object = addObject(hostapi::kObjectLight, name, parent);
-      place(object, multiply(ml, placement(*lights.front())), animated);
+      place(object, hostmath::multiply(ml, placement(*lights.front())), animated);
       fillLight(*lights.front(), object);
       lights.erase(lights.begin());
     } else {
-      object = addObject(memhost::kNodeNull, name, parent);
+      object = addObject(hostapi::kObjectNull, name, parent);
       place(object, ml, animated);
     }
     // Cameras and lights that did not become the node: children of it.
@@ -565,22 +536,22 @@ private:
       color = {1, 1, 1};
       brightness = 0;
     }
-    std::int32_t kind = kLightOmni;
+    std::int32_t kind = hostapi::kLightKindOmni;
     if (l.mType == aiLightSource_SPOT)
-      kind = kLightSpot;
+      kind = hostapi::kLightKindSpot;
     else if (l.mType == aiLightSource_DIRECTIONAL)
-      kind = kLightDistant;
+      kind = hostapi::kLightKindDistant;
     else if (l.mType == aiLightSource_AREA)
-      kind = kLightArea;
-    sink_.setVector(object, kLightColor, color);
-    sink_.setFloat(object, kLightBrightness, brightness);
-    sink_.setInt(object, kLightKind, kind);
-    if (kind == kLightArea) {
+      kind = hostapi::kLightKindArea;
+    sink_.setVector(object, hostapi::kLightColor, color);
+    sink_.setFloat(object, hostapi::kLightBrightness, brightness);
+    sink_.setInt(object, hostapi::kLightKind, kind);
+    if (kind == hostapi::kLightKindArea) {
       const double sx = std::isfinite(l.mSize.x) ? std::fabs(l.mSize.x) : 0.0;
       const double sy = std::isfinite(l.mSize.y) ? std::fabs(l.mSize.y) : 0.0;
-      sink_.setFloat(object, kLightAreaSizeX, sx);
-      sink_.setFloat(object, kLightAreaSizeY, sy);
-      sink_.setFloat(object, kLightAreaSizeZ, 0.0);
+      sink_.setFloat(object, hostapi::kLightAreaSizeX, sx);
+      sink_.setFloat(object, hostapi::kLightAreaSizeY, sy);
+      sink_.setFloat(object, hostapi::kLightAreaSizeZ, 0.0);
     }
     ++stats_.lights;
   }
@@ -833,13 +804,13 @@ private:
       }
       const NodeId tag = sink_.tag(object, hostapi::kTagTexture, matName);
       sink_.tagMaterial(tag, mat);
-      sink_.setInt(tag, kTexProjection, kProjectionUVW);
-      sink_.setFloat(tag, kTexOffsetU, 0.0);
-      sink_.setFloat(tag, kTexOffsetV, 0.0);
-      sink_.setFloat(tag, kTexTilesU, 1.0);
-      sink_.setFloat(tag, kTexTilesV, 1.0);
-      sink_.setInt(tag, kTexWrap, 1);
-      sink_.setString(tag, kTexRestriction, selection);
+      sink_.setInt(tag, hostapi::kTexProjection, hostapi::kProjectionUVW);
+      sink_.setFloat(tag, hostapi::kTexOffsetU, 0.0);
+      sink_.setFloat(tag, hostapi::kTexOffsetV, 0.0);
+      sink_.setFloat(tag, hostapi::kTexTilesU, 1.0);
+      sink_.setFloat(tag, hostapi::kTexTilesV, 1.0);
+      sink_.setInt(tag, hostapi::kTexWrap, 1);
+      sink_.setString(tag, hostapi::kTexRestriction, selection);
     }
     return true;
   }

@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace c4dhost {
 
@@ -14,6 +19,28 @@ namespace {
 
 std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
   memhost::LoadResult result = memhost::loadDocumentFile(path);
+  if (!result)
+    error = result.error;
+  return std::move(result.document);
+}
+
+// A JSON document on standard input: no file name (it exports as
+// "untitled"), the current folder as its folder.
+std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
+    text.append(buffer, n);
+  if (std::ferror(stdin)) {
+    error = std::string("standard input: ") + std::strerror(errno);
+    return nullptr;
+  }
+  memhost::LoadOptions options;
+  if (char *cwd = ::getcwd(nullptr, 0)) {
+    options.folder = cwd;
+    std::free(cwd);
+  }
+  memhost::LoadResult result = memhost::loadDocumentString(text, options, "standard input");
   if (!result)
     error = result.error;
   return std::move(result.document);
@@ -43,6 +70,8 @@ const std::vector<DocumentLoader> &documentLoaders() {
 
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress) {
+  if (path == "-")
+    return loadStandardInput(error);
   const std::string ext = lowerExtension(path);
   for (const DocumentLoader &loader : documentLoaders())
     if (ext == loader.extension)

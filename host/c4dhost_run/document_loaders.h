@@ -30,7 +30,8 @@ using LoadProgress = std::function<void(double fraction)>;
 
 // Picks the loader by extension (any case) and loads. Asset files (any
 // extension the asset library reads, or none: the library then recognises
-// the format by its content) go to the asset importer.
+// the format by its content) go to the asset importer. "-" reads a JSON
+// document from standard input.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {});
 

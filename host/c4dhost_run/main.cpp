@@ -2,11 +2,14 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "preview.h"
 #include "run_host.h"
+#include "watch.h"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,45 +29,17 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 constexpr std::int32_t kDefaultHostVersion = 21000;
+constexpr std::int32_t kRenderCommandId = 1033591;
+constexpr std::int32_t kExportCommandId = 1034420;
+constexpr std::int32_t kLiveSyncCommandId = 1034421;
 
-void usage(std::FILE *to) {
-  std::fprintf(to,
-               "usage: c4dhost_run [options] [DOCUMENT]\n"
-               "\n"
-               "Loads the plugin library, starts it like the host application does and,\n"
-               "given a document, runs one of its commands on it.\n"
-               "\n"
-               "  --list                 list the commands the plugin registered\n"
-               "  --command NAME|ID      run a command (Render, Update, Export, or its id)\n"
-               "  --output PATH          the Export file selector's answer (\"-\": standard\n"
-               "                         output); without it the selector is cancelled\n"
-               "  --select NAME|PATH     select an object for Update, by name or by a path of\n"
-               "                         names from the top (A/B/C); may be repeated\n"
-               "  --install-root DIR     look for the renderer's installation below DIR\n"
-               "  --plugin PATH          the plugin library (default: the one built with this\n"
-               "                         program, ../lib/%s)\n"
-               "  --host-version N       the host interface version handed to the plugin\n"
-               "                         (default %d)\n"
-               "  --no-progress          no progress bar, even on a terminal\n"
-               "  --times                print the seconds the document load and the command\n"
-               "                         took on standard error\n"
-               "  --help                 this text\n"
-               "\n"
-               "Documents:",
-               C4DHOST_PLUGIN_FILE, kDefaultHostVersion);
-  for (const c4dhost::DocumentLoader &loader : c4dhost::documentLoaders())
-    std::fprintf(to, " %s (%s)", loader.extension, loader.what);
-#ifdef C4DHOST_HAVE_ASSETS
-  std::fprintf(to, "; asset files (.gltf, .glb, .fbx, .dae, .obj, .ply, .3ds, .stl and every\n"
-                   "other format the asset library reads, or a file without an extension)");
-#endif
-  std::fprintf(to, "\n");
-}
+constexpr const char *kProgramVersion = "1.0";
 
 struct Options {
   std::optional<std::string> document;
   std::optional<std::string> command;
   std::optional<std::string> output;
+  std::optional<std::string> preview;
   std::vector<std::string> select;
   std::optional<std::string> installRoot;
   std::optional<std::string> plugin;
@@ -72,6 +47,9 @@ struct Options {
   bool list = false;
   bool progress = true;
   bool times = false;
+  bool strict = false;
+  bool watch = false;
+  std::int32_t watchReloads = 0;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -84,46 +62,190 @@ bool parseInt(const char *text, std::int32_t &out) {
   return true;
 }
 
-// Returns the exit code on a command-line error, or -1 to go on.
+// What an option does with its value (null for a flag); false with `error`
+// set refuses the command line.
+using OptionAction = bool (*)(Options &options, const char *value, std::string &error);
+
+struct OptionEntry {
+  const char *name;  // "--output"
+  const char *value; // the value's name in the usage text, null for a flag
+  const char *help;  // lines of the usage text, '\n' between them
+  OptionAction apply;
+};
+
+// Every option: one entry each, in the order of the usage text. --help and
+// --version are answered before the others are applied.
+const OptionEntry kOptionTable[] = {
+    {"--list", nullptr, "list the commands the plugin registered",
+     [](Options &o, const char *, std::string &) {
+       o.list = true;
+       return true;
+     }},
+    {"--command", "NAME|ID", "run a command (Render, Update, Export, or its id)",
+     [](Options &o, const char *v, std::string &) {
+       o.command = v;
+       return true;
+     }},
+    {"--output", "PATH",
+     "the Export file selector's answer (\"-\": standard\noutput); without it the selector is "
+     "cancelled",
+     [](Options &o, const char *v, std::string &) {
+       o.output = v;
+       return true;
+     }},
+    {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
+     [](Options &o, const char *v, std::string &) {
+       o.preview = v;
+       return true;
+     }},
+    {"--select", "NAME|PATH",
+     "select an object for Update, by name or by a path of\nnames from the top (A/B/C); may be "
+     "repeated",
+     [](Options &o, const char *v, std::string &) {
+       o.select.emplace_back(v);
+       return true;
+     }},
+    {"--install-root", "DIR", "look for the renderer's installation below DIR",
+     [](Options &o, const char *v, std::string &) {
+       o.installRoot = v;
+       return true;
+     }},
+    {"--plugin", "PATH",
+     "the plugin library (default: the one built with this\nprogram, ../lib/" C4DHOST_PLUGIN_FILE
+     ")",
+     [](Options &o, const char *v, std::string &) {
+       o.plugin = v;
+       return true;
+     }},
+    {"--host-version", "N", "the host interface version handed to the plugin\n(default 21000)",
+     [](Options &o, const char *v, std::string &error) {
+       if (parseInt(v, o.hostVersion))
+         return true;
+       error = std::string("--host-version needs a whole number, not \"") + v + "\"";
+       return false;
+     }},
+    {"--strict", nullptr, "exit with status 1 also when the command ended with\nwarnings",
+     [](Options &o, const char *, std::string &) {
+       o.strict = true;
+       return true;
+     }},
+    {"--watch", nullptr,
+     "after the command, keep running and reload the document\nwhen its file changes; after "
+     "a Render, Live sync is\nturned on (Ctrl-C ends)",
+     [](Options &o, const char *, std::string &) {
+       o.watch = true;
+       return true;
+     }},
+    {"--watch-reloads", "N", "with --watch: end after N reloads",
+     [](Options &o, const char *v, std::string &error) {
+       if (parseInt(v, o.watchReloads) && o.watchReloads > 0)
+         return true;
+       error = std::string("--watch-reloads needs a count above 0, not \"") + v + "\"";
+       return false;
+     }},
+    {"--no-progress", nullptr, "no progress bar, even on a terminal",
+     [](Options &o, const char *, std::string &) {
+       o.progress = false;
+       return true;
+     }},
+    {"--times", nullptr,
+     "print the seconds the document load and the command\ntook on standard error",
+     [](Options &o, const char *, std::string &) {
+       o.times = true;
+       return true;
+     }},
+    {"--version", nullptr, "the program's version", nullptr},
+    {"--help", nullptr, "this text", nullptr},
+};
+
+void usage(std::FILE *to) {
+  std::fprintf(to, "usage: c4dhost_run [options] [DOCUMENT]\n"
+                   "\n"
+                   "Loads the plugin library, starts it like the host application does and,\n"
+                   "given a document, runs one of its commands on it. DOCUMENT \"-\" reads a\n"
+                   "JSON document from standard input. Options take their value as the next\n"
+                   "argument or after \"=\" (--output=PATH).\n"
+                   "\n");
+  for (const OptionEntry &entry : kOptionTable) {
+    std::string head = std::string("  ") + entry.name;
+    if (entry.value)
+      head += std::string(" ") + entry.value;
+    const std::string help = entry.help;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t newline = help.find('\n', start);
+      const std::string line = help.substr(start, newline - start);
+      std::fprintf(to, "%-24s %s\n", first ? head.c_str() : "", line.c_str());
+      if (newline == std::string::npos)
+        break;
+      start = newline + 1;
+    }
+  }
+  std::fprintf(to, "\nExit status: 0 done, 1 failed (or, with --strict, done with warnings),\n"
+                   "2 a command-line error, 130 or 143 cancelled by SIGINT or SIGTERM.\n"
+                   "\nDocuments:");
+  for (const c4dhost::DocumentLoader &loader : c4dhost::documentLoaders())
+    std::fprintf(to, " %s (%s)", loader.extension, loader.what);
+#ifdef C4DHOST_HAVE_ASSETS
+  std::fprintf(to, "; asset files (.gltf, .glb, .fbx, .dae, .obj, .ply, .3ds, .stl and every\n"
+                   "other format the asset library reads, or a file without an extension)");
+#endif
+  std::fprintf(to, "\n");
+}
+
+const OptionEntry *findOption(const std::string &name) {
+  for (const OptionEntry &entry : kOptionTable)
+    if (name == entry.name)
+      return &entry;
+  return nullptr;
+}
+
+// Returns the exit code on a command-line error (or after --help and
+// --version), or -1 to go on.
 int parseArguments(int argc, char **argv, Options &options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char *option) -> const char * {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "c4dhost_run: %s needs a value\n", option);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "-h") {
       usage(stdout);
       return 0;
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "--no-progress") {
-      options.progress = false;
-    } else if (arg == "--times") {
-      options.times = true;
-    } else if (arg == "--command" || arg == "--output" || arg == "--select" ||
-               arg == "--install-root" || arg == "--plugin" || arg == "--host-version") {
-      const char *v = value(arg.c_str());
-      if (!v)
-        return kExitUsage;
-      if (arg == "--command")
-        options.command = v;
-      else if (arg == "--output")
-        options.output = v;
-      else if (arg == "--select")
-        options.select.push_back(v);
-      else if (arg == "--install-root")
-        options.installRoot = v;
-      else if (arg == "--plugin")
-        options.plugin = v;
-      else if (!parseInt(v, options.hostVersion)) {
-        std::fprintf(stderr, "c4dhost_run: --host-version needs a whole number, not \"%s\"\n", v);
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      const std::size_t equals = arg.find('=');
+      const std::string name = arg.substr(0, equals);
+      const OptionEntry *entry = findOption(name);
+      if (!entry) {
+        std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", name.c_str());
         return kExitUsage;
       }
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      if (!entry->value && equals != std::string::npos) {
+        std::fprintf(stderr, "c4dhost_run: %s takes no value\n", entry->name);
+        return kExitUsage;
+      }
+      if (!entry->apply) {
+        if (name == "--help")
+          usage(stdout);
+        else
+          std::printf("c4dhost_run %s (host interface version %d, plugin %s)\n", kProgramVersion,
+                      kDefaultHostVersion, C4DHOST_PLUGIN_FILE);
+        return 0;
+      }
+      const char *value = nullptr;
+      if (entry->value) {
+        if (equals != std::string::npos) {
+          value = argv[i] + equals + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          std::fprintf(stderr, "c4dhost_run: %s needs a value\n", entry->name);
+          return kExitUsage;
+        }
+      }
+      std::string error;
+      if (!entry->apply(options, value, error)) {
+        std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
+        return kExitUsage;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", arg.c_str());
       return kExitUsage;
     } else if (options.document) {
@@ -140,6 +262,14 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (!options.select.empty() && !options.document) {
     std::fprintf(stderr, "c4dhost_run: --select needs a DOCUMENT\n");
+    return kExitUsage;
+  }
+  if (options.preview && (!options.output || *options.output == "-")) {
+    std::fprintf(stderr, "c4dhost_run: --preview needs --output with a file to render\n");
+    return kExitUsage;
+  }
+  if (options.watch && (!options.command || !options.document || *options.document == "-")) {
+    std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
     return kExitUsage;
   }
   if (!options.list && !options.command) {
@@ -279,11 +409,62 @@ bool isDirectory(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The exit status of a command that ran: 0 done, 1 failed (with --strict
+// also done with warnings), 128 + the signal when a break signal cancelled
+// it. The reason goes to standard error in one line.
+int commandStatus(const c4dhost::RunHost &host, const std::string &command, bool strict) {
+  if (!host.outcome())
+    return 0;
+  const std::string line = "c4dhost_run: " + command + ": " + host.reason();
+  switch (*host.outcome()) {
+  case hostapi::CommandOutcome::Done:
+    return 0;
+  case hostapi::CommandOutcome::DoneWithWarnings:
+    if (!strict)
+      return 0;
+    std::fprintf(stderr, "%s; --strict counts warnings as a failure\n", line.c_str());
+    return kExitFailure;
+  case hostapi::CommandOutcome::Cancelled:
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return c4dhost::breakSignal() != 0 ? 128 + c4dhost::breakSignal() : kExitFailure;
+  case hostapi::CommandOutcome::Failed:
+    break;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return kExitFailure;
+}
+
+// C4DHOST_RUN_RAISE="INT@3,TERM@5": raise SIGINT at the third break test
+// and SIGTERM at the fifth (for the tests of cancelling).
+void raisesFromEnvironment(c4dhost::RunHost &host) {
+  const char *text = std::getenv("C4DHOST_RUN_RAISE");
+  if (!text)
+    return;
+  const std::string all = text;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t comma = all.find(',', start);
+    if (comma == std::string::npos)
+      comma = all.size();
+    const std::string item = all.substr(start, comma - start);
+    const std::size_t at = item.find('@');
+    if (at != std::string::npos) {
+      const std::string name = item.substr(0, at);
+      const int signal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+      const int test = std::atoi(item.c_str() + at + 1);
+      if (signal != 0 && test > 0)
+        host.raiseAt(test, signal);
+    }
+    start = comma + 1;
+  }
+}
+
 int run(const Options &options) {
   // The document first: a document that cannot be read stops everything
   // before the plugin is even loaded.
   std::unique_ptr<memhost::MemDocument> doc;
   const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
+  c4dhost::installBreakSignals(bar ? STDERR_FILENO : -1);
   double importSeconds = 0;
   if (options.document) {
     std::string error;
@@ -296,6 +477,10 @@ int run(const Options &options) {
                                   [&loading](double f) { loading.statusSetBar(100.0 * f); });
       importSeconds = secondsSince(start);
       loading.statusClear();
+    }
+    if (c4dhost::breakSignal() != 0) {
+      std::fprintf(stderr, "c4dhost_run: cancelled while loading %s\n", options.document->c_str());
+      return 128 + c4dhost::breakSignal();
     }
     if (!doc) {
       std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
@@ -318,15 +503,12 @@ int run(const Options &options) {
       doc->setSelection(selection);
   }
 
-  // The installation root reaches the plugin through its environment; it
-  // reads it once when it starts.
-  if (options.installRoot) {
-    if (!isDirectory(*options.installRoot)) {
-      std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
-                   options.installRoot->c_str());
-      return kExitFailure;
-    }
-    ::setenv("TREVASK_INSTALL_ROOT", options.installRoot->c_str(), 1);
+  // The installation root reaches the plugin as the host's answer to
+  // installRoot.
+  if (options.installRoot && !isDirectory(*options.installRoot)) {
+    std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
+                 options.installRoot->c_str());
+    return kExitFailure;
   }
 
   std::string pluginPath = options.plugin ? *options.plugin : defaultPluginPath();
@@ -344,6 +526,9 @@ int run(const Options &options) {
   c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
   if (options.output)
     host.answerSave(*options.output);
+  if (options.installRoot)
+    host.setInstallRoot(*options.installRoot);
+  raisesFromEnvironment(host);
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
   std::string error;
@@ -376,18 +561,40 @@ int run(const Options &options) {
       std::fprintf(stderr, "\n");
       status = kExitUsage;
     } else {
+      if (!options.select.empty() && command->id == kExportCommandId)
+        std::fprintf(stderr, "c4dhost_run: warning: --select does not narrow an Export; Export "
+                             "sends every object\n");
+      host.setActiveDocument(doc.get());
       const auto start = std::chrono::steady_clock::now();
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);
       host.statusClear();
+      status = commandStatus(host, command->name, options.strict);
+      if (status == 0 && options.preview &&
+          !c4dhost::writePreview(command->name, *options.output, *options.preview))
+        status = kExitFailure;
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
                      command->name.c_str(), commandSeconds);
     }
   }
 
+  if (options.watch && status == 0 && doc) {
+    // After a Render the renderer shows the document: keep it in sync.
+    const c4dhost::Command *command = host.find(*options.command);
+    if (command && command->id == kRenderCommandId) {
+      if (const c4dhost::Command *sync = host.find(std::to_string(kLiveSyncCommandId)))
+        sync->command->execute(doc.get(), nullptr);
+    }
+    c4dhost::WatchOptions watch;
+    watch.reloads = options.watchReloads;
+    watch.times = options.times;
+    status = c4dhost::watchDocument(host, *options.document, doc, watch);
+  }
+
   library.send(3);
   host.releaseCommands();
+  host.releaseMessages();
   return status;
 }
 

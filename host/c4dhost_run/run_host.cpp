@@ -1,11 +1,54 @@
 #include "run_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <csignal>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace c4dhost {
+
+namespace {
+
+// What the signal handler may touch: the signal that arrived, the temporary
+// file's name (one of two buffers, switched atomically, so that the handler
+// never sees a name half written) and the terminal of the progress bar.
+volatile std::sig_atomic_t gBreakSignal = 0;
+std::atomic<const char *> gTemporary{nullptr};
+char gTemporaryNames[2][4097];
+int gNextName = 0;
+int gBarFd = -1;
+
+void onBreakSignal(int signal) {
+  if (gBreakSignal == 0) {
+    gBreakSignal = signal;
+    return;
+  }
+  if (const char *name = gTemporary.load())
+    ::unlink(name);
+  if (gBarFd >= 0) {
+    const char erase[] = "\r\x1b[K";
+    [[maybe_unused]] const ssize_t n = ::write(gBarFd, erase, sizeof erase - 1);
+  }
+  ::_exit(128 + signal);
+}
+
+} // namespace
+
+void installBreakSignals(int barFd) {
+  gBarFd = barFd;
+  struct sigaction action {};
+  action.sa_handler = onBreakSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int breakSignal() {
+  return gBreakSignal;
+}
 
 std::string printable(const std::string &text) {
   std::string out = text;
@@ -98,6 +141,36 @@ bool RunHost::saveFileSelect(hostapi::Filename &name, const std::string &title,
   consolePrint("c4dhost_run: the file selector \"" + title +
                "\" was cancelled; pass the file to write with --output PATH.");
   return false;
+}
+
+void RunHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) {
+  MemHost::commandEnded(outcome, reason);
+  outcome_ = outcome;
+  reason_ = reason;
+}
+
+bool RunHost::testBreak() {
+  MemHost::testBreak();
+  for (const auto &[test, signal] : raises_)
+    if (test == breakTests())
+      std::raise(signal);
+  return gBreakSignal != 0;
+}
+
+void RunHost::temporaryFile(const std::string &path) {
+  MemHost::temporaryFile(path);
+  if (path.empty() || path.size() >= sizeof gTemporaryNames[0]) {
+    gTemporary.store(nullptr);
+    return;
+  }
+  char *name = gTemporaryNames[gNextName];
+  std::memcpy(name, path.c_str(), path.size() + 1);
+  gTemporary.store(name);
+  gNextName ^= 1;
+}
+
+void RunHost::raiseAt(int test, int signal) {
+  raises_.emplace_back(test, signal);
 }
 
 const Command *RunHost::find(const std::string &nameOrId) const {

@@ -8,7 +8,10 @@
 #include "memhost.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace c4dhost {
 
@@ -30,6 +33,21 @@ public:
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
 
+  // The outcome is kept for the exit status (outcome()).
+  void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
+  // True once SIGINT or SIGTERM arrived (installBreakSignals).
+  bool testBreak() override;
+  // Kept where the signal handler finds it: a second signal removes it.
+  void temporaryFile(const std::string &path) override;
+
+  // For tests of the break: raises `signal` in this process at break test
+  // number `test` (counted from 1).
+  void raiseAt(int test, int signal);
+
+  // The last outcome told, if any, and its reason.
+  const std::optional<hostapi::CommandOutcome> &outcome() const { return outcome_; }
+  const std::string &reason() const { return reason_; }
+
   // The accepted command with this name (any case) or decimal id, or null.
   const Command *find(const std::string &nameOrId) const;
 
@@ -43,7 +61,17 @@ private:
   std::string drawn_; // the bar line on the terminal now
   std::string statusText_;
   double percent_ = 0;
+  std::optional<hostapi::CommandOutcome> outcome_;
+  std::string reason_;
+  std::vector<std::pair<int, int>> raises_; // break test number, signal
 };
+
+// SIGINT and SIGTERM set the break (breakSignal); a second one ends the
+// process at once with 128 + its number, after removing the temporary file
+// the plugin named and erasing the progress bar line on `barFd` (-1: none).
+void installBreakSignals(int barFd);
+// The first break signal that arrived, or 0.
+int breakSignal();
 
 // Text from the plugin made safe for a terminal: control bytes other than
 // the tab become '?'.

@@ -11,28 +11,6 @@
 
 namespace memhost {
 
-// ---------------------------------------------------------------- matrices
-
-Matrix multiply(const Matrix &a, const Matrix &b) {
-  return hostmath::multiply(a, b);
-}
-
-Matrix moveMatrix(const Vector &v) {
-  return hostmath::Move(v);
-}
-
-Matrix scaleMatrix(const Vector &v) {
-  return hostmath::Scale(v);
-}
-
-Matrix rotationMatrix(const Vector &v, std::int32_t order) {
-  return hostmath::axisRotations(v, order);
-}
-
-Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
-  return multiply(multiply(moveMatrix(pos), rotationMatrix(rot, order)), scaleMatrix(scale));
-}
-
 // ---------------------------------------------------------------- parameters
 
 Vector MemGradient::knotColor(std::int32_t index) const {
@@ -104,7 +82,7 @@ template <class D, class B> bool MemNode<D, B>::getVector(std::int32_t id, Vecto
 
 template <class D, class B>
 bool MemNode<D, B>::getString(std::int32_t id, hostapi::String &out) const {
-  if (id == kParamName) {
+  if (id == hostapi::kNodeName) {
     out = hostapi::String(name_);
     return true;
   }
@@ -187,13 +165,13 @@ hostapi::Track *MemObject::firstTrack() const {
 }
 
 Matrix MemObject::getMl() const {
-  return explicitMl_ ? *explicitMl_ : localMatrix(pos_, rot_, scale_, order_);
+  return explicitMl_ ? *explicitMl_ : hostmath::localMatrix(pos_, rot_, scale_, order_);
 }
 
 Matrix MemObject::getMg() const {
   Matrix m = getMl();
   for (const MemObject *p = parent_; p; p = p->parent_)
-    m = multiply(p->getMl(), m);
+    m = hostmath::multiply(p->getMl(), m);
   return m;
 }
 
@@ -217,6 +195,7 @@ MemObject &MemObject::makeCache(std::int32_t type, std::string name) {
   MemObject &c = doc_->make<MemObject>(type, std::move(name));
   c.parent_ = this;
   cache_ = &c;
+  touch(hostapi::kDirtyCache);
   return c;
 }
 
@@ -224,6 +203,7 @@ MemObject &MemObject::makeDeformCache(std::int32_t type, std::string name) {
   MemObject &c = doc_->make<MemObject>(type, std::move(name));
   c.parent_ = this;
   deformCache_ = &c;
+  touch(hostapi::kDirtyCache);
   return c;
 }
 
@@ -232,6 +212,7 @@ MemTag &MemObject::addTag(std::int32_t type, std::string name) {
   if (!tags_.empty())
     tags_.back()->next_ = &tag;
   tags_.push_back(&tag);
+  touch(hostapi::kDirtyData);
   return tag;
 }
 
@@ -353,6 +334,7 @@ MemMaterial &MemMaterial::setChannel(std::int32_t channel, bool enabled) {
   if (channel >= 0 && channel < 64) {
     const std::uint64_t bit = std::uint64_t{1} << channel;
     channels_ = enabled ? channels_ | bit : channels_ & ~bit;
+    touch(hostapi::kDirtyData);
   }
   return *this;
 }
@@ -368,6 +350,7 @@ MemShader &MemMaterial::addShader(std::int32_t type, std::string name) {
   if (!shaders_.empty())
     shaders_.back()->next_ = &shader;
   shaders_.push_back(&shader);
+  touch(hostapi::kDirtyData);
   return shader;
 }
 
@@ -709,7 +692,6 @@ void MemHairLibrary::unlock(hostapi::Object *object) {
 
 const hostapi::HairGuides *MemHairLibrary::getGuides(hostapi::Object *object, std::int32_t,
                                                      std::int32_t, std::int32_t, void *, void *) {
-  ++guideRequests_;
   auto it = held_.find(object);
   if (it == held_.end() || it->second == 0)
     ++unlockedRequests_;
@@ -725,6 +707,7 @@ bool MemHairLibrary::balanced() const {
 
 MemHost::~MemHost() {
   releaseCommands();
+  releaseMessages();
 }
 
 void MemHost::consolePrint(const std::string &text) {
@@ -740,14 +723,12 @@ void MemHost::statusSetText(const std::string &text) {
 }
 
 void MemHost::statusSetBar(double percent) {
-  statusBar_ = percent;
   if (onStatusBar)
     onStatusBar(percent);
 }
 
 void MemHost::statusClear() {
   statusText_.clear();
-  statusBar_ = 0;
   ++statusClears_;
   if (onStatusClear)
     onStatusClear();
@@ -800,11 +781,66 @@ bool MemHost::registerCommand(std::int32_t id, const std::string &name, std::int
   return commands_.back().accepted;
 }
 
+void MemHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) {
+  outcomes_.emplace_back(outcome, reason);
+}
+
+bool MemHost::testBreak() {
+  ++breakTests_;
+  return false;
+}
+
+void MemHost::temporaryFile(const std::string &path) {
+  temporaryFile_ = path;
+  temporaryFiles_.push_back(path);
+}
+
 hostapi::CommandData *MemHost::command(std::int32_t id) const {
   for (const auto &c : commands_)
     if (c.accepted && c.id == id)
       return c.command;
   return nullptr;
+}
+
+std::uint64_t MemDocument::highestGuid() const {
+  std::uint64_t highest = guid();
+  for (const auto &node : arena_)
+    highest = std::max(highest, node->guid());
+  return highest;
+}
+
+bool MemHost::registerMessage(std::int32_t id, const std::string &name,
+                              hostapi::MessageData *data) {
+  const bool accepted =
+      data != nullptr &&
+      std::none_of(messages_.begin(), messages_.end(),
+                   [id](const RegisteredMessage &m) { return m.accepted && m.id == id; });
+  messages_.push_back({id, name, data, accepted});
+  return accepted;
+}
+
+int MemHost::sendCoreMessage(std::int32_t message) {
+  int delivered = 0;
+  // A listener may register others while it runs; those hear the next one.
+  const std::size_t count = messages_.size();
+  for (std::size_t i = 0; i < count; ++i)
+    if (messages_[i].accepted && messages_[i].data) {
+      messages_[i].data->coreMessage(message);
+      ++delivered;
+    }
+  return delivered;
+}
+
+void MemHost::releaseMessages() {
+  std::vector<hostapi::MessageData *> owned;
+  for (auto &m : messages_) {
+    if (m.data && std::find(owned.begin(), owned.end(), m.data) == owned.end())
+      owned.push_back(m.data);
+    m.data = nullptr;
+  }
+  messages_.clear();
+  for (hostapi::MessageData *data : owned)
+    delete data;
 }
 
 void MemHost::releaseCommands() {

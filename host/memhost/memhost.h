@@ -36,25 +36,9 @@ using hostapi::Vector32;
 constexpr std::int32_t kNodeLayer = 100;
 constexpr std::int32_t kNodeTrack = 101;
 constexpr std::int32_t kNodeDocument = 102;
-constexpr std::int32_t kNodeNull = 5140;          // a plain grouping object
-constexpr std::int32_t kDefaultRotationOrder = 6; // (heading, pitch, bank)
-// Parameter 900 of every node is its name.
-constexpr std::int32_t kParamName = 900;
+constexpr std::int32_t kDefaultRotationOrder = hostapi::kRotationOrderHPB;
 // Trees deeper than this (objects, caches and shaders counted) are refused.
 constexpr int kMaxTreeDepth = 256;
-
-// ---------------------------------------------------------------- matrices
-
-// The host matrix arithmetic of hostmath.h under the names this host's
-// callers use. A * B applies B first, then A.
-Matrix multiply(const Matrix &a, const Matrix &b);
-Matrix moveMatrix(const Vector &v);
-Matrix scaleMatrix(const Vector &v);
-// Rotation of a vector of radians under a rotation order (0 to 6, any other
-// value as 3), as a product of the three axis rotations.
-Matrix rotationMatrix(const Vector &v, std::int32_t order);
-// Move(pos) * Rotation(rot, order) * Scale(scale).
-Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order);
 
 // ---------------------------------------------------------------- parameters
 
@@ -105,6 +89,13 @@ public:
   std::int32_t getType() const override { return type_; }
   hostapi::String getName() const override { return hostapi::String(name_); }
   std::uint64_t guid() const override { return guid_; }
+  std::uint32_t getDirty(std::uint32_t flags) const override {
+    std::uint32_t sum = 0;
+    for (int kind = 0; kind < kDirtyKinds; ++kind)
+      if (flags & (1u << kind))
+        sum += dirty_[kind];
+    return sum;
+  }
 
   bool getInt(std::int32_t id, std::int32_t &out) const override;
   bool getFloat(std::int32_t id, double &out) const override;
@@ -120,12 +111,9 @@ public:
   hostapi::Track *toTrack() override { return nullptr; }
 
   // Construction.
-  Derived &setType(std::int32_t type) {
-    type_ = type;
-    return self();
-  }
   Derived &setName(std::string name) {
     name_ = std::move(name);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setGuid(std::uint64_t guid) {
@@ -134,18 +122,24 @@ public:
   }
   Derived &setInt(std::int32_t id, std::int32_t v) {
     params_.set(id, v);
+    // Showing or hiding an object changes what is seen of it, not its data.
+    if (id != hostapi::kObjEditorVisibility && id != hostapi::kObjRenderVisibility)
+      touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setFloat(std::int32_t id, double v) {
     params_.set(id, v);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setVector(std::int32_t id, Vector v) {
     params_.set(id, v);
+    touch(hostapi::kDirtyData);
     return self();
   }
   Derived &setString(std::int32_t id, std::string v) {
-    if (id == kParamName)
+    touch(hostapi::kDirtyData);
+    if (id == hostapi::kNodeName)
       name_ = std::move(v);
     else
       params_.set(id, hostapi::String(std::move(v)));
@@ -153,14 +147,17 @@ public:
   }
   Derived &setFilename(std::int32_t id, std::string path) {
     params_.set(id, hostapi::Filename(std::move(path)));
+    touch(hostapi::kDirtyData);
     return self();
   }
   // A link to another node of the same document; null sets an empty link.
   Derived &setLink(std::int32_t id, const hostapi::Node *target) {
     params_.set(id, Link{target});
+    touch(hostapi::kDirtyData);
     return self();
   }
   MemGradient &setGradient(std::int32_t id, std::vector<MemGradient::Knot> knots = {}) {
+    touch(hostapi::kDirtyData);
     auto g = std::make_shared<MemGradient>(std::move(knots));
     MemGradient &ref = *g;
     params_.set(id, std::move(g));
@@ -168,12 +165,26 @@ public:
   }
   Derived &removeParam(std::int32_t id) {
     params_.erase(id);
+    touch(hostapi::kDirtyData);
     return self();
   }
 
   const std::string &name() const { return name_; }
   const ParamStore &params() const { return params_; }
   MemDocument &document() const { return *doc_; }
+
+  // Change counters. The setters count their own changes; whoever changes a
+  // node through its data accessors (pointData(), ...) counts with touch().
+  static constexpr int kDirtyKinds = 3;
+  Derived &touch(std::uint32_t flags) {
+    for (int kind = 0; kind < kDirtyKinds; ++kind)
+      if (flags & (1u << kind))
+        ++dirty_[kind];
+    return self();
+  }
+  // The counters as they stand, one per kind (data, matrix, cache).
+  std::uint32_t dirtyCounter(int kind) const { return dirty_[kind]; }
+  void setDirtyCounter(int kind, std::uint32_t value) { dirty_[kind] = value; }
 
 protected:
   MemNode(MemDocument &doc, std::int32_t type, std::string name, std::uint64_t guid)
@@ -185,6 +196,7 @@ protected:
   std::string name_;
   std::uint64_t guid_;
   ParamStore params_;
+  std::uint32_t dirty_[kDirtyKinds] = {0, 0, 0};
 };
 
 class MemObject;
@@ -284,70 +296,72 @@ public:
   // unless set.
   MemObject &setPosition(Vector v) {
     pos_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setRotation(Vector v) {
     rot_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setScale(Vector v) {
     scale_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setRotationOrder(std::int32_t order) {
     order_ = order;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setMatrix(const Matrix &m) {
     explicitMl_ = m;
-    return *this;
-  }
-  MemObject &clearMatrix() {
-    explicitMl_.reset();
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsPosition(Vector v) {
     absPos_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsRotation(Vector v) {
     absRot_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsScale(Vector v) {
     absScale_ = v;
+    touch(hostapi::kDirtyMatrix);
     return *this;
   }
-  bool hasExplicitMatrix() const { return explicitMl_.has_value(); }
 
   MemObject &setStateBits(std::uint32_t bits) {
     stateBits_ = bits;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemObject &setLayer(const MemLayer *layer) {
     layer_ = const_cast<MemLayer *>(layer);
+    touch(hostapi::kDirtyData);
     return *this;
   }
 
   // Construction: geometry.
   MemObject &setPoints(std::vector<Vector> points) {
     points_ = std::move(points);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemObject &setPolygons(std::vector<Polygon> polygons) {
     polygons_ = std::move(polygons);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   // Four normals per polygon (index polygon * 4 + corner).
   MemObject &setCornerNormals(std::vector<Vector32> normals) {
     normals_ = std::move(normals);
     hasNormals_ = true;
-    return *this;
-  }
-  MemObject &clearCornerNormals() {
-    normals_.clear();
-    normals_.shrink_to_fit();
-    hasNormals_ = false;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   std::vector<Vector> &pointData() { return points_; }
@@ -429,6 +443,7 @@ public:
   // UVW tags.
   MemTag &setUVW(std::vector<UVWCorners32> corners) {
     uvw_ = std::move(corners);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemTag &setUVW(const std::vector<UVWCorners> &corners);
@@ -437,16 +452,19 @@ public:
   // Polygon selection tags.
   MemTag &addRange(std::int32_t a, std::int32_t b) {
     selection_.ranges.emplace_back(a, b);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   const MemSelection &selectionData() const { return selection_; }
   // Texture tags.
   MemTag &setMaterial(const MemMaterial *material) {
     material_ = const_cast<MemMaterial *>(material);
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemTag &setTextureMatrix(const Matrix &m) {
     matrix_ = m;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   MemMaterial *materialData() const { return material_; }
@@ -478,12 +496,15 @@ public:
   MemMaterial &setChannel(std::int32_t channel, bool enabled);
   MemMaterial &setDataVector(std::int32_t id, Vector v) {
     data_[id] = v;
+    touch(hostapi::kDirtyData);
     return *this;
   }
   // A shader in the material's top-level shader list.
   MemShader &addShader(std::int32_t type, std::string name = {});
   const std::vector<MemShader *> &shaders() const { return shaders_; }
+  // What a reload compares (memhost_reload.h).
   const std::map<std::int32_t, Vector> &dataVectors() const { return data_; }
+  std::uint64_t channelBits() const { return channels_; }
 
 private:
   friend class MemDocument;
@@ -624,6 +645,13 @@ public:
   // Automatic guids are 2^32 plus the creation number, clear of small
   // guids set by hand.
   std::uint64_t nextGuid() { return ++guidCounter_; }
+  // Automatic guids from here on lie above `guid`.
+  void raiseGuidCounter(std::uint64_t guid) {
+    if (guid > guidCounter_)
+      guidCounter_ = guid;
+  }
+  // The highest guid of any node of the document.
+  std::uint64_t highestGuid() const;
 
 private:
   std::vector<std::unique_ptr<hostapi::Node>> arena_;
@@ -662,7 +690,6 @@ public:
 
   int lockCount() const { return locks_; }
   int unlockCount() const { return unlocks_; }
-  int guideRequests() const { return guideRequests_; }
   // Guides asked for an object that was not locked at the time.
   int unlockedGuideRequests() const { return unlockedRequests_; }
   // Unlocks of an object that was not locked.
@@ -673,7 +700,7 @@ public:
 
 private:
   std::map<const hostapi::Object *, int> held_;
-  int locks_ = 0, unlocks_ = 0, guideRequests_ = 0, unlockedRequests_ = 0, unmatched_ = 0;
+  int locks_ = 0, unlocks_ = 0, unlockedRequests_ = 0, unmatched_ = 0;
 };
 
 struct RegisteredCommand {
@@ -685,6 +712,13 @@ struct RegisteredCommand {
   bool iconFound = false; // the icon file is a regular file
   hostapi::CommandData *command = nullptr;
   bool accepted = false; // false: refused (no command, or id already registered)
+};
+
+struct RegisteredMessage {
+  std::int32_t id = 0;
+  std::string name;
+  hostapi::MessageData *data = nullptr;
+  bool accepted = false; // false: refused (no listener, or id already registered)
 };
 
 struct SaveRequest {
@@ -718,6 +752,17 @@ public:
                        hostapi::Icon *icon, const std::string &help,
                        hostapi::CommandData *command) override;
   MemHairLibrary *hairLibrary() override { return &hair_; }
+  // "/" until setInstallRoot moves it.
+  std::string installRoot() override { return installRoot_; }
+  void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
+  // Counts the tests (breakTests()); never asks to stop.
+  bool testBreak() override;
+  void temporaryFile(const std::string &path) override;
+  // Takes ownership of the listener in every case; a null listener and a
+  // second one with a registered id are refused.
+  bool registerMessage(std::int32_t id, const std::string &name,
+                       hostapi::MessageData *data) override;
+  hostapi::Document *activeDocument() override { return activeDocument_; }
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -726,20 +771,39 @@ public:
   std::function<void()> onStatusClear;
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
+  void setInstallRoot(std::string root) { installRoot_ = std::move(root); }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
   const std::string &statusText() const { return statusText_; }
-  double statusBar() const { return statusBar_; }
   int statusClears() const { return statusClears_; }
   const std::vector<SaveRequest> &saveRequests() const { return saveRequests_; }
   const std::vector<std::string> &iconFiles() const { return iconFiles_; }
   const std::vector<RegisteredCommand> &commands() const { return commands_; }
+  // The outcomes told so far, in order, with their reasons.
+  const std::vector<std::pair<hostapi::CommandOutcome, std::string>> &outcomes() const {
+    return outcomes_;
+  }
+  int breakTests() const { return breakTests_; }
+  // The temporary file the plugin named last (empty: none), and every name
+  // it gave, empty ones included.
+  const std::string &temporaryFile() const { return temporaryFile_; }
+  const std::vector<std::string> &temporaryFiles() const { return temporaryFiles_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
   // Destroys the registered commands, each once (before their library is
   // unloaded).
   void releaseCommands();
+
+  // The document the commands and listeners see as the active one.
+  void setActiveDocument(hostapi::Document *doc) { activeDocument_ = doc; }
+  // Sends a core message (hostapi::kCoreMessageChange after an edit) to every
+  // registered listener; the number of listeners reached.
+  int sendCoreMessage(std::int32_t message);
+  const std::vector<RegisteredMessage> &messages() const { return messages_; }
+  // Destroys the registered listeners, each once (before their library is
+  // unloaded).
+  void releaseMessages();
 
 private:
   struct MemIcon {
@@ -749,14 +813,20 @@ private:
   };
   std::vector<std::string> console_;
   std::string statusText_;
-  double statusBar_ = 0;
   int statusClears_ = 0;
   std::optional<std::string> saveAnswer_;
   std::vector<SaveRequest> saveRequests_;
   std::vector<std::unique_ptr<MemIcon>> icons_;
   std::vector<std::string> iconFiles_;
   std::vector<RegisteredCommand> commands_;
+  std::vector<RegisteredMessage> messages_;
+  hostapi::Document *activeDocument_ = nullptr;
   MemHairLibrary hair_;
+  std::string installRoot_ = "/";
+  std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
+  int breakTests_ = 0;
+  std::string temporaryFile_;
+  std::vector<std::string> temporaryFiles_;
 };
 
 } // namespace memhost

@@ -237,7 +237,7 @@ const std::initializer_list<Named> kObjectTypes = {{"polygon", hostapi::kObjectP
                                                    {"light", hostapi::kObjectLight},
                                                    {"camera", hostapi::kObjectCamera},
                                                    {"hair", hostapi::kObjectHair},
-                                                   {"null", kNodeNull}};
+                                                   {"null", hostapi::kObjectNull}};
 const std::initializer_list<Named> kTagTypes = {{"texture", hostapi::kTagTexture},
                                                 {"uvw", hostapi::kTagUVW},
                                                 {"selection", hostapi::kTagPolygonSelection},
@@ -249,9 +249,12 @@ const std::initializer_list<Named> kShaderTypes = {{"color", hostapi::kShaderCol
                                                    {"bitmap", hostapi::kShaderBitmap},
                                                    {"gradient", hostapi::kShaderGradient},
                                                    {"gradient_alt", hostapi::kShaderGradientAlt}};
-const std::initializer_list<Named> kChannels = {{"color", 0},      {"luminance", 1},
-                                                {"reflection", 3}, {"alpha", 7},
-                                                {"specular", 8},   {"specular_color", 9}};
+const std::initializer_list<Named> kChannels = {{"color", hostapi::kChannelColor},
+                                                {"luminance", hostapi::kChannelLuminance},
+                                                {"reflection", hostapi::kChannelReflection},
+                                                {"alpha", hostapi::kChannelAlpha},
+                                                {"specular", hostapi::kChannelSpecular},
+                                                {"specular_color", hostapi::kChannelSpecularColor}};
 const std::initializer_list<Named> kDescLevel0 = {{"position", hostapi::kDescPosition},
                                                   {"rotation", hostapi::kDescRotation},
                                                   {"scale", hostapi::kDescScale}};
@@ -280,46 +283,46 @@ const std::vector<AliasTable> kObjectAliases = {
       {"color", hostapi::kObjColor, Kind::Vector}}},
     {hostapi::kObjectCamera, {{"fov", hostapi::kCameraFov, Kind::Float}}},
     {hostapi::kObjectLight,
-     {{"light_color", 90000, Kind::Vector},
-      {"brightness", 90001, Kind::Float},
-      {"light_type", 90002, Kind::Int},
-      {"area_size_x", 100010, Kind::Float},
-      {"area_size_y", 100011, Kind::Float},
-      {"area_size_z", 100012, Kind::Float},
-      {"photometric", 90046, Kind::Int},
-      {"photometric_unit", 90037, Kind::Int},
-      {"photometric_intensity", 90043, Kind::Float}}},
+     {{"light_color", hostapi::kLightColor, Kind::Vector},
+      {"brightness", hostapi::kLightBrightness, Kind::Float},
+      {"light_type", hostapi::kLightKind, Kind::Int},
+      {"area_size_x", hostapi::kLightAreaSizeX, Kind::Float},
+      {"area_size_y", hostapi::kLightAreaSizeY, Kind::Float},
+      {"area_size_z", hostapi::kLightAreaSizeZ, Kind::Float},
+      {"photometric", hostapi::kLightPhotometric, Kind::Int},
+      {"photometric_unit", hostapi::kLightPhotometricUnit, Kind::Int},
+      {"photometric_intensity", hostapi::kLightPhotometricIntensity, Kind::Float}}},
 };
 const std::vector<AliasTable> kTagAliases = {
     {hostapi::kTagTexture,
-     {{"offset_u", 1000, Kind::Float},
-      {"offset_v", 1001, Kind::Float},
-      {"tiles_u", 1002, Kind::Float},
-      {"tiles_v", 1003, Kind::Float},
-      {"projection", 1004, Kind::Int},
-      {"selection", 1006, Kind::String},
-      {"wrap", 1007, Kind::Int}}},
-    {hostapi::kTagHairMaterial, {{"material", 1000, Kind::Link}}},
+     {{"offset_u", hostapi::kTexOffsetU, Kind::Float},
+      {"offset_v", hostapi::kTexOffsetV, Kind::Float},
+      {"tiles_u", hostapi::kTexTilesU, Kind::Float},
+      {"tiles_v", hostapi::kTexTilesV, Kind::Float},
+      {"projection", hostapi::kTexProjection, Kind::Int},
+      {"selection", hostapi::kTexRestriction, Kind::String},
+      {"wrap", hostapi::kTexWrap, Kind::Int}}},
+    {hostapi::kTagHairMaterial, {{"material", hostapi::kHairTagMaterial, Kind::Link}}},
 };
 const std::vector<AliasTable> kMaterialAliases = {
     {hostapi::kMaterialStandard,
-     {{"color", 2100, Kind::Vector},
-      {"brightness", 2101, Kind::Float},
-      {"color_shader", 8000, Kind::Link},
-      {"luminance_color", 2300, Kind::Vector},
-      {"luminance_shader", 8002, Kind::Link},
-      {"specular_color", 3100, Kind::Vector}}},
+     {{"color", hostapi::kMatColor, Kind::Vector},
+      {"brightness", hostapi::kMatColorBrightness, Kind::Float},
+      {"color_shader", hostapi::kMatColorShader, Kind::Link},
+      {"luminance_color", hostapi::kMatLuminanceColor, Kind::Vector},
+      {"luminance_shader", hostapi::kMatLuminanceShader, Kind::Link},
+      {"specular_color", hostapi::kMatSpecularColor, Kind::Vector}}},
     {hostapi::kMaterialHair,
-     {{"root_radius", 3009, Kind::Float},
-      {"tip_radius", 3010, Kind::Float},
-      {"color_shader", 3000, Kind::Link},
-      {"color_gradient", 3139, Kind::Gradient}}},
+     {{"root_radius", hostapi::kHairRootRadius, Kind::Float},
+      {"tip_radius", hostapi::kHairTipRadius, Kind::Float},
+      {"color_shader", hostapi::kHairColorShader, Kind::Link},
+      {"color_gradient", hostapi::kHairColorGradient, Kind::Gradient}}},
 };
 const std::vector<AliasTable> kShaderAliases = {
-    {hostapi::kShaderColor, {{"color", 1000, Kind::Vector}}},
-    {hostapi::kShaderBitmap, {{"file", 1000, Kind::Filename}}},
-    {hostapi::kShaderGradient, {{"gradient", 1007, Kind::Gradient}}},
-    {hostapi::kShaderGradientAlt, {{"gradient", 10001, Kind::Gradient}}},
+    {hostapi::kShaderColor, {{"color", hostapi::kShaderColorValue, Kind::Vector}}},
+    {hostapi::kShaderBitmap, {{"file", hostapi::kShaderBitmapFile, Kind::Filename}}},
+    {hostapi::kShaderGradient, {{"gradient", hostapi::kShaderGradientData, Kind::Gradient}}},
+    {hostapi::kShaderGradientAlt, {{"gradient", hostapi::kShaderGradientAltData, Kind::Gradient}}},
 };
 const std::vector<AliasTable> kLayerAliases = {
     {0,
@@ -895,7 +898,7 @@ private:
             return;
           hostapi::Node *n = reference(ref, mpath, doc_.materials(), "material", "materials");
           if (!texture) {
-            target->setLink(1000, n);
+            target->setLink(hostapi::kHairTagMaterial, n);
             return;
           }
           auto it = std::find(doc_.materials().begin(), doc_.materials().end(), n);
@@ -904,7 +907,7 @@ private:
           target->setMaterial(*it);
         });
       else
-        t.setLink(1000, nullptr);
+        t.setLink(hostapi::kHairTagMaterial, nullptr);
     }
     if (j.contains("uvw")) {
       const json &list = j["uvw"];

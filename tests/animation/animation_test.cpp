@@ -4,6 +4,7 @@
 // block as the writer prints it.
 #include "LightAnimation.h"
 #include "c4danimation.h"
+#include "hostmath.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ double linearValue(float t, double t0, double v0, double t1, double v1) {
 
 struct Animations : ::testing::Test {
   Scene scene;
-  memhost::MemObject &owner = scene.doc.addObject(memhost::kNodeNull, "cube");
+  memhost::MemObject &owner = scene.doc.addObject(hostapi::kObjectNull, "cube");
 
   std::vector<std::shared_ptr<kel::FBXAnimation>> build(TrackList tracks, const char *label,
                                                         std::int32_t order = 6, Vector pos = kZero,

@@ -106,12 +106,12 @@ TEST_F(Cameras, ChildCameraFollowsItsParentWithItsOwnWorldPlacement) {
 }
 
 TEST_F(Cameras, CamerasAreFoundInPreOrderButNotInCaches) {
-  memhost::MemObject &group = scene.doc.addObject(memhost::kNodeNull, "group");
+  memhost::MemObject &group = scene.doc.addObject(hostapi::kObjectNull, "group");
   memhost::MemObject &a = camera("a", &group);
   memhost::MemObject &b = camera("b", &a);
   group.makeCache(kObjectCamera, "generated");
   memhost::MemObject &mesh = scene.doc.addObject(hostapi::kObjectPolygon, "mesh");
-  mesh.makeCache(memhost::kNodeNull, "cache").addChild(kObjectCamera, "cached child");
+  mesh.makeCache(hostapi::kObjectNull, "cache").addChild(kObjectCamera, "cached child");
   memhost::MemObject &c = camera("c", &mesh);
   memhost::MemObject &d = camera("d");
   EXPECT_EQ(collect(), (CameraList{&a, &b, &c, &d}));

@@ -54,13 +54,14 @@ TEST(CorpusModels, AreaLightsKeepTheirSize) {
   int areas = 0;
   for (const memhost::MemObject *o : doc->objects()) {
     std::int32_t kind = -1;
-    if (o->getType() != hostapi::kObjectLight || !o->getInt(90002, kind) || kind != 8)
+    if (o->getType() != hostapi::kObjectLight || !o->getInt(hostapi::kLightKind, kind) ||
+        kind != hostapi::kLightKindArea)
       continue;
     ++areas;
     double x = 0, y = 0, z = -1;
-    EXPECT_TRUE(o->getFloat(100010, x));
-    EXPECT_TRUE(o->getFloat(100011, y));
-    EXPECT_TRUE(o->getFloat(100012, z));
+    EXPECT_TRUE(o->getFloat(hostapi::kLightAreaSizeX, x));
+    EXPECT_TRUE(o->getFloat(hostapi::kLightAreaSizeY, y));
+    EXPECT_TRUE(o->getFloat(hostapi::kLightAreaSizeZ, z));
     EXPECT_GT(x, 0);
     EXPECT_GT(y, 0);
     EXPECT_EQ(z, 0);

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include "host_ids.h"
+#include "hostmath.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -35,12 +36,12 @@ TEST(Rotation, AxesGiveBackTheAnglesOfOrderSix) {
                           {0.5, 0.4, -0.3}, {-2.5, 1.2, 3.0}, {3.0, -1.5, 0.1}};
   for (const Vector &v : cases) {
     SCOPED_TRACE(testing::Message() << v.x << " " << v.y << " " << v.z);
-    const Vector r = assetimport::rotationFromAxes(memhost::rotationMatrix(v, 6));
+    const Vector r = assetimport::rotationFromAxes(hostmath::axisRotations(v, 6));
     expectNear(r, v, 1e-9);
   }
   // Straight up: the bank folds into the heading, the matrix stays.
-  const Matrix up = memhost::rotationMatrix({0.4, kPi / 2, 0.3}, 6);
-  expectNear(memhost::rotationMatrix(assetimport::rotationFromAxes(up), 6), up, 1e-9);
+  const Matrix up = hostmath::axisRotations({0.4, kPi / 2, 0.3}, 6);
+  expectNear(hostmath::axisRotations(assetimport::rotationFromAxes(up), 6), up, 1e-9);
 }
 
 TEST(Rotation, NearestEquivalentFollowsThePreviousKey) {
@@ -51,7 +52,7 @@ TEST(Rotation, NearestEquivalentFollowsThePreviousKey) {
   const Vector other =
       assetimport::nearestRotation({0.1, 0.2, 0.3}, {0.1 + kPi, kPi - 0.2, 0.3 + kPi});
   expectNear(other, {0.1 + kPi, kPi - 0.2, 0.3 + kPi}, 1e-12);
-  expectNear(memhost::rotationMatrix(other, 6), memhost::rotationMatrix({0.1, 0.2, 0.3}, 6), 1e-12);
+  expectNear(hostmath::axisRotations(other, 6), hostmath::axisRotations({0.1, 0.2, 0.3}, 6), 1e-12);
 }
 
 // ------------------------------------------------------------ OBJ
@@ -121,16 +122,16 @@ TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) 
   ASSERT_EQ(textures.size(), 2u);
   ASSERT_TRUE(textures[0]->materialData());
   EXPECT_EQ(textures[0]->materialData()->name(), "Red");
-  EXPECT_EQ(text(*textures[0], 1006), "Red");
-  EXPECT_EQ(text(*textures[1], 1006), "Blue");
+  EXPECT_EQ(text(*textures[0], hostapi::kTexRestriction), "Red");
+  EXPECT_EQ(text(*textures[1], hostapi::kTexRestriction), "Blue");
   std::int32_t projection = 0, wrap = 0;
   double tilesU = 0, tilesV = 0, offsetU = -1;
-  EXPECT_TRUE(textures[0]->getInt(1004, projection));
-  EXPECT_TRUE(textures[0]->getInt(1007, wrap));
-  EXPECT_TRUE(textures[0]->getFloat(1002, tilesU));
-  EXPECT_TRUE(textures[0]->getFloat(1003, tilesV));
-  EXPECT_TRUE(textures[0]->getFloat(1000, offsetU));
-  EXPECT_EQ(projection, 6);
+  EXPECT_TRUE(textures[0]->getInt(hostapi::kTexProjection, projection));
+  EXPECT_TRUE(textures[0]->getInt(hostapi::kTexWrap, wrap));
+  EXPECT_TRUE(textures[0]->getFloat(hostapi::kTexTilesU, tilesU));
+  EXPECT_TRUE(textures[0]->getFloat(hostapi::kTexTilesV, tilesV));
+  EXPECT_TRUE(textures[0]->getFloat(hostapi::kTexOffsetU, offsetU));
+  EXPECT_EQ(projection, hostapi::kProjectionUVW);
   EXPECT_EQ(wrap, 1);
   EXPECT_EQ(tilesU, 1.0);
   EXPECT_EQ(tilesV, 1.0);
@@ -143,7 +144,7 @@ TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) 
   const auto singleTextures = tagsOf(*single, hostapi::kTagTexture);
   ASSERT_EQ(singleTextures.size(), 1u);
   EXPECT_EQ(singleTextures[0]->materialData()->name(), "Blue");
-  EXPECT_EQ(text(*singleTextures[0], 1006), "");
+  EXPECT_EQ(text(*singleTextures[0], hostapi::kTexRestriction), "");
 
   // Standard materials: colour channel with colour and brightness, the
   // specular channel only with a specular colour, the diffuse map as a
@@ -151,28 +152,28 @@ TEST(Obj, SeveralMaterialsOnOneObjectBecomeSelectionsWithRestrictedTextureTags) 
   // folder.
   memhost::MemMaterial *red = textures[0]->materialData();
   EXPECT_EQ(red->getType(), hostapi::kMaterialStandard);
-  EXPECT_TRUE(red->channelEnabled(0));
+  EXPECT_TRUE(red->channelEnabled(hostapi::kChannelColor));
   Vector v;
   double brightness = 0;
-  EXPECT_TRUE(red->getVector(2100, v));
+  EXPECT_TRUE(red->getVector(hostapi::kMatColor, v));
   expectNear(v, {1, 0, 0});
-  EXPECT_TRUE(red->getFloat(2101, brightness));
+  EXPECT_TRUE(red->getFloat(hostapi::kMatColorBrightness, brightness));
   EXPECT_EQ(brightness, 1.0);
-  EXPECT_TRUE(red->channelEnabled(8));
-  EXPECT_TRUE(red->getVector(3100, v));
+  EXPECT_TRUE(red->channelEnabled(hostapi::kChannelSpecular));
+  EXPECT_TRUE(red->getVector(hostapi::kMatSpecularColor, v));
   expectNear(v, {0.5, 0.25, 0.125});
   ASSERT_EQ(red->shaders().size(), 1u);
   const memhost::MemShader &bitmap = *red->shaders()[0];
   EXPECT_EQ(bitmap.getType(), hostapi::kShaderBitmap);
   hostapi::Filename file;
-  EXPECT_TRUE(bitmap.getFilename(1000, file));
+  EXPECT_TRUE(bitmap.getFilename(hostapi::kShaderBitmapFile, file));
   EXPECT_EQ(file.path(), (std::filesystem::absolute(dir.path()) / "tex" / "red.png").string());
   hostapi::Node *linked = nullptr;
-  EXPECT_TRUE(red->getLink(8000, doc.get(), linked));
+  EXPECT_TRUE(red->getLink(hostapi::kMatColorShader, doc.get(), linked));
   EXPECT_EQ(linked, &bitmap);
 
   memhost::MemMaterial *blue = textures[1]->materialData();
-  EXPECT_FALSE(blue->channelEnabled(8));
+  EXPECT_FALSE(blue->channelEnabled(hostapi::kChannelSpecular));
   EXPECT_TRUE(blue->shaders().empty());
 }
 
@@ -307,7 +308,7 @@ protected:
     const memhost::MemObject *o = find(*doc_, name);
     EXPECT_TRUE(o) << name;
     static memhost::MemDocument empty;
-    return o ? *o : empty.addObject(memhost::kNodeNull);
+    return o ? *o : empty.addObject(hostapi::kObjectNull);
   }
   TempDir dir_;
   std::string path_;
@@ -325,7 +326,7 @@ TEST_F(Gltf, HierarchyKeepsLocalMatricesInTheHostFrame) {
   // Parent: 45 degrees about y, scale 2, at (1, 2, 3); in the host (z
   // mirrored) the heading is the same angle and the offset (1, 2, -3).
   const memhost::MemObject &parent = object("Parent");
-  EXPECT_EQ(parent.getType(), memhost::kNodeNull);
+  EXPECT_EQ(parent.getType(), hostapi::kObjectNull);
   const double c = std::cos(kPi / 4) * 2, s = std::sin(kPi / 4) * 2;
   expectNear(parent.getMl(), axesMatrix({1, 2, -3}, {c, 0, s}, {0, 2, 0}, {-s, 0, c}));
   expectNear(parent.getRelPos(), {1, 2, -3});
@@ -339,7 +340,7 @@ TEST_F(Gltf, HierarchyKeepsLocalMatricesInTheHostFrame) {
   EXPECT_EQ(child.getType(), hostapi::kObjectPolygon);
   const Matrix expected = axesMatrix({4, 5, -6}, {1, 0, 0}, {0, 0, -1}, {0, 1, 0});
   expectNear(child.getMl(), expected);
-  expectNear(memhost::localMatrix(child.getRelPos(), child.getRelRot(), child.getRelScale(), 6),
+  expectNear(hostmath::localMatrix(child.getRelPos(), child.getRelRot(), child.getRelScale(), 6),
              expected);
   ASSERT_EQ(child.children().size(), 1u);
   EXPECT_EQ(child.children()[0]->name(), "Spinner");
@@ -350,7 +351,7 @@ TEST_F(Gltf, MaterialTakesTheBaseColour) {
   const auto textures = tagsOf(object("Child"), hostapi::kTagTexture);
   ASSERT_EQ(textures.size(), 1u);
   Vector color;
-  EXPECT_TRUE(textures[0]->materialData()->getVector(2100, color));
+  EXPECT_TRUE(textures[0]->materialData()->getVector(hostapi::kMatColor, color));
   expectNear(color, {0.2, 0.4, 0.6});
   EXPECT_EQ(textures[0]->materialData()->name(), "Paint");
 }
@@ -384,9 +385,9 @@ TEST_F(Gltf, LightsKeepKindColourAndBrightness) {
     std::int32_t kind = -1;
     Vector color;
     double brightness = 0;
-    EXPECT_TRUE(light.getInt(90002, kind));
-    EXPECT_TRUE(light.getVector(90000, color));
-    EXPECT_TRUE(light.getFloat(90001, brightness));
+    EXPECT_TRUE(light.getInt(hostapi::kLightKind, kind));
+    EXPECT_TRUE(light.getVector(hostapi::kLightColor, color));
+    EXPECT_TRUE(light.getFloat(hostapi::kLightBrightness, brightness));
     EXPECT_EQ(kind, c.kind);
     expectNear(color, c.color);
     EXPECT_NEAR(brightness, c.brightness, 1e-6);
@@ -410,28 +411,28 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
     return out;
   };
   using Keys = std::vector<std::pair<double, double>>;
-  for (std::int32_t desc : {903, 904, 905})
-    for (std::int32_t component : {1000, 1001, 1002}) {
+  for (std::int32_t desc : {hostapi::kDescPosition, hostapi::kDescRotation, hostapi::kDescScale})
+    for (std::int32_t component : {hostapi::kDescX, hostapi::kDescY, hostapi::kDescZ}) {
       const memhost::MemTrack *t = track(desc, component);
       ASSERT_TRUE(t) << desc << "/" << component;
       std::int32_t on = 0;
-      EXPECT_TRUE(t->getInt(904, on));
+      EXPECT_TRUE(t->getInt(hostapi::kTrackEnabled, on));
       EXPECT_EQ(on, 1);
       ASSERT_EQ(t->curveData().keys.size(), 2u);
     }
   // Positions in seconds, z mirrored.
-  EXPECT_EQ(keys(track(903, 1000)), (Keys{{0, 0}, {1, 1}}));
-  EXPECT_EQ(keys(track(903, 1001)), (Keys{{0, 0}, {1, 2}}));
-  EXPECT_EQ(keys(track(903, 1002)), (Keys{{0, 0}, {1, -3}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescX)), (Keys{{0, 0}, {1, 1}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescY)), (Keys{{0, 0}, {1, 2}}));
+  EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescZ)), (Keys{{0, 0}, {1, -3}}));
   // Scales as they are.
-  EXPECT_EQ(keys(track(905, 1002)), (Keys{{0, 1}, {1, 4}}));
+  EXPECT_EQ(keys(track(hostapi::kDescScale, hostapi::kDescZ)), (Keys{{0, 1}, {1, 4}}));
   // A quarter turn about y: heading pi/2 under the object's order (6).
   EXPECT_EQ(spinner.rotationOrder(), 6);
-  const Vector turned{track(904, 1000)->curveData().keys[1].value,
-                      track(904, 1001)->curveData().keys[1].value,
-                      track(904, 1002)->curveData().keys[1].value};
+  const Vector turned{track(hostapi::kDescRotation, hostapi::kDescX)->curveData().keys[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescY)->curveData().keys[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescZ)->curveData().keys[1].value};
   expectNear(turned, {kPi / 2, 0, 0}, 1e-6);
-  EXPECT_EQ(track(904, 1000)->name(), "Rotation . H");
+  EXPECT_EQ(track(hostapi::kDescRotation, hostapi::kDescX)->name(), "Rotation . H");
 }
 
 // The document in a few lines per object, to compare two imports.

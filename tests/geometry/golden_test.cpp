@@ -100,8 +100,8 @@ TEST_F(GeometryTest, TypicalExportOfATexturedCube) {
   MemObject &object = cube(doc);
   MemMaterial &material = standard("Cube material", {0.8, 0.8, 0.8});
   MemShader &bitmap = material.addShader(hostapi::kShaderBitmap, "Bitmap");
-  bitmap.setFilename(id::kShaderValue, "/Users/artist/textures/cube.png");
-  material.setLink(id::kMatColorShader, &bitmap);
+  bitmap.setFilename(hostapi::kShaderColorValue, "/Users/artist/textures/cube.png");
+  material.setLink(hostapi::kMatColorShader, &bitmap);
   textureTag(object, material);
 
   const std::string path = (folder / "cube.vdx").string();

@@ -49,47 +49,49 @@ TEST_P(Lights, BecomeOctahedraWithAnEmitter) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Lights,
     ::testing::Values(
-        LightCase{"WhitePointLight",
-                  [](MemObject &l) {
-                    l.setVector(id::kLightColor, {1, 1, 1}).setFloat(id::kLightBrightness, 1.0);
-                  },
-                  kUnitOctahedron, "kel_point_light{power=100;color=1 1 1;lumen=off;radius=0}"},
+        LightCase{
+            "WhitePointLight",
+            [](MemObject &l) {
+              l.setVector(hostapi::kLightColor, {1, 1, 1}).setFloat(hostapi::kLightBrightness, 1.0);
+            },
+            kUnitOctahedron, "kel_point_light{power=100;color=1 1 1;lumen=off;radius=0}"},
         LightCase{"AreaLightSizedLikeTheArea",
                   [](MemObject &l) {
-                    l.setInt(id::kLightKind, 8)
-                        .setVector(id::kLightColor, {1, 0.5, 0.25})
-                        .setFloat(id::kLightBrightness, 0.5)
-                        .setFloat(id::kAreaX, 200)
-                        .setFloat(id::kAreaY, 100)
-                        .setFloat(id::kAreaZ, 0);
+                    l.setInt(hostapi::kLightKind, 8)
+                        .setVector(hostapi::kLightColor, {1, 0.5, 0.25})
+                        .setFloat(hostapi::kLightBrightness, 0.5)
+                        .setFloat(hostapi::kLightAreaSizeX, 200)
+                        .setFloat(hostapi::kLightAreaSizeY, 100)
+                        .setFloat(hostapi::kLightAreaSizeZ, 0);
                   },
                   {0, -50, 0, 100, 0, 0, 0, 0, 0, -100, 0, 0, 0, 0, 0, 0, 50, 0},
                   "kel_mesh_light{power=50;color=1 0.5 0.25;lumen=off;visible to the eye=off;"
                   "visible in reflections=off;visible in shadows=off}"},
         LightCase{"PhotometricInCandelaTimesFourPi",
                   [](MemObject &l) {
-                    l.setFloat(id::kLightBrightness, 3.0)
-                        .setInt(id::kPhotometric, 1)
-                        .setInt(id::kPhotometricUnit, 1)
-                        .setFloat(id::kPhotometricIntensity, 100);
+                    l.setFloat(hostapi::kLightBrightness, 3.0)
+                        .setInt(hostapi::kLightPhotometric, 1)
+                        .setInt(hostapi::kLightPhotometricUnit, 1)
+                        .setFloat(hostapi::kLightPhotometricIntensity, 100);
                   },
                   kUnitOctahedron, "kel_point_light{power=1256;color=0 0 0;lumen=on;radius=0}"},
         LightCase{"PhotometricInOtherUnitsTruncated",
                   [](MemObject &l) {
-                    l.setInt(id::kPhotometric, 1)
-                        .setInt(id::kPhotometricUnit, 0)
-                        .setFloat(id::kPhotometricIntensity, 99.9);
+                    l.setInt(hostapi::kLightPhotometric, 1)
+                        .setInt(hostapi::kLightPhotometricUnit, 0)
+                        .setFloat(hostapi::kLightPhotometricIntensity, 99.9);
                   },
                   kUnitOctahedron, "kel_point_light{power=99;color=0 0 0;lumen=on;radius=0}"},
         LightCase{"SpotWithAreaSizesIsAPointEmitter",
                   [](MemObject &l) {
-                    l.setInt(id::kLightKind, 1)
-                        .setFloat(id::kLightBrightness, 0.29)
-                        .setFloat(id::kAreaX, 200);
+                    l.setInt(hostapi::kLightKind, 1)
+                        .setFloat(hostapi::kLightBrightness, 0.29)
+                        .setFloat(hostapi::kLightAreaSizeX, 200);
                   },
                   kUnitOctahedron, "kel_point_light{power=29;color=0 0 0;lumen=off;radius=0}"},
         LightCase{"PowerBeyondTheIntRangeSaturates",
-                  [](MemObject &l) { l.setFloat(id::kLightBrightness, 1e300); }, kUnitOctahedron,
+                  [](MemObject &l) { l.setFloat(hostapi::kLightBrightness, 1e300); },
+                  kUnitOctahedron,
                   "kel_point_light{power=2.14748e+09;color=0 0 0;lumen=off;radius=0}"}),
     CaseName());
 
@@ -116,9 +118,9 @@ MemObject &twoHairs(memhost::MemDocument &doc, std::int32_t segments = 3,
 MemTag &hairMaterialTag(memhost::MemDocument &doc, MemObject &object, double root, double tip,
                         const std::string &name = "HairTag") {
   MemMaterial &material = doc.addMaterial(hostapi::kMaterialHair, "HairMat");
-  material.setFloat(id::kHairRoot, root).setFloat(id::kHairTip, tip);
+  material.setFloat(hostapi::kHairRootRadius, root).setFloat(hostapi::kHairTipRadius, tip);
   MemTag &tag = object.addTag(hostapi::kTagHairMaterial, name);
-  tag.setLink(id::kHairTagMaterial, &material);
+  tag.setLink(hostapi::kHairTagMaterial, &material);
   return tag;
 }
 
@@ -205,8 +207,8 @@ TEST_F(GeometryTest, HairCases) {
       {"material name, radii and colour from the hair material tag",
        [](memhost::MemDocument &d) {
          MemTag &tag = hairMaterialTag(d, twoHairs(d, 1), 1, 0.5);
-         tag.setString(id::kHairTagName, "Fur");
-         d.materials().back()->setGradient(id::kHairGradient, {{{0.3, 0.2, 0.1}, 0}});
+         tag.setString(hostapi::kNodeName, "Fur");
+         d.materials().back()->setGradient(hostapi::kHairColorGradient, {{{0.3, 0.2, 0.1}, 0}});
        },
        "Hair",
        {2, 2},
@@ -219,8 +221,8 @@ TEST_F(GeometryTest, HairCases) {
          hairMaterialTag(d, twoHairs(d, 1), 0.5, 0.1, "Tinted");
          MemMaterial &material = *d.materials().back();
          MemShader &shader = material.addShader(hostapi::kShaderColor);
-         shader.setVector(id::kShaderValue, {0, 0.5, 1});
-         material.setLink(id::kHairShader, &shader);
+         shader.setVector(hostapi::kShaderColorValue, {0, 0.5, 1});
+         material.setLink(hostapi::kHairColorShader, &shader);
        },
        "Hair",
        {2, 2},
@@ -231,8 +233,8 @@ TEST_F(GeometryTest, HairCases) {
       {"tag linking a standard material gives only its name",
        [](memhost::MemDocument &d) {
          MemTag &tag = twoHairs(d, 1).addTag(hostapi::kTagHairMaterial, "T");
-         tag.setString(id::kHairTagName, "Named");
-         tag.setLink(id::kHairTagMaterial, &d.addMaterial(hostapi::kMaterialStandard, "S"));
+         tag.setString(hostapi::kNodeName, "Named");
+         tag.setLink(hostapi::kHairTagMaterial, &d.addMaterial(hostapi::kMaterialStandard, "S"));
        },
        "Hair",
        {2, 2},
@@ -278,12 +280,12 @@ TEST_F(GeometryTest, HairCases) {
 }
 
 TEST_F(GeometryTest, HairMaterialTagsOfAncestorsAndOwnTagsFirstInListOrderWin) {
-  MemObject &parent = doc.addObject(memhost::kNodeNull, "Parent");
-  hairMaterialTag(doc, parent, 3, 1).setString(id::kHairTagName, "Outer");
+  MemObject &parent = doc.addObject(hostapi::kObjectNull, "Parent");
+  hairMaterialTag(doc, parent, 3, 1).setString(hostapi::kNodeName, "Outer");
   MemObject &hair = doc.addObject(hostapi::kObjectHair, "Hair", &parent);
   hair.setHairGuides(1, 1, {{0, 0, 0}, {0, 1, 0}}, {{0, 0, 0}});
   MemTag &inner = hair.addTag(hostapi::kTagHairMaterial, "Inner");
-  inner.setString(id::kHairTagName, "Inner"); // a name, but no hair material
+  inner.setString(hostapi::kNodeName, "Inner"); // a name, but no hair material
   const vdx::Node root = exportDocument();
   const auto found = parts(root);
   ASSERT_EQ(found.size(), 1u);
@@ -294,7 +296,7 @@ TEST_F(GeometryTest, HairMaterialTagsOfAncestorsAndOwnTagsFirstInListOrderWin) {
 TEST_F(GeometryTest, LongHairMaterialNamesAreCutAtACharacterBoundaryAndReported) {
   // The two-byte character at bytes 1022 and 1023 does not fit whole.
   const std::string name = std::string(1022, 'a') + "\xc3\xa9" + "tail";
-  hairMaterialTag(doc, twoHairs(doc), 0.5, 0.1).setString(id::kHairTagName, name);
+  hairMaterialTag(doc, twoHairs(doc), 0.5, 0.1).setString(hostapi::kNodeName, name);
   const vdx::Node root = exportDocument();
   const auto found = parts(root);
   ASSERT_EQ(found.size(), 1u);

@@ -3,6 +3,8 @@
 // colour and the matrix inverse.
 #include "support.h"
 
+#include "hostmath.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,100 +88,104 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChannelCase{"ColourTimesBrightness",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setVector(id::kMatColor, {1, 0, 0}).setFloat(id::kMatBrightness, 0.5);
+                      m.setVector(hostapi::kMatColor, {1, 0, 0})
+                          .setFloat(hostapi::kMatColorBrightness, 0.5);
                     },
                     diffuseMaterial("M", "0.5 0 0")},
-        ChannelCase{
-            "SpecularChannel",
-            [](MaterialTest &, MemMaterial &m) {
-              m.setChannel(id::kChannelSpecular, true).setVector(id::kMatSpecular, {0.2, 0.2, 0.2});
-            },
-            advancedMaterial("M", "1 1 1", "0.2 0.2 0.2")},
+        ChannelCase{"SpecularChannel",
+                    [](MaterialTest &, MemMaterial &m) {
+                      m.setChannel(hostapi::kChannelSpecular, true)
+                          .setVector(hostapi::kMatSpecularColor, {0.2, 0.2, 0.2});
+                    },
+                    advancedMaterial("M", "1 1 1", "0.2 0.2 0.2")},
         ChannelCase{"SpecularColourChannel",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelSpecularColor, true)
-                          .setVector(id::kMatSpecular, {0, 0.5, 0});
+                      m.setChannel(hostapi::kChannelSpecularColor, true)
+                          .setVector(hostapi::kMatSpecularColor, {0, 0.5, 0});
                     },
                     advancedMaterial("M", "1 1 1", "0 0.5 0")},
         ChannelCase{
             "SpecularChannelWithoutAValue",
-            [](MaterialTest &, MemMaterial &m) { m.setChannel(id::kChannelSpecular, true); },
+            [](MaterialTest &, MemMaterial &m) { m.setChannel(hostapi::kChannelSpecular, true); },
             diffuseMaterial("M", "1 1 1")},
         ChannelCase{"ReflectionChannel",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelReflection, true)
-                          .setVector(id::kMatSpecular, {0.1, 0.2, 0.3});
+                      m.setChannel(hostapi::kChannelReflection, true)
+                          .setVector(hostapi::kMatSpecularColor, {0.1, 0.2, 0.3});
                     },
                     advancedMaterial("M", "1 1 1", "0.1 0.2 0.3")},
         ChannelCase{"ReflectionFromTheDataContainer",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelReflection, true)
-                          .setDataVector(id::kMatDataReflection, {0.3, 0.3, 0.3});
+                      m.setChannel(hostapi::kChannelReflection, true)
+                          .setDataVector(hostapi::kMatDataReflection, {0.3, 0.3, 0.3});
                     },
                     advancedMaterial("M", "1 1 1", "0.3 0.3 0.3")},
         ChannelCase{"LuminanceWhenColourIsOff",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelColor, false)
-                          .setChannel(id::kChannelLuminance, true)
-                          .setVector(id::kMatLuminance, {0, 1, 0});
+                      m.setChannel(hostapi::kChannelColor, false)
+                          .setChannel(hostapi::kChannelLuminance, true)
+                          .setVector(hostapi::kMatLuminanceColor, {0, 1, 0});
                     },
                     diffuseMaterial("M", "0 1 0")},
         ChannelCase{"ColourShaderInTheColourChannel",
                     [](MaterialTest &g, MemMaterial &m) {
                       MemShader &s =
                           g.doc.addMaterial(0, "holder").addShader(hostapi::kShaderColor);
-                      s.setVector(id::kShaderValue, {0.25, 0.5, 0.75});
-                      m.setLink(id::kMatColorShader, &s);
+                      s.setVector(hostapi::kShaderColorValue, {0.25, 0.5, 0.75});
+                      m.setLink(hostapi::kMatColorShader, &s);
                     },
                     diffuseMaterial("M", "0.25 0.5 0.75")},
-        ChannelCase{"GradientInTheColourChannel",
-                    [](MaterialTest &, MemMaterial &m) {
-                      MemShader &s = m.addShader(hostapi::kShaderGradient);
-                      s.setGradient(id::kGradientData, {{{0.1, 0.2, 0.3}, 0}, {{1, 1, 1}, 1}});
-                      m.setLink(id::kMatColorShader, &s);
-                    },
-                    diffuseMaterial("M", "0.1 0.2 0.3")},
+        ChannelCase{
+            "GradientInTheColourChannel",
+            [](MaterialTest &, MemMaterial &m) {
+              MemShader &s = m.addShader(hostapi::kShaderGradient);
+              s.setGradient(hostapi::kShaderGradientData, {{{0.1, 0.2, 0.3}, 0}, {{1, 1, 1}, 1}});
+              m.setLink(hostapi::kMatColorShader, &s);
+            },
+            diffuseMaterial("M", "0.1 0.2 0.3")},
         ChannelCase{"SecondGradientKindInTheLuminanceChannel",
                     [](MaterialTest &, MemMaterial &m) {
                       MemShader &s = m.addShader(hostapi::kShaderGradientAlt);
-                      s.setGradient(id::kGradientAltData, {{{0.7, 0.6, 0.5}, 0}});
-                      m.setChannel(id::kChannelColor, false)
-                          .setChannel(id::kChannelLuminance, true)
-                          .setVector(id::kMatLuminance, {0, 1, 0})
-                          .setLink(id::kMatLuminanceShader, &s);
+                      s.setGradient(hostapi::kShaderGradientAltData, {{{0.7, 0.6, 0.5}, 0}});
+                      m.setChannel(hostapi::kChannelColor, false)
+                          .setChannel(hostapi::kChannelLuminance, true)
+                          .setVector(hostapi::kMatLuminanceColor, {0, 1, 0})
+                          .setLink(hostapi::kMatLuminanceShader, &s);
                     },
                     diffuseMaterial("M", "0.7 0.6 0.5")},
         // Alpha on: the channels are not read; the first shader that answers
         // (a colour shader) ends the visit, after a gradient set its colour.
-        ChannelCase{"AlphaChannelConsultsOnlyTheShaders",
-                    [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelAlpha, true)
-                          .setChannel(id::kChannelSpecular, true)
-                          .setVector(id::kMatColor, {1, 0, 0})
-                          .setVector(id::kMatSpecular, {1, 1, 1});
-                      m.addShader(hostapi::kShaderGradient)
-                          .setGradient(id::kGradientData, {{{0.5, 0.5, 0.5}, 0}});
-                      m.addShader(hostapi::kShaderColor).setVector(id::kShaderValue, {0, 0, 1});
-                      m.addShader(hostapi::kShaderColor).setVector(id::kShaderValue, {0, 1, 0});
-                    },
-                    diffuseMaterial("M", "0 0 1")},
+        ChannelCase{
+            "AlphaChannelConsultsOnlyTheShaders",
+            [](MaterialTest &, MemMaterial &m) {
+              m.setChannel(hostapi::kChannelAlpha, true)
+                  .setChannel(hostapi::kChannelSpecular, true)
+                  .setVector(hostapi::kMatColor, {1, 0, 0})
+                  .setVector(hostapi::kMatSpecularColor, {1, 1, 1});
+              m.addShader(hostapi::kShaderGradient)
+                  .setGradient(hostapi::kShaderGradientData, {{{0.5, 0.5, 0.5}, 0}});
+              m.addShader(hostapi::kShaderColor).setVector(hostapi::kShaderColorValue, {0, 0, 1});
+              m.addShader(hostapi::kShaderColor).setVector(hostapi::kShaderColorValue, {0, 1, 0});
+            },
+            diffuseMaterial("M", "0 0 1")},
         ChannelCase{"AlphaWithOnlyAGradientKeepsNothing",
                     [](MaterialTest &, MemMaterial &m) {
-                      m.setChannel(id::kChannelAlpha, true);
+                      m.setChannel(hostapi::kChannelAlpha, true);
                       m.addShader(hostapi::kShaderGradient)
-                          .setGradient(id::kGradientData, {{{0.5, 0.5, 0.5}, 0}});
+                          .setGradient(hostapi::kShaderGradientData, {{{0.5, 0.5, 0.5}, 0}});
                     },
                     ""},
+        ChannelCase{"NoChannelsThenTheShaderList",
+                    [](MaterialTest &, MemMaterial &m) {
+                      m.setChannel(hostapi::kChannelColor, false);
+                      m.addShader(hostapi::kShaderColor)
+                          .setVector(hostapi::kShaderColorValue, {0.4, 0.4, 0.4});
+                    },
+                    diffuseMaterial("M", "0.4 0.4 0.4")},
         ChannelCase{
-            "NoChannelsThenTheShaderList",
-            [](MaterialTest &, MemMaterial &m) {
-              m.setChannel(id::kChannelColor, false);
-              m.addShader(hostapi::kShaderColor).setVector(id::kShaderValue, {0.4, 0.4, 0.4});
-            },
-            diffuseMaterial("M", "0.4 0.4 0.4")},
-        ChannelCase{"NoChannelsAndNoShadersGiveNothing",
-                    [](MaterialTest &, MemMaterial &m) { m.setChannel(id::kChannelColor, false); },
-                    ""}),
+            "NoChannelsAndNoShadersGiveNothing",
+            [](MaterialTest &, MemMaterial &m) { m.setChannel(hostapi::kChannelColor, false); },
+            ""}),
     CaseName());
 
 TEST_F(MaterialTest, TagsThatGiveNoMaterial) {
@@ -205,12 +211,12 @@ TEST_F(MaterialTest, TagParametersFillTheDescription) {
   MemTag &tag = tagFor(standard("M"));
   Matrix m;
   m.off = {1, 2, 3};
-  tag.setFloat(id::kTexOffsetU, 0.25)
-      .setFloat(id::kTexOffsetV, 0.5)
-      .setFloat(id::kTexTilesU, 2)
-      .setFloat(id::kTexTilesV, 3)
-      .setInt(id::kTexWrap, 0)
-      .setInt(id::kTexProjection, 2)
+  tag.setFloat(hostapi::kTexOffsetU, 0.25)
+      .setFloat(hostapi::kTexOffsetV, 0.5)
+      .setFloat(hostapi::kTexTilesU, 2)
+      .setFloat(hostapi::kTexTilesV, 3)
+      .setInt(hostapi::kTexWrap, 0)
+      .setInt(hostapi::kTexProjection, 2)
       .setTextureMatrix(m);
   const MaterialDescription d = read(tag);
   EXPECT_STREQ(d.name, "M");
@@ -309,8 +315,8 @@ protected:
   MemTag &bitmapTag(const std::string &stored, const std::string &name = "Tex") {
     MemMaterial &m = standard(name);
     MemShader &bitmap = m.addShader(hostapi::kShaderBitmap);
-    bitmap.setFilename(id::kShaderValue, stored);
-    m.setLink(id::kMatColorShader, &bitmap);
+    bitmap.setFilename(hostapi::kShaderColorValue, stored);
+    m.setLink(hostapi::kMatColorShader, &bitmap);
     return tagFor(m);
   }
 
@@ -350,11 +356,11 @@ TEST_F(TextureTest, PathResolution) {
 
 TEST_F(TextureTest, LaterBitmapReplacesThePath) {
   MemMaterial &m = standard("Tex");
-  m.setChannel(id::kChannelColor, false);
-  m.addShader(hostapi::kShaderBitmap).setFilename(id::kShaderValue, "/x/a.png");
-  m.addShader(hostapi::kShaderBitmap).setFilename(id::kShaderValue, "/x/b.png");
-  m.addShader(hostapi::kShaderColor).setVector(id::kShaderValue, {0, 0, 1});
-  m.addShader(hostapi::kShaderBitmap).setFilename(id::kShaderValue, "/x/stored.png");
+  m.setChannel(hostapi::kChannelColor, false);
+  m.addShader(hostapi::kShaderBitmap).setFilename(hostapi::kShaderColorValue, "/x/a.png");
+  m.addShader(hostapi::kShaderBitmap).setFilename(hostapi::kShaderColorValue, "/x/b.png");
+  m.addShader(hostapi::kShaderColor).setVector(hostapi::kShaderColorValue, {0, 0, 1});
+  m.addShader(hostapi::kShaderBitmap).setFilename(hostapi::kShaderColorValue, "/x/stored.png");
   const MaterialDescription d = read(tagFor(m));
   EXPECT_EQ(d.texturePath, at("b.png"));
   EXPECT_EQ(d.diffuse[2], 1);
@@ -400,13 +406,13 @@ class Projections : public TextureTest, public ::testing::WithParamInterface<Pro
 TEST_P(Projections, ChooseTheUvAttributes) {
   const ProjectionCase &c = GetParam();
   MemTag &tag = bitmapTag("/nowhere/a.png");
-  tag.setInt(id::kTexProjection, c.projection)
+  tag.setInt(hostapi::kTexProjection, c.projection)
       .setTextureMatrix(c.matrix)
-      .setFloat(id::kTexTilesU, 2)
-      .setFloat(id::kTexTilesV, 3)
-      .setFloat(id::kTexOffsetU, 0.25)
-      .setFloat(id::kTexOffsetV, -0.5)
-      .setInt(id::kTexWrap, 0);
+      .setFloat(hostapi::kTexTilesU, 2)
+      .setFloat(hostapi::kTexTilesV, 3)
+      .setFloat(hostapi::kTexOffsetU, 0.25)
+      .setFloat(hostapi::kTexOffsetV, -0.5)
+      .setInt(hostapi::kTexWrap, 0);
   const std::string texture = "\"texture2_rgb\" {\n\"texture\" \"" + at("tex/a.png") +
                               "\",\n\"default_color\" 0 0 0,\n\"wrap\" off,\n" + c.lines + "}";
   EXPECT_EQ(materialText(tag), advancedMaterial("Tex", "1 1 1", "0 0 0", texture));
@@ -464,12 +470,12 @@ TEST_F(GeometryTest, DisplayColour) {
       {"no mode", [](MemObject &) {}, grey},
       {"mode 0",
        [](MemObject &o) {
-         o.setInt(hostapi::kObjUseColor, 0).setVector(908, {1, 0, 0});
+         o.setInt(hostapi::kObjUseColor, 0).setVector(hostapi::kObjColor, {1, 0, 0});
        },
        grey},
       {"mode 1",
        [](MemObject &o) {
-         o.setInt(hostapi::kObjUseColor, 1).setVector(908, {1, 0, 0});
+         o.setInt(hostapi::kObjUseColor, 1).setVector(hostapi::kObjColor, {1, 0, 0});
        },
        {1, 0, 0}},
       {"mode 1 without a colour", [](MemObject &o) { o.setInt(hostapi::kObjUseColor, 1); }, grey},
@@ -478,7 +484,7 @@ TEST_F(GeometryTest, DisplayColour) {
        {0, 0, 1}},
       {"mode 3 without a layer",
        [](MemObject &o) {
-         o.setInt(hostapi::kObjUseColor, 3).setVector(908, {1, 0, 0});
+         o.setInt(hostapi::kObjUseColor, 3).setVector(hostapi::kObjColor, {1, 0, 0});
        },
        grey},
       {"mode 3 on a layer without a colour",
@@ -493,8 +499,8 @@ TEST_F(GeometryTest, DisplayColour) {
 }
 
 TEST(InvertMatrix, UndoesTheMatrix) {
-  const Matrix m = memhost::localMatrix({1, -2, 3}, {0.3, -1.1, 2.0}, {2, 0.5, 3}, 4);
-  const Matrix product = memhost::multiply(invertMatrix(m), m);
+  const Matrix m = hostmath::localMatrix({1, -2, 3}, {0.3, -1.1, 2.0}, {2, 0.5, 3}, 4);
+  const Matrix product = hostmath::multiply(hostmath::inverse(m), m);
   const Matrix identity;
   const double *got = &product.off.x;
   const double *want = &identity.off.x;
@@ -506,7 +512,7 @@ TEST(InvertMatrix, ZeroDeterminantGivesTheIdentity) {
   Matrix m;
   m.off = {4, 5, 6};
   m.v2 = {2, 0, 0}; // parallel to the X axis
-  EXPECT_EQ(invertMatrix(m), Matrix{});
+  EXPECT_EQ(hostmath::inverse(m), Matrix{});
 }
 
 } // namespace

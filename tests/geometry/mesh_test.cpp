@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartCase{"ChildSelectionOverParentTag",
                  [](GeometryTest &g) {
                    Parts &p = static_cast<Parts &>(g);
-                   MemObject &parent = p.doc.addObject(memhost::kNodeNull, "Parent");
+                   MemObject &parent = p.doc.addObject(hostapi::kObjectNull, "Parent");
                    p.textureTag(parent, p.standard("P"));
                    MemObject &o = p.quadRow("Four", 4, &parent);
                    p.selectionTag(o, "A", {{0, 0}, {3, 3}});
@@ -308,22 +308,22 @@ INSTANTIATE_TEST_SUITE_P(
                    Parts &p = static_cast<Parts &>(g);
                    MemMaterial &mat = p.standard("Mat");
                    for (double tiles : {1.0, 2.0, 1.0})
-                     p.textureTag(p.quadRow("Row", 1), mat).setFloat(id::kTexTilesU, tiles);
+                     p.textureTag(p.quadRow("Row", 1), mat).setFloat(hostapi::kTexTilesU, tiles);
                  },
                  {{"Row", "Mat", {0, 1, 1, 0}},
                   {"Row", "Mat #1", {0, 1, 1, 0}},
                   {"Row", "Mat", {0, 1, 1, 0}}}},
-        PartCase{
-            "SpecularOnlyDifferenceSharesTheName",
-            [](GeometryTest &g) {
-              Parts &p = static_cast<Parts &>(g);
-              for (double s : {0.2, 0.5}) {
-                MemMaterial &mat = p.standard("Gloss");
-                mat.setChannel(id::kChannelSpecular, true).setVector(id::kMatSpecular, {s, s, s});
-                p.textureTag(p.quadRow("Row", 1), mat);
-              }
-            },
-            {{"Row", "Gloss", {0, 1, 1, 0}}, {"Row", "Gloss", {0, 1, 1, 0}}}},
+        PartCase{"SpecularOnlyDifferenceSharesTheName",
+                 [](GeometryTest &g) {
+                   Parts &p = static_cast<Parts &>(g);
+                   for (double s : {0.2, 0.5}) {
+                     MemMaterial &mat = p.standard("Gloss");
+                     mat.setChannel(hostapi::kChannelSpecular, true)
+                         .setVector(hostapi::kMatSpecularColor, {s, s, s});
+                     p.textureTag(p.quadRow("Row", 1), mat);
+                   }
+                 },
+                 {{"Row", "Gloss", {0, 1, 1, 0}}, {"Row", "Gloss", {0, 1, 1, 0}}}},
         PartCase{"VisibleLayerExports",
                  [](GeometryTest &g) {
                    Parts &p = static_cast<Parts &>(g);
@@ -390,7 +390,7 @@ TEST_F(GeometryTest, HostNormalsFollowThePolygonsOfEachPart) {
 
 TEST_F(GeometryTest, MaterialNumbersLastForTheExporterLife) {
   MemMaterial &mat = standard("Mat");
-  textureTag(quadRow("A", 1), mat).setFloat(id::kTexTilesU, 2);
+  textureTag(quadRow("A", 1), mat).setFloat(hostapi::kTexTilesU, 2);
   textureTag(quadRow("B", 1), mat);
   std::vector<std::string> names;
   for (int run = 0; run < 2; ++run)

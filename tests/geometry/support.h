@@ -4,6 +4,7 @@
 #pragma once
 
 #include "c4dloader.h"
+#include "c4dmaterials.h"
 #include "c4dstructure.h"
 #include "c4dtriangles.h"
 #include "host_ids.h"
@@ -32,23 +33,6 @@ using memhost::MemObject;
 using memhost::MemShader;
 using memhost::MemTag;
 namespace vdx = kel::vdx;
-
-// Host ids the tests set (the translators name them in their own units).
-namespace id {
-constexpr std::int32_t kTexOffsetU = 1000, kTexOffsetV = 1001, kTexTilesU = 1002, kTexTilesV = 1003,
-                       kTexProjection = 1004, kTexRestriction = 1006, kTexWrap = 1007;
-constexpr std::int32_t kChannelColor = 0, kChannelLuminance = 1, kChannelReflection = 3,
-                       kChannelAlpha = 7, kChannelSpecular = 8, kChannelSpecularColor = 9;
-constexpr std::int32_t kMatColor = 2100, kMatBrightness = 2101, kMatLuminance = 2300,
-                       kMatSpecular = 3100, kMatColorShader = 8000, kMatLuminanceShader = 8002,
-                       kMatDataReflection = 65;
-constexpr std::int32_t kShaderValue = 1000, kGradientData = 1007, kGradientAltData = 10001;
-constexpr std::int32_t kLightColor = 90000, kLightBrightness = 90001, kLightKind = 90002,
-                       kAreaX = 100010, kAreaY = 100011, kAreaZ = 100012, kPhotometric = 90046,
-                       kPhotometricUnit = 90037, kPhotometricIntensity = 90043;
-constexpr std::int32_t kHairTagName = 900, kHairTagMaterial = 1000, kHairRoot = 3009,
-                       kHairTip = 3010, kHairShader = 3000, kHairGradient = 3139;
-} // namespace id
 
 // The document, the host services (hair library) and an exporter on them.
 class GeometryTest : public ::testing::Test {
@@ -97,7 +81,7 @@ protected:
   // A standard material with the colour channel on.
   MemMaterial &standard(const std::string &name, Vector color = {1, 1, 1}) {
     MemMaterial &m = doc.addMaterial(hostapi::kMaterialStandard, name);
-    m.setChannel(id::kChannelColor, true).setVector(id::kMatColor, color);
+    m.setChannel(hostapi::kChannelColor, true).setVector(hostapi::kMatColor, color);
     return m;
   }
 
@@ -106,7 +90,7 @@ protected:
     MemTag &tag = object.addTag(hostapi::kTagTexture, "Texture");
     tag.setMaterial(&material);
     if (!restriction.empty())
-      tag.setString(id::kTexRestriction, restriction);
+      tag.setString(hostapi::kTexRestriction, restriction);
     return tag;
   }
 

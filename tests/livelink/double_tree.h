@@ -11,8 +11,23 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 namespace testtree {
+
+// The first port of the live-link range on which something listens, 0 when
+// none: another program (another build's tests) holding one would answer the
+// port scan in place of this test's renderers.
+inline int busyLivePort() {
+  for (int port = 3141; port <= 3151; ++port) {
+    const int fd = trevaskdouble::connectTo("127.0.0.1", port, 200);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
+  }
+  return 0;
+}
 
 class DoubleTree {
 public:
@@ -49,14 +64,11 @@ public:
     return trevaskdouble::readRegistrations(root());
   }
 
-  // The scenes received so far, by file name ("<pid>-<n>.vdx").
-  std::vector<std::string> receivedFiles() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(received_))
-      if (entry.path().extension() == ".vdx")
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+  // The scenes held so far, by file name ("<pid>-<n>.vdx").
+  std::vector<std::string> receivedFiles() const { return filesOfKind(""); }
+  // The scenes kept apart: "cut" ("<pid>-<n>.cut.vdx") or "invalid".
+  std::vector<std::string> keptApart(const std::string &kind) const {
+    return filesOfKind("." + kind);
   }
 
   // Waits until `count` scenes have arrived; false after the time limit.
@@ -109,6 +121,17 @@ public:
   }
 
 private:
+  std::vector<std::string> filesOfKind(const std::string &kind) const {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(received_)) {
+      const fs::path name = entry.path().filename();
+      if (name.extension() == ".vdx" && name.stem().extension().string() == kind)
+        names.push_back(name.string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TempTree tree_;
   std::string received_;
 };

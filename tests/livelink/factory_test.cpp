@@ -50,6 +50,14 @@ std::vector<std::string> connects(const FakeLiveScript &script) {
   return result;
 }
 
+// The connects of a scan over the whole live-link port range.
+std::vector<std::string> fullScan() {
+  std::vector<std::string> scan;
+  for (int port = 3141; port <= 3151; ++port)
+    scan.push_back("connect 127.0.0.1 " + std::to_string(port) + " 1");
+  return scan;
+}
+
 long count(const FakeLiveScript &script, const std::string &call) {
   return std::count(script.calls.begin(), script.calls.end(), call);
 }
@@ -79,8 +87,8 @@ TEST_P(Choice, ConnectsToTheExpectedRenderer) {
   script.listings = {listing(c.instances)};
   script.sceneInfos = c.scenes;
   script.refuseAttach = {13}; // process 13 never lets the interface attach
-  for (int port = 3100; port < 3300; ++port)
-    script.acceptingPorts.insert(port);
+  if (c.expectedPort != 0)
+    script.acceptingPorts = {c.expectedPort};
   kel::RepeatLinkFactory factory;
   factory.setVersionRange(c.minVersion, c.maxVersion);
   factory.setSceneName(c.sceneName);
@@ -92,7 +100,7 @@ TEST_P(Choice, ConnectsToTheExpectedRenderer) {
     EXPECT_EQ(factory.errorText(),
               "Failed to connect. Unabled to launch Trevask. Please check your Trevask "
               "installation.");
-    EXPECT_EQ(connects(script), std::vector<std::string>{});
+    EXPECT_EQ(connects(script), fullScan()) << "a failed launch still scans the ports";
   } else {
     EXPECT_NE(api, nullptr);
     EXPECT_EQ(factory.errorText(), "");
@@ -305,8 +313,10 @@ TEST_F(Factory, AttachRefusedGoesOnWithoutDetachAndMissingInfoDetaches) {
   factory.setVersionRange(8, 9);
   factory.setRetryCount(1);
   EXPECT_EQ(factory.createApi(), nullptr);
-  const std::vector<std::string> expected = {
-      "initialize", "id 1", "listInstances", "attach 13", "attach 14", "sceneInfo", "detach"};
+  std::vector<std::string> expected = {"initialize", "id 1",      "listInstances", "attach 13",
+                                       "attach 14",  "sceneInfo", "detach"};
+  const std::vector<std::string> scan = fullScan();
+  expected.insert(expected.end(), scan.begin(), scan.end());
   EXPECT_EQ(script.calls, expected);
 }
 
@@ -318,10 +328,7 @@ TEST_F(Factory, MalformedListingIsEmptySoItLaunchesAndWithRetryCountOneScansAtOn
   factory.setRetryCount(1);
   EXPECT_EQ(factory.createApi(), nullptr);
   EXPECT_EQ(count(script, "listInstances"), 1);
-  std::vector<std::string> scan;
-  for (int port = 3141; port <= 3151; ++port)
-    scan.push_back("connect 127.0.0.1 " + std::to_string(port) + " 1");
-  EXPECT_EQ(connects(script), scan);
+  EXPECT_EQ(connects(script), fullScan());
   EXPECT_EQ(factory.errorText(), "Failed to connect. Could not connect on any known port. Please "
                                  "check your Trevask installation and Live Link settings.");
 }
@@ -459,6 +466,187 @@ TEST_F(Factory, AfterAFailureTheLibraryStaysLoadedForTheNextFlow) {
   }
   EXPECT_EQ(count(script, "initialize"), 1);
   EXPECT_EQ(count(script, "destroy"), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Factory, AFailedLaunchStillFindsARendererListeningOnTheRange) {
+  script.acceptingPorts = {3145};
+  kel::RepeatLinkFactory factory;
+  factory.setVersionRange(8, 9);
+  EXPECT_NE(factory.createApi(), nullptr) << factory.errorText();
+  EXPECT_EQ(count(script, "listInstances"), 1) << "no polls after a failed launch";
+  EXPECT_EQ(connects(script).back(), "connect 127.0.0.1 3145 1");
+  const auto &reached = factory.reached();
+  EXPECT_EQ(reached.version, "9") << "the version of the installation whose library reached it";
+  EXPECT_EQ(reached.pid, 0);
+  EXPECT_EQ(reached.port, 3145);
+  EXPECT_FALSE(reached.launched);
+  EXPECT_TRUE(reached.foundByPortScan);
+}
+
+TEST_F(Factory, ReachedNamesTheListedRendererAndWhetherItWasLaunched) {
+  script.listings = {listing({instance(8, 21, 3144)})};
+  script.sceneInfos = {{21, kEmptyScene}};
+  script.acceptingPorts = {3144};
+  {
+    kel::RepeatLinkFactory factory;
+    factory.setVersionRange(8, 9);
+    ASSERT_NE(factory.createApi(), nullptr);
+    const auto &reached = factory.reached();
+    EXPECT_EQ(reached.version, "8");
+    EXPECT_EQ(reached.pid, 21);
+    EXPECT_EQ(reached.port, 3144);
+    EXPECT_FALSE(reached.launched);
+    EXPECT_FALSE(reached.foundByPortScan);
+  }
+  kel_release_live();
+  installation.installExecutable();
+  script.reset();
+  script.listings = {listing({}), listing({instance(9, 22, 3147)})};
+  script.sceneInfos = {{22, kEmptyScene}};
+  script.acceptingPorts = {3147};
+  kel::RepeatLinkFactory factory;
+  factory.setVersionRange(8, 9);
+  factory.setRetryWait(1);
+  ASSERT_NE(factory.createApi(), nullptr);
+  EXPECT_TRUE(factory.reached().launched);
+  EXPECT_EQ(factory.reached().pid, 22);
+  EXPECT_EQ(factory.reached().version, "9");
+}
+
+using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
+
+const std::string kShowsDoc =
+    "<scene><models><set modelset=\"active\"><node name=\"doc\"/></set></models></scene>";
+const std::string kShowsTree =
+    "<scene><models><set modelset=\"active\"><node name=\"tree\"/></set></models></scene>";
+
+struct ConfirmCase {
+  const char *what;
+  // The listings after the one the choice reads; process 11 on port 3141 was
+  // chosen.
+  std::vector<std::string> listingsAfterTheSend;
+  const char *sceneInfo; // of process 11; null: no answer
+  Result result;
+  std::string sceneShown;
+  std::string why;
+  int waitedSeconds;
+};
+void PrintTo(const ConfirmCase &c, std::ostream *os) {
+  *os << c.what;
+}
+
+class Confirm : public ::testing::TestWithParam<ConfirmCase> {};
+
+TEST_P(Confirm, AsksTheRendererReachedWhatItShows) {
+  const ConfirmCase &c = GetParam();
+  FakeInstallation installation;
+  FakeLiveScript &script = installation.script();
+  script.listings = {listing({instance(9, 11, 3141)})};
+  script.listings.insert(script.listings.end(), c.listingsAfterTheSend.begin(),
+                         c.listingsAfterTheSend.end());
+  if (c.sceneInfo != nullptr)
+    script.sceneInfos = {{11, c.sceneInfo}};
+  script.acceptingPorts = {3141};
+  kel::RepeatLinkFactory factory;
+  factory.setVersionRange(8, 9);
+  factory.setSceneName("doc");
+  factory.setAcceptAnyInstance(true);
+  ASSERT_NE(factory.createApi(), nullptr);
+  const auto check = factory.confirmDelivery("doc", 300);
+  EXPECT_EQ(check.result, c.result);
+  EXPECT_EQ(check.sceneShown, c.sceneShown);
+  EXPECT_EQ(check.why, c.why);
+  EXPECT_EQ(check.waitedSeconds, c.waitedSeconds);
+  // The link was closed before asking, and the library is unloaded again.
+  const auto disconnect = std::find(script.calls.begin(), script.calls.end(), "disconnect");
+  ASSERT_NE(disconnect, script.calls.end());
+  EXPECT_EQ(std::find(script.calls.begin(), disconnect, "destroy"), disconnect);
+  EXPECT_NE(std::find(disconnect, script.calls.end(), "listInstances"), script.calls.end());
+  EXPECT_EQ(kel_live_loader(), nullptr);
+  EXPECT_EQ(script.calls.back(), "destroy");
+}
+
+const std::string kStillListed = listing({instance(9, 11, 3141)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Confirm,
+    ::testing::Values(
+        ConfirmCase{
+            "shows the scene", {kStillListed}, kShowsDoc.c_str(), Result::Confirmed, "doc", "", 0},
+        ConfirmCase{"gone from the listing",
+                    {listing({instance(9, 12, 3142)})},
+                    kShowsDoc.c_str(),
+                    Result::NotDelivered,
+                    "",
+                    "the renderer (process 11, port 3141) is gone",
+                    0},
+        ConfirmCase{"shows another scene",
+                    {kStillListed},
+                    kShowsTree.c_str(),
+                    Result::NotDelivered,
+                    "tree",
+                    "the renderer shows another scene: \"tree\"",
+                    0},
+        ConfirmCase{"never answers",
+                    {kStillListed},
+                    nullptr,
+                    Result::NotDelivered,
+                    "",
+                    "the renderer (process 11, port 3141) does not answer",
+                    0},
+        ConfirmCase{"answers with no readable description",
+                    {kStillListed},
+                    "OK trevask 9\n",
+                    Result::NotConfirmed,
+                    "",
+                    "the renderer (process 11, port 3141) does not show the scene \"doc\"",
+                    1},
+        ConfirmCase{"shows no scene yet",
+                    {kStillListed},
+                    kEmptyScene.c_str(),
+                    Result::NotConfirmed,
+                    "",
+                    "the renderer (process 11, port 3141) does not show the scene \"doc\"",
+                    1}),
+    [](const auto &param) { return testsupport::caseName(param.param.what); });
+
+TEST_F(Factory, ConfirmingARendererFoundByTheScanLooksItUpByItsPort) {
+  script.acceptingPorts = {3145};
+  script.listings = {listing({}), listing({instance(9, 31, 3145)})};
+  script.sceneInfos = {{31, kShowsDoc}};
+  kel::RepeatLinkFactory factory;
+  factory.setVersionRange(8, 9);
+  ASSERT_NE(factory.createApi(), nullptr);
+  ASSERT_TRUE(factory.reached().foundByPortScan);
+  const auto check = factory.confirmDelivery("doc", 300);
+  EXPECT_EQ(check.result, Result::Confirmed);
+  EXPECT_EQ(factory.reached().pid, 31) << "learnt from the listing";
+
+  kel_release_live();
+  script.reset();
+  script.acceptingPorts = {3145};
+  script.listings = {listing({})};
+  kel::RepeatLinkFactory unlisted;
+  unlisted.setVersionRange(8, 9);
+  ASSERT_NE(unlisted.createApi(), nullptr);
+  const auto notAsked = unlisted.confirmDelivery("doc", 300);
+  EXPECT_EQ(notAsked.result, Result::NotConfirmed);
+  EXPECT_EQ(notAsked.waitedSeconds, 1);
+  EXPECT_EQ(notAsked.why, "no listed renderer has port 3145, so it cannot be asked");
+}
+
+TEST_F(Factory, NothingReachedIsNotDelivered) {
+  kel::RepeatLinkFactory factory;
+  factory.setVersionRange(8, 9);
+  EXPECT_EQ(factory.createApi(), nullptr);
+  EXPECT_EQ(factory.reached().version, "");
+  const auto check = factory.confirmDelivery("doc", 300);
+  EXPECT_EQ(check.result, Result::NotDelivered);
+  EXPECT_EQ(check.why, "no renderer was reached");
 }
 
 } // namespace

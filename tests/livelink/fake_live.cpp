@@ -35,9 +35,9 @@ public:
     g_script.calls.push_back("listInstances");
     if (g_script.listings.empty())
       return nullptr;
-    const std::size_t index =
-        next_ < g_script.listings.size() ? next_ : g_script.listings.size() - 1;
-    ++next_;
+    std::size_t &next = g_script.nextListing;
+    const std::size_t index = next < g_script.listings.size() ? next : g_script.listings.size() - 1;
+    ++next;
     text_ = g_script.listings[index];
     return text_.c_str();
   }
@@ -66,7 +66,6 @@ public:
   }
 
 private:
-  std::size_t next_ = 0;
   std::int64_t attached_ = -1;
   std::string text_;
 };

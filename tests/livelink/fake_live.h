@@ -11,8 +11,10 @@
 #include <vector>
 
 struct FakeLiveScript {
-  // Answers of listInstances in turn; the last one repeats. No answers: null.
+  // Answers of listInstances in turn, across loads of the library; the last
+  // one repeats. No answers: null.
   std::vector<std::string> listings;
+  std::size_t nextListing = 0;
   // sceneInfo per attached process id; a missing id answers null.
   std::map<std::int64_t, std::string> sceneInfos;
   std::set<std::int64_t> refuseAttach;

@@ -150,7 +150,7 @@ TEST_F(Host, RenderLaunchesUpdateFindsAndRenderAgainLaunchesASecondRenderer) {
 
 TEST_F(Host, NoInstallationShowsTheSceneApiTextAndLogsNothing) {
   const HostRun run = runHost(tree, {"--command", "Render", kDocument});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Failed to connect. Could not get a scene api. Please check your Trevask "
                          "installation."),
             std::string::npos)
@@ -159,13 +159,26 @@ TEST_F(Host, NoInstallationShowsTheSceneApiTextAndLogsNothing) {
   EXPECT_TRUE(tree.renderers().empty());
 }
 
+TEST_F(Host, AnInstallationWithoutItsLiveLibraryLoadsNoneFromThePluginFolder) {
+  const std::string folder = tree.install(9);
+  testtree::fs::remove(folder + "keltrevasklive6.so");
+  const HostRun run = runHost(tree, {"--command", "Render", kDocument});
+  EXPECT_NE(run.out.find("Failed to connect. Could not get a scene api. Please check your Trevask "
+                         "installation."),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_TRUE(tree.renderers().empty());
+}
+
 TEST_F(Host, NoExecutableShowsTheLaunchTextAtOnce) {
+  if (const int port = testtree::busyLivePort())
+    GTEST_SKIP() << "port " << port << " of the live-link range is in use by another program";
   const std::string folder = tree.install(9);
   testtree::fs::remove(folder + "trevask");
   const auto start = std::chrono::steady_clock::now();
   const HostRun run = runHost(tree, {"--command", "Update", kDocument});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Failed to connect. Unabled to launch Trevask. Please check your Trevask "
                          "installation."),
             std::string::npos)

@@ -120,18 +120,6 @@ TEST(InstallRoot, DefaultsToTheRealRootAndIgnoresTrailingSlashes) {
   EXPECT_EQ(kel::installRoot(), "");
 }
 
-TEST(InstallRoot, FromTheEnvironmentOnlyWhenSet) {
-  kel::setInstallRoot("/");
-  ::unsetenv("TREVASK_INSTALL_ROOT");
-  kel::setInstallRootFromEnvironment();
-  EXPECT_EQ(kel::installRoot(), "");
-  ::setenv("TREVASK_INSTALL_ROOT", "/some/tree/", 1);
-  kel::setInstallRootFromEnvironment();
-  EXPECT_EQ(kel::installRoot(), "/some/tree");
-  ::unsetenv("TREVASK_INSTALL_ROOT");
-  kel::setInstallRoot("/");
-}
-
 TEST(PluginFolder, FolderOfTheLibraryFile) {
   TempTree tree;
   const std::string folder = tree.root() + "/plugins/trevask";

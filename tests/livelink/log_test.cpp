@@ -3,6 +3,7 @@
 #include "log_line.h"
 #include "test_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ TEST(LogFile, BaseNameAfterTheLastSlashOrBackslash) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].substr(0, 11), "unit.cpp:7 ");
   EXPECT_EQ(logged[1].substr(0, 12), "plain.cpp:8 ");
+}
+
+TEST(LogFile, IsNotInheritedByLaunchedPrograms) {
+  TempTree tree;
+  tree.install(9);
+  tree.support(9);
+  std::FILE *log = kel::Output2FILE::stream();
+  ASSERT_NE(log, nullptr);
+  const int flags = ::fcntl(::fileno(log), F_GETFD);
+  ASSERT_NE(flags, -1);
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 TEST(LogFile, StartsOverAtTwentyMebibytes) {

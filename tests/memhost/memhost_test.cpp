@@ -1,4 +1,5 @@
 // The in-memory host document and host services, through the host interface.
+#include "hostmath.h"
 #include "matrix_checks.h"
 #include "memhost.h"
 
@@ -22,7 +23,7 @@ struct CubeDoc {
   MemMaterial *mat = nullptr;
 
   CubeDoc() {
-    null = &doc.addObject(kNodeNull, "Group");
+    null = &doc.addObject(ids::kObjectNull, "Group");
     null->setPosition({10, 0, 0});
     cube = &null->addChild(ids::kObjectPolygon, "Cube");
     cube->setPoints({{-1, -1, -1},
@@ -36,7 +37,7 @@ struct CubeDoc {
     cube->setPolygons(
         {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {0, 3, 7, 4}});
     mat = &doc.addMaterial(ids::kMaterialStandard, "Mat");
-    mat->setChannel(0, true).setVector(2100, {1, 0, 0});
+    mat->setChannel(ids::kChannelColor, true).setVector(ids::kMatColor, {1, 0, 0});
     cube->addTag(ids::kTagTexture, "Texture").setMaterial(mat);
   }
 };
@@ -80,8 +81,8 @@ TEST(MemHost, ParametersReadOnlyAsTheirKind) {
   MemDocument doc;
   MemDocument other;
   MemObject &o = doc.addObject(ids::kObjectPolygon, "Thing");
-  MemObject &target = doc.addObject(kNodeNull, "Target");
-  MemObject &foreign = other.addObject(kNodeNull, "Foreign");
+  MemObject &target = doc.addObject(ids::kObjectNull, "Target");
+  MemObject &foreign = other.addObject(ids::kObjectNull, "Foreign");
   o.setInt(901, 2).setFloat(1008, 0.5).setVector(908, {1, 2, 3}).setString(1006, "Top");
   o.setFilename(1000, "tex/a.png").setLink(8000, &target).setLink(8001, nullptr);
   o.setLink(8002, &foreign);
@@ -105,7 +106,7 @@ TEST(MemHost, ParametersReadOnlyAsTheirKind) {
   EXPECT_EQ(v, Vector{});
   EXPECT_TRUE(o.getString(1006, s));
   EXPECT_EQ(s.bytes(), "Top");
-  EXPECT_TRUE(o.getString(kParamName, s)) << "parameter 900 is the name";
+  EXPECT_TRUE(o.getString(ids::kNodeName, s)) << "parameter 900 is the name";
   EXPECT_EQ(s.bytes(), "Thing");
   EXPECT_TRUE(o.getFilename(1000, fn));
   EXPECT_EQ(fn.getFile().path(), "a.png");
@@ -191,15 +192,16 @@ TEST(MemHostMatrix, RotationOrders) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE("order " + std::to_string(c.order));
-    expectNear(rotationMatrix(c.rotation, c.order), axesMatrix({}, c.x, c.y, c.z), kExact);
+    expectNear(hostmath::axisRotations(c.rotation, c.order), axesMatrix({}, c.x, c.y, c.z), kExact);
   }
   for (std::int32_t order = 0; order <= 6; ++order)
-    EXPECT_EQ(rotationMatrix({0, 0, 0}, order), Matrix()) << "zero rotation, order " << order;
+    EXPECT_EQ(hostmath::axisRotations({0, 0, 0}, order), Matrix())
+        << "zero rotation, order " << order;
 }
 
 TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
   MemDocument doc;
-  MemObject &o = doc.addObject(kNodeNull, "o");
+  MemObject &o = doc.addObject(ids::kObjectNull, "o");
   EXPECT_EQ(o.rotationOrder(), 6);
   EXPECT_EQ(o.getMl(), Matrix()) << "identity by default";
   // Move(pos) * Rotation(rot, 6) * Scale(scale): the scale stretches the
@@ -213,7 +215,7 @@ TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
 
   // The global matrix composes the parent chain; a cache lies in the space
   // of its generator.
-  MemObject &child = o.addChild(kNodeNull, "child").setPosition({1, 0, 0});
+  MemObject &child = o.addChild(ids::kObjectNull, "child").setPosition({1, 0, 0});
   expectNear(child.getMg().off, {1, 2, 5}, kExact, "child offset");
   MemObject &cache = child.makeCache(ids::kObjectPolygon, "cache");
   expectNear(cache.getMg().off, {1, 2, 5}, kExact, "cache offset");
@@ -226,7 +228,7 @@ TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
 
 TEST(MemHostTrack, ValueIsLinearBetweenKeysAndConstantOutside) {
   MemDocument doc;
-  MemTrack &t = doc.addObject(kNodeNull, "o").addTrack(ids::kDescPosition, ids::kDescX, "x");
+  MemTrack &t = doc.addObject(ids::kObjectNull, "o").addTrack(ids::kDescPosition, ids::kDescX, "x");
   EXPECT_EQ(t.getValue(&doc, Time(0.5)), 0.0) << "no keys";
   t.addKey(2.0, 30).addKey(0.0, 10).addKey(1.0, 20); // added out of order
   const hostapi::Curve *curve = t.curve();
@@ -264,7 +266,7 @@ TEST(MemHostTrack, ExecutePassesAppliesTracksAtTheCurrentTime) {
   o.addTrack(ids::kDescScale, ids::kDescZ).addKey(0.0, 1).addKey(1.0, 3);
   MemTrack &off = o.addTrack(ids::kDescPosition, ids::kDescY).addKey(0.0, 50);
   off.setInt(ids::kTrackEnabled, 0);
-  MemObject &fixed = doc.addObject(kNodeNull, "fixed").setMatrix(moveMatrix({9, 9, 9}));
+  MemObject &fixed = doc.addObject(ids::kObjectNull, "fixed").setMatrix(hostmath::Move({9, 9, 9}));
   fixed.addTrack(ids::kDescPosition, ids::kDescZ).addKey(0.0, 4);
   MemObject &cache = o.makeCache(ids::kObjectPolygon, "cache");
   cache.addTrack(ids::kDescPosition, ids::kDescZ).addKey(0.0, -1);
@@ -275,9 +277,10 @@ TEST(MemHostTrack, ExecutePassesAppliesTracksAtTheCurrentTime) {
   EXPECT_EQ(o.getRelRot(), (Vector{kQuarter / 2, 0, 0}));
   EXPECT_EQ(o.getRelScale(), (Vector{1, 1, 2}));
   EXPECT_EQ(o.getAbsPos(), (Vector{5, 2, 3}));
-  expectNear(o.getMl(), localMatrix({5, 2, 3}, {kQuarter / 2, 0, 0}, {1, 1, 2}, 6), kExact);
+  expectNear(o.getMl(), hostmath::localMatrix({5, 2, 3}, {kQuarter / 2, 0, 0}, {1, 1, 2}, 6),
+             kExact);
   EXPECT_EQ(fixed.getRelPos(), (Vector{0, 0, 4}));
-  EXPECT_EQ(fixed.getMl(), moveMatrix({9, 9, 9})) << "an explicit matrix is kept";
+  EXPECT_EQ(fixed.getMl(), hostmath::Move({9, 9, 9})) << "an explicit matrix is kept";
   EXPECT_EQ(cache.getRelPos(), (Vector{0, 0, -1})) << "caches are evaluated too";
 
   doc.setTime(Time(7.0));
@@ -347,7 +350,7 @@ TEST(MemHostValidate, FaultsAreReportedWithThePathToTheNode) {
        [](CubeDoc &c, MemDocument &other) {
          c.mat->addShader(ids::kShaderColor)
              .addChild(ids::kShaderBitmap)
-             .setLink(8000, &other.addObject(kNodeNull));
+             .setLink(8000, &other.addObject(ids::kObjectNull));
        },
        "/materials/0/shaders/0/children/0/params/8000",
        "the link points at a node that is not in this document"},
@@ -373,15 +376,15 @@ TEST(MemHostValidate, FaultsAreReportedWithThePathToTheNode) {
        "/objects/0/children/0/tags/0", "guid 5 is also used by /objects/0"},
       {"selected node of another document",
        [](CubeDoc &c, MemDocument &other) {
-         c.doc.select(c.cube).select(&other.addObject(kNodeNull));
+         c.doc.select(c.cube).select(&other.addObject(ids::kObjectNull));
        },
        "/selection/1", "the selected node is not in this document"},
       {"tree too deep",
        [](CubeDoc &c, MemDocument &) {
          MemObject *o = c.cube; // level 2
          for (int level = 3; level < kMaxTreeDepth; ++level)
-           o = &o->addChild(kNodeNull);
-         o->makeCache(kNodeNull).makeDeformCache(kNodeNull); // levels 256, 257
+           o = &o->addChild(ids::kObjectNull);
+         o->makeCache(ids::kObjectNull).makeDeformCache(ids::kObjectNull); // levels 256, 257
        },
        nullptr, "the object tree (caches included) is deeper than 256 levels"},
   };

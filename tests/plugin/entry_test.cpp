@@ -27,7 +27,9 @@ protected:
       for (int i = 0; i < references_; ++i)
         entry_(3, nullptr, nullptr, nullptr);
     host_.releaseCommands();
+    host_.releaseMessages();
     other_.releaseCommands();
+    other_.releaseMessages();
     if (handle_)
       dlclose(handle_);
   }
@@ -53,7 +55,7 @@ protected:
 
 } // namespace
 
-TEST_F(Plugin, StartRegistersTheThreeCommandsInOrder) {
+TEST_F(Plugin, StartRegistersTheFourCommandsInOrderAndTheChangeListener) {
   ASSERT_EQ(start("/plugins/trevask/libtrevask.so", table_), 1);
   EXPECT_EQ(send(2), 1);
   struct Expected {
@@ -64,10 +66,13 @@ TEST_F(Plugin, StartRegistersTheThreeCommandsInOrder) {
       {1033591, "Render", "Render in Trevask", "/plugins/trevask/res/render.png"},
       {1034393, "Update", "Update Trevask scene", "/plugins/trevask/res/update.png"},
       {1034420, "Export", "Export to .vdx", "/plugins/trevask/res/export.png"},
+      {1034421, "Live sync", "Keep Trevask in sync", "/plugins/trevask/res/livesync.png"},
   };
   const auto &commands = host_.commands();
-  ASSERT_EQ(commands.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(commands.size(), 4u);
+  ASSERT_EQ(host_.messages().size(), 1u);
+  EXPECT_TRUE(host_.messages()[0].accepted);
+  for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(commands[i].id, expected[i].id);
     EXPECT_EQ(commands[i].name, expected[i].name);
@@ -105,8 +110,8 @@ TEST_F(Plugin, ExportCommandRunsTheExportFlow) {
             std::vector<std::string>{"Trevask Export: cancelled, nothing written."});
 
   // An export draws its progress on the status bar and clears it at the end.
-  doc.addObject(memhost::kNodeNull, "a");
-  doc.addObject(memhost::kNodeNull, "b");
+  doc.addObject(hostapi::kObjectNull, "a");
+  doc.addObject(hostapi::kObjectNull, "b");
   std::vector<double> bar;
   std::vector<std::string> texts;
   host_.onStatusBar = [&](double percent) { bar.push_back(percent); };
@@ -139,7 +144,7 @@ TEST_F(Plugin, SecondStartMessageKeepsTheFirstTableAndPath) {
   EXPECT_TRUE(other_.commands().empty());
   EXPECT_EQ(host_.iconFiles(),
             (std::vector<std::string>{"/first/res/render.png", "/first/res/update.png",
-                                      "/first/res/export.png"}));
+                                      "/first/res/export.png", "/first/res/livesync.png"}));
   // One reference down: the plugin is still there.
   EXPECT_EQ(send(3), 1);
   --references_;

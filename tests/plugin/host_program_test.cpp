@@ -125,25 +125,49 @@ TEST(HostProgram, CancelledSelectorWritesNothing) {
   TempDir dir;
   writeFile(dir / "small.json", kSmallTree);
   const HostRun run = runHost({(dir / "small.json").string(), "--command", "Export"});
-  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.exit, 1) << run.err;
+  EXPECT_EQ(run.err, "c4dhost_run: Export: cancelled, nothing written\n");
   EXPECT_EQ(run.out, "c4dhost_run: the file selector \"Export to .vdx\" was cancelled; pass the "
                      "file to write with --output PATH.\n"
                      "Trevask Export: cancelled, nothing written.\n");
   EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
 }
 
-TEST(HostProgram, ExportThatCannotOpenItsFileSaysSo) {
-  TempDir dir;
-  writeFile(dir / "small.json", kSmallTree);
-  const std::string target = (dir / "missing" / "out.vdx").string();
-  const HostRun run =
-      runHost({(dir / "small.json").string(), "--command", "Export", "--output", target});
-  EXPECT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.out, "Trevask Export: nothing written: the scene file could not be opened.\n"
-                     "  warning: could not open file: \"" +
-                         target + "\"\n");
-  EXPECT_NE(run.err.find("opening file: No such file or directory"), std::string::npos) << run.err;
-  EXPECT_EQ(dir.files(), std::vector<std::string>{"small.json"});
+// Every way the output can fail: nothing is left behind but the earlier
+// file, the exit status is 1, and the reason is one line on standard error
+// after the system's own "opening file"/"closing file" line.
+TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
+  struct Case {
+    const char *what;
+    std::string output; // below the test folder
+    std::string systemLine;
+    std::string reason; // "@" stands for the target's path
+  };
+  const Case cases[] = {
+      {"missing folder", "missing/out.vdx", "opening file: No such file or directory",
+       "nothing written: the scene file \"@\" could not be opened: No such file or directory"},
+      {"folder as output", "folder/", "opening file: Is a directory",
+       "nothing written: the scene file \"@\" could not be opened: Is a directory"},
+      {"full disk", "full.vdx", "closing file: No space left on device",
+       "the scene could not be completed: No space left on device; the scene file \"@\" is "
+       "incomplete"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir / "small.json", kSmallTree);
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink("/dev/full", dir / "full.vdx");
+    const std::string target = (dir / c.output).string();
+    std::string reason = c.reason;
+    reason.replace(reason.find('@'), 1, target);
+    const HostRun run =
+        runHost({(dir / "small.json").string(), "--command", "Export", "--output", target});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, c.systemLine + "\nc4dhost_run: Export: " + reason + "\n");
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Trevask Export: " + reason + ".");
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"folder", "full.vdx", "small.json"}));
+  }
 }
 
 TEST(HostProgram, BadDocumentsAreRefusedWithTheirMessage) {
@@ -188,7 +212,8 @@ TEST(HostProgram, ListsTheRegisteredCommands) {
                      "net.maxon.c4d.cinema.framework\n"
                      "1033591   Render   Render in Trevask  [icon render.png]\n"
                      "1034393   Update   Update Trevask scene  [icon update.png]\n"
-                     "1034420   Export   Export to .vdx  [icon export.png]\n");
+                     "1034420   Export   Export to .vdx  [icon export.png]\n"
+                     "1034421   Live sync Keep Trevask in sync  [icon livesync.png]\n");
 }
 
 TEST(HostProgram, OldHostInterfaceIsRefusedAndNothingRuns) {
@@ -211,10 +236,11 @@ TEST(HostProgram, RenderWithoutAnInstallationTellsWhy) {
     SCOPED_TRACE(command);
     const HostRun run = runHost({(dir / "small.json").string(), "--command", command,
                                  "--install-root", (dir / "root").string()});
-    EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("Trevask ") + command +
-                           ": nothing sent: Failed to connect. Could not get a scene api. Please "
-                           "check your Trevask installation.\n");
+    EXPECT_EQ(run.exit, 1) << run.err;
+    const std::string reason = "nothing sent: Failed to connect. Could not get a scene api. Please "
+                               "check your Trevask installation";
+    EXPECT_EQ(run.out, std::string("Trevask ") + command + ": " + reason + ".\n");
+    EXPECT_EQ(run.err, std::string("c4dhost_run: ") + command + ": " + reason + "\n");
   }
 }
 
@@ -228,4 +254,62 @@ TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
   const HostRun unknown = runHost({(dir / "small.json").string(), "--select", "Root/B", "--list"});
   EXPECT_EQ(unknown.exit, 1);
   EXPECT_EQ(unknown.err, "c4dhost_run: --select Root/B: the document has no such object\n");
+}
+
+// A material written once per part counts once among the distinct ones, a
+// bitmap once per file, a light's emitter as a light; the extent is the box
+// of what was sent, in the document's frame.
+TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
+  TempDir dir;
+  writeFile(dir / "counts.json", R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "Checker", "channels": { "color": true },
+      "params": { "color": [0.8, 0.8, 0.8], "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "checker.png" } } ] } ],
+  "objects": [
+    { "type": "polygon", "name": "A", "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]],
+      "polygons": [[0,1,2,3]], "tags": [ { "type": "texture", "material": "Checker" } ] },
+    { "type": "polygon", "name": "B", "position": [100, 0, 0], "scale": [2, 2, 2],
+      "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]], "polygons": [[0,1,2,3]],
+      "tags": [ { "type": "texture", "material": "Checker" } ] },
+    { "type": "null", "name": "G", "position": [0, 0, -10], "children": [
+      { "type": "polygon", "name": "C", "points": [[0,0,0],[1,0,0],[1,1,0],[0,1,0]],
+        "polygons": [[0,1,2,3]], "tags": [ { "type": "texture", "material": "Checker" } ] } ] },
+    { "type": "light", "name": "Lamp", "position": [0, 300, 0] } ] })");
+  writeFile(dir / "checker.png", "");
+  const std::string target = (dir / "counts.vdx").string();
+  const HostRun run =
+      runHost({(dir / "counts.json").string(), "--command", "Export", "--output", target});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Trevask Export: scene written to \"" + target +
+                "\".\n"
+                "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
+                "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
+                "names shortened 0.\n"
+                "  extent 103 x 301 x 11 scene units, from (-1, 0, -10) to (102, 301, 1).\n");
+}
+
+TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
+  TempDir dir;
+  writeFile(dir / "tex.json", R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "M", "channels": { "color": true },
+      "params": { "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "gone.png" } } ] } ],
+  "objects": [ { "type": "polygon", "name": "A", "points": [[0,0,0],[1,0,0],[0,1,0]],
+    "polygons": [[0,1,2]], "tags": [ { "type": "texture", "material": "M" } ] } ] })");
+  const std::string target = (dir / "tex.vdx").string();
+  const std::vector<std::string> args = {(dir / "tex.json").string(), "--command", "Export",
+                                         "--output", target};
+  const HostRun plain = runHost(args);
+  EXPECT_EQ(plain.exit, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  std::vector<std::string> strictArgs = args;
+  strictArgs.push_back("--strict");
+  const HostRun strict = runHost(strictArgs);
+  EXPECT_EQ(strict.exit, 1);
+  EXPECT_EQ(strict.err, "c4dhost_run: Export: scene written to \"" + target +
+                            "\" (1 warning); --strict counts warnings as a failure\n");
+  EXPECT_EQ(strict.out, plain.out);
 }

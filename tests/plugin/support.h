@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,11 +23,14 @@ struct HostRun {
   std::string err;
 };
 
-// Runs the host program with the arguments, standard input closed, and
-// collects both output streams. `env` entries ("NAME=value") are added to the
-// environment.
+// Runs the host program with the arguments, standard input read from
+// `input` (empty: /dev/null), and collects both output streams. `env` entries
+// ("NAME=value") are added to the environment.
+// `whileRunning`, when given, is called with the program's process id once
+// it runs (to send it signals, for instance).
 inline HostRun runHost(const std::vector<std::string> &args,
-                       const std::vector<std::string> &env = {}) {
+                       const std::vector<std::string> &env = {}, const std::string &input = {},
+                       const std::function<void(pid_t)> &whileRunning = {}) {
   HostRun run;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0)
@@ -38,7 +43,7 @@ inline HostRun runHost(const std::vector<std::string> &args,
     close(err[0]);
     close(out[1]);
     close(err[1]);
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
     dup2(null, 0);
     for (const std::string &e : env)
       putenv(const_cast<char *>(e.c_str()));
@@ -53,6 +58,9 @@ inline HostRun runHost(const std::vector<std::string> &args,
   }
   close(out[1]);
   close(err[1]);
+  std::thread caller;
+  if (whileRunning)
+    caller = std::thread(whileRunning, pid);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *sinks[2] = {&run.out, &run.err};
   int open = 2;
@@ -73,6 +81,8 @@ inline HostRun runHost(const std::vector<std::string> &args,
       }
     }
   }
+  if (caller.joinable())
+    caller.join();
   int status = 0;
   waitpid(pid, &status, 0);
   run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

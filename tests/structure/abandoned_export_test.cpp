@@ -36,6 +36,7 @@ public:
   hostapi::Object *next() const override { return inner_.next(); }
   hostapi::Object *down() const override { return inner_.down(); }
   std::uint64_t guid() const override { return inner_.guid(); }
+  std::uint32_t getDirty(std::uint32_t flags) const override { return inner_.getDirty(flags); }
   bool getInt(std::int32_t id, std::int32_t &out) const override { return inner_.getInt(id, out); }
   bool getFloat(std::int32_t id, double &out) const override { return inner_.getFloat(id, out); }
   bool getVector(std::int32_t id, hostapi::Vector &out) const override {
@@ -100,6 +101,7 @@ public:
   hostapi::Node *next() const override { return doc_.next(); }
   hostapi::Node *down() const override { return &first_; }
   std::uint64_t guid() const override { return doc_.guid(); }
+  std::uint32_t getDirty(std::uint32_t flags) const override { return doc_.getDirty(flags); }
   bool getInt(std::int32_t id, std::int32_t &out) const override { return doc_.getInt(id, out); }
   bool getFloat(std::int32_t id, double &out) const override { return doc_.getFloat(id, out); }
   bool getVector(std::int32_t id, hostapi::Vector &out) const override {

@@ -2,11 +2,15 @@
 // name, the start time, the update selection and the per-export state.
 #include "support.h"
 
+#include "Log.h"
+#include "files.h"
 #include "host_ids.h"
 
+#include <filesystem>
+
 using namespace structtest;
+using hostapi::kObjectNull;
 using hostapi::kObjectPolygon;
-using memhost::kNodeNull;
 
 namespace {
 
@@ -36,7 +40,7 @@ TEST(ExportDocument, RootGroupIsNamedAfterTheDocument) {
 TEST(ExportDocument, ReadsTheDocumentAtItsStartTimeAndRestoresTheTime) {
   Scene scene;
   scene.doc.setFileName("anim.c4d");
-  memhost::MemObject &moving = scene.doc.addObject(kNodeNull, "moving");
+  memhost::MemObject &moving = scene.doc.addObject(kObjectNull, "moving");
   moving.addTrack(hostapi::kDescPosition, hostapi::kDescX).addKey(0.5, 4.0).addKey(2.0, 10.0);
   scene.doc.setStartTime(hostapi::Time(0.5));
   scene.doc.setTime(hostapi::Time(2.0));
@@ -56,7 +60,7 @@ TEST(ExportDocument, ReadsTheDocumentAtItsStartTimeAndRestoresTheTime) {
 TEST(ExportDocument, UpdateSelectionFeedsTheUpdateSetAndARenderSendsEverything) {
   memhost::MemDocument doc;
   doc.setFileName("update.c4d");
-  memhost::MemObject &parent = doc.addObject(kNodeNull, "parent");
+  memhost::MemObject &parent = doc.addObject(kObjectNull, "parent");
   addTriangle(doc, "child", &parent);
   memhost::MemObject &outside = addTriangle(doc, "outside");
   memhost::MemTag &texture = outside.addTag(hostapi::kTagTexture, "texture");
@@ -104,7 +108,7 @@ TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
   hostapi::FunctionTable table{21000, 0, &host};
   hostapi::setFunctionTable(&table);
   memhost::MemDocument doc;
-  doc.addObject(kNodeNull, "a");
+  doc.addObject(kObjectNull, "a");
   Exporter exporter;
 
   exporter.updateMode = true;
@@ -122,12 +126,43 @@ TEST(ExportFlow, CancelledSelectorChangesNothingAndAFailedOpenIsReported) {
   EXPECT_EQ(exporter.wrapper, nullptr);
   EXPECT_TRUE(exporter.report.failed);
   EXPECT_EQ(exporter.report.objects, 0);
-  EXPECT_EQ(exporter.report.warnings,
-            std::vector<std::string>{"could not open file: \"" + path + "\""});
-  ASSERT_EQ(host.console().size(), 3u);
-  EXPECT_EQ(host.console()[1],
-            "Trevask Export: nothing written: the scene file could not be opened.");
-  EXPECT_EQ(host.console()[2], "  warning: could not open file: \"" + path + "\"");
+  const std::string reason = "nothing written: the scene file \"" + path +
+                             "\" could not be opened: No such file or directory";
+  EXPECT_EQ(host.console(), (std::vector<std::string>{"Trevask Export: cancelled, nothing written.",
+                                                      "Trevask Export: " + reason + "."}));
+  using hostapi::CommandOutcome;
+  EXPECT_EQ(host.outcomes(), (std::vector<std::pair<CommandOutcome, std::string>>{
+                                 {CommandOutcome::Cancelled, "cancelled, nothing written"},
+                                 {CommandOutcome::Failed, reason}}));
   EXPECT_EQ(host.statusClears(), 1);
+  hostapi::setFunctionTable(nullptr);
+}
+
+// Render and Update look for the renderer below the host's install root: with
+// an installation of version 9 there (and no live library in it), the live
+// link's log lands in that installation's support folder.
+TEST(LiveFlow, LooksForTheInstallationBelowTheHostsRoot) {
+  testsupport::TempDir root;
+  std::filesystem::create_directories(root / "Applications/Trevask9.app/Contents/MacOS");
+  const std::filesystem::path support = root / "Library/Application Support/Trevask9";
+  std::filesystem::create_directories(support);
+  memhost::MemHost host;
+  host.setInstallRoot(root.path().string());
+  hostapi::FunctionTable table{21000, 0, &host};
+  hostapi::setFunctionTable(&table);
+  memhost::MemDocument doc;
+  doc.addObject(kObjectNull, "a");
+  Exporter exporter;
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "Update" : "Render");
+    kel::Output2FILE::close();
+    std::filesystem::remove_all(support);
+    std::filesystem::create_directories(support);
+    EXPECT_TRUE(update ? exporter.runUpdate(&doc) : exporter.runRender(&doc));
+    EXPECT_TRUE(exporter.report.failed);
+    EXPECT_FALSE(testsupport::listing(support).empty()) << "no log below the host's root";
+  }
+  kel::Output2FILE::close();
+  Exporter::releaseLiveLink();
   hostapi::setFunctionTable(nullptr);
 }

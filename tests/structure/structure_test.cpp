@@ -9,10 +9,10 @@
 
 using namespace structtest;
 using hostapi::kObjectLight;
+using hostapi::kObjectNull;
 using hostapi::kObjectPolygon;
 using hostapi::kObjEditorVisibility;
 using hostapi::kObjRenderVisibility;
-using memhost::kNodeNull;
 
 namespace {
 
@@ -30,11 +30,11 @@ void walk(Scene &scene) {
 
 TEST(Walk, PlainTreeGivesNestedGroupsWithSharedProgress) {
   Scene scene;
-  scene.doc.addObject(kNodeNull, "a").setPosition({1, 2, 3});
-  memhost::MemObject &b = scene.doc.addObject(kNodeNull, "b");
-  scene.doc.addObject(kNodeNull, "b1", &b);
-  scene.doc.addObject(kNodeNull, "b2", &b);
-  scene.doc.addObject(kNodeNull, ""); // no name
+  scene.doc.addObject(kObjectNull, "a").setPosition({1, 2, 3});
+  memhost::MemObject &b = scene.doc.addObject(kObjectNull, "b");
+  scene.doc.addObject(kObjectNull, "b1", &b);
+  scene.doc.addObject(kObjectNull, "b2", &b);
+  scene.doc.addObject(kObjectNull, ""); // no name
   walk(scene);
 
   const std::string close = "}\n";
@@ -69,7 +69,7 @@ TEST(Walk, OnlyVisiblePolygonObjectsAreMeshedAndVisibilityInherits) {
   addTriangle(doc, "editor inherit", &e).setInt(kObjEditorVisibility, 2);
   // Below a hidden plain object: a child without the parameters reads them
   // as 0 (on); one that inherits is off.
-  memhost::MemObject &n = doc.addObject(kNodeNull, "null off").setInt(kObjRenderVisibility, 1);
+  memhost::MemObject &n = doc.addObject(kObjectNull, "null off").setInt(kObjRenderVisibility, 1);
   addTriangle(doc, "unset", &n);
   addTriangle(doc, "inherits null", &n).setInt(kObjRenderVisibility, 2);
   // State bit 0x200: no mesh, but the children are not affected.
@@ -103,11 +103,11 @@ TEST(Walk, CachesNestInsideTheirGeneratorBeforeItsChildren) {
   deformed.makeCache(kObjectPolygon, "ignored cache"); // the deform cache wins
   // A generator whose cache has a cache of its own, and a real child.
   memhost::MemObject &generator = doc.addObject(5159, "Cube");
-  memhost::MemObject &cache = generator.makeCache(kNodeNull, "Cube cache");
+  memhost::MemObject &cache = generator.makeCache(kObjectNull, "Cube cache");
   cache.setPosition({0, 5, 0});
   memhost::MemObject &inner = cache.makeCache(kObjectPolygon, "Cube polygons");
   inner.setPoints({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}).setPolygons({{0, 1, 2, 2}});
-  doc.addObject(kNodeNull, "child", &generator);
+  doc.addObject(kObjectNull, "child", &generator);
   walk(scene);
 
   const kel::vdx::Node root = scene.parsed();
@@ -157,9 +157,9 @@ TEST(Walk, UpdateMeshesOnlyWhatIsSelectedOrBelowASelection) {
     SCOPED_TRACE(c.what);
     Scene scene;
     memhost::MemDocument &doc = scene.doc;
-    memhost::MemObject &selected = doc.addObject(kNodeNull, "selected");
+    memhost::MemObject &selected = doc.addObject(kObjectNull, "selected");
     addTriangle(doc, "selected child", &selected);
-    memhost::MemObject &other = doc.addObject(kNodeNull, "other");
+    memhost::MemObject &other = doc.addObject(kObjectNull, "other");
     addTriangle(doc, "other child", &other).setPosition({0, 0, 7});
     memhost::MemObject &top = addTriangle(doc, "selected top");
     addTriangle(doc, "other top");
@@ -253,7 +253,7 @@ TEST(Walk, LongNameIsShortenedAndReported) {
   std::string name;
   for (int i = 0; i < 700; ++i)
     name += "\xc3\xa9"; // 1400 bytes
-  scene.doc.addObject(kNodeNull, name);
+  scene.doc.addObject(kObjectNull, name);
   walk(scene);
 
   const kel::vdx::Node root = scene.parsed();
@@ -270,18 +270,29 @@ TEST(Walk, LongNameIsShortenedAndReported) {
       << scene.exporter.report.warnings[0];
 }
 
+TEST(Walk, TwoObjectsOfOneLongNameCountTwiceAndWarnOnce) {
+  Scene scene;
+  const std::string name(1500, 'n');
+  scene.doc.addObject(kObjectNull, name);
+  scene.doc.addObject(kObjectNull, name);
+  walk(scene);
+  EXPECT_EQ(scene.exporter.report.namesShortened, 2);
+  EXPECT_EQ(scene.exporter.report.warnings.size(), 1u);
+}
+
 // ---------------------------------------------------------------- texture tags
 
 TEST(Walk, TextureTagsReachEveryDescendantAfterTheirAncestorsTags) {
   Scene scene;
   memhost::MemDocument &doc = scene.doc;
   auto material = [&](const char *name) -> memhost::MemMaterial & {
-    return doc.addMaterial(hostapi::kMaterialStandard, name).setChannel(0, true);
+    return doc.addMaterial(hostapi::kMaterialStandard, name)
+        .setChannel(hostapi::kChannelColor, true);
   };
   memhost::MemMaterial &red = material("red");
   memhost::MemMaterial &green = material("green");
   memhost::MemMaterial &blue = material("blue");
-  memhost::MemObject &parent = doc.addObject(kNodeNull, "parent");
+  memhost::MemObject &parent = doc.addObject(kObjectNull, "parent");
   parent.addTag(hostapi::kTagTexture, "parent tag").setMaterial(&red);
   // Two triangles; the object's own tags in order: green for all, then blue
   // restricted to the selection holding triangle 0.
@@ -290,7 +301,9 @@ TEST(Walk, TextureTagsReachEveryDescendantAfterTheirAncestorsTags) {
   child.setPolygons({{0, 1, 2, 2}, {1, 3, 2, 2}});
   child.addTag(hostapi::kTagPolygonSelection, "A").addRange(0, 0);
   child.addTag(hostapi::kTagTexture, "green tag").setMaterial(&green);
-  child.addTag(hostapi::kTagTexture, "blue tag").setMaterial(&blue).setString(1006, "A");
+  child.addTag(hostapi::kTagTexture, "blue tag")
+      .setMaterial(&blue)
+      .setString(hostapi::kTexRestriction, "A");
   // A sibling without tags of its own gets the parent's; the grandchild
   // below the child gets the child's last tag (it has no selection "A", so
   // the restriction does not hold there).

@@ -90,6 +90,38 @@ bool writeRegistration(const std::string &root, const Registration &registration
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+bool parseRegistration(const char *text, std::size_t size, Registration &registration) {
+  Registration r;
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t end = at;
+    while (end < size && text[end] != '\n')
+      ++end;
+    const std::string line(text + at, end - at);
+    at = end + 1;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+      continue;
+    const std::string key = line.substr(0, eq);
+    errno = 0;
+    const long long value = std::strtoll(line.c_str() + eq + 1, nullptr, 10);
+    if (errno != 0)
+      continue;
+    if (key == "pid" && value > 0 && value <= 0x7fffffff)
+      r.processId = value;
+    else if (key == "version" && value >= 0 && value <= 1000)
+      r.version = static_cast<int>(value);
+    else if (key == "port" && value >= 0 && value <= 65535)
+      r.port = static_cast<int>(value);
+    else if (key == "started")
+      r.started = value;
+  }
+  if (r.processId <= 0)
+    return false;
+  registration = r;
+  return true;
+}
+
 std::vector<Registration> readRegistrations(const std::string &root) {
   std::vector<Registration> result;
   const std::string folder = registryFolder(root);
@@ -102,24 +134,30 @@ std::vector<Registration> readRegistrations(const std::string &root) {
     if (name.size() <= suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
-    std::ifstream in(folder + "/" + name);
-    Registration r;
-    for (std::string line; std::getline(in, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos)
-        continue;
-      const std::string key = line.substr(0, eq);
-      const long long value = std::strtoll(line.c_str() + eq + 1, nullptr, 10);
-      if (key == "pid")
-        r.processId = value;
-      else if (key == "version")
-        r.version = static_cast<int>(value);
-      else if (key == "port")
-        r.port = static_cast<int>(value);
-      else if (key == "started")
-        r.started = value;
+    // A named pipe or a device must not block the listing, nor a link lead
+    // elsewhere.
+    const int fd = ::open((folder + "/" + name).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+      continue;
+    struct stat st {};
+    char text[kMaxRegistrationSize];
+    std::size_t size = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      for (;;) {
+        const ssize_t n = ::read(fd, text + size, sizeof text - size);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        size += static_cast<std::size_t>(n);
+        if (size == sizeof text)
+          break;
+      }
     }
-    if (r.processId > 0 && processAlive(r.processId))
+    ::close(fd);
+    Registration r;
+    if (size > 0 && parseRegistration(text, size, r) && processAlive(r.processId))
       result.push_back(r);
   }
   ::closedir(dir);
@@ -196,8 +234,10 @@ bool readLine(int fd, std::string &line, std::size_t maxLength, int timeoutMs) {
   }
 }
 
-bool readAll(int fd, std::string &data, std::size_t maxBytes, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+namespace {
+
+bool readUntilEnd(int fd, std::string &data, std::size_t maxBytes, int timeoutMs, bool idle) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[65536];
   for (;;) {
     if (!waitReadable(fd, end))
@@ -212,24 +252,61 @@ bool readAll(int fd, std::string &data, std::size_t maxBytes, int timeoutMs) {
     if (data.size() + static_cast<std::size_t>(n) > maxBytes)
       return false;
     data.append(buffer, static_cast<std::size_t>(n));
+    if (idle)
+      end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   }
 }
 
-bool sendAll(int fd, const void *data, std::size_t size) {
+const char kEndMarkerStart[] = "//---end of scene:";
+const char kEndMarkerFinish[] = "---\n";
+
+} // namespace
+
+bool readAll(int fd, std::string &data, std::size_t maxBytes, int timeoutMs) {
+  return readUntilEnd(fd, data, maxBytes, timeoutMs, false);
+}
+
+bool readStream(int fd, std::string &data, std::size_t maxBytes, int idleMs) {
+  return readUntilEnd(fd, data, maxBytes, idleMs, true);
+}
+
+bool sendAll(int fd, const void *data, std::size_t size, int stallMs) {
   const char *p = static_cast<const char *>(data);
-  while (size > 0) {
+  int flags = MSG_DONTWAIT;
 #ifdef MSG_NOSIGNAL
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-#else
-    const ssize_t n = ::send(fd, p, size, 0);
+  flags |= MSG_NOSIGNAL;
 #endif
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, flags);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd w{fd, POLLOUT, 0};
+      int r;
+      do {
+        r = ::poll(&w, 1, stallMs);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0)
+        return false; // the peer has taken nothing for stallMs
+      continue;
+    }
     if (n <= 0)
       return false;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+std::string endMarker(std::uint64_t bytes) {
+  return kEndMarkerStart + std::to_string(bytes) + kEndMarkerFinish;
+}
+
+bool takeEndMarker(std::string &data) {
+  const std::size_t at = data.rfind(kEndMarkerStart);
+  if (at == std::string::npos || data.compare(at, std::string::npos, endMarker(at)) != 0)
+    return false;
+  data.resize(at);
   return true;
 }
 

@@ -6,7 +6,9 @@
 // sends one request line.
 //   "SCENE <id>\n"  the renderer answers "OK trevask <version>\n"; everything
 //                   the client sends after that, up to the end of the
-//                   connection, is one scene in the .vdx text format.
+//                   connection, is one scene in the .vdx text format,
+//                   followed by its end marker (endMarker): a connection
+//                   that ends without it was cut.
 //   "SCENEINFO\n"   the renderer answers with the XML description of the
 //                   scenes it holds and closes the connection.
 #pragma once
@@ -35,9 +37,16 @@ struct Registration {
 };
 
 std::string registrationPath(const std::string &root, std::int64_t processId);
+// Reads the text of a registration file ("pid=", "version=", "port=",
+// "started=" lines; other lines are ignored); false when it names no process.
+bool parseRegistration(const char *text, std::size_t size, Registration &registration);
+// A registration file is read only up to this size.
+constexpr std::size_t kMaxRegistrationSize = 4096;
 // Written to a temporary file and renamed into place.
 bool writeRegistration(const std::string &root, const Registration &registration);
 // The registrations of live processes, in the order the renderers started.
+// Only regular files are read, opened without blocking and without following
+// links.
 std::vector<Registration> readRegistrations(const std::string &root);
 
 // True when the process exists and has not ended (a zombie counts as ended).
@@ -49,10 +58,20 @@ int connectTo(const char *host, int port, int timeoutMs);
 // Reads one line (without its line feed) of at most maxLength bytes; false on
 // timeout, end of data or a longer line.
 bool readLine(int fd, std::string &line, std::size_t maxLength, int timeoutMs);
-// Reads until the peer ends the connection; false on timeout or when more
-// than maxBytes arrive.
+// Reads until the peer ends the connection; false when that takes longer
+// than timeoutMs in all, or when more than maxBytes arrive.
 bool readAll(int fd, std::string &data, std::size_t maxBytes, int timeoutMs);
-// Writes everything, without raising SIGPIPE.
-bool sendAll(int fd, const void *data, std::size_t size);
+// The same with a deadline on each wait instead: false when nothing arrives
+// for idleMs.
+bool readStream(int fd, std::string &data, std::size_t maxBytes, int idleMs);
+// Writes everything, without raising SIGPIPE; false when the peer takes
+// nothing for stallMs.
+bool sendAll(int fd, const void *data, std::size_t size, int stallMs);
+
+// The line that ends a scene of `bytes` bytes on the wire.
+std::string endMarker(std::uint64_t bytes);
+// When `data` ends with the end marker of the bytes before it, removes the
+// marker and returns true.
+bool takeEndMarker(std::string &data);
 
 } // namespace trevaskdouble

@@ -12,6 +12,8 @@
 #include "kelQuery_api.h"
 #include "kelScene_api_file.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +26,22 @@
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 2000;
-constexpr int kAnswerTimeoutMs = 5000;
+// Loopback peers answer at once or not at all: a port that takes longer to
+// connect, or to answer a request, counts as not answering.
+constexpr int kConnectTimeoutMs = 500;
+constexpr int kGreetingTimeoutMs = 1000;
+// The whole scene-description exchange with one renderer, connect included.
+constexpr int kSceneInfoTimeoutMs = 500;
+// A renderer that takes no byte of the scene for this long has stalled; the
+// link is then given up. TREVASK_DOUBLE_SEND_TIMEOUT_MS changes it.
+constexpr int kDefaultStallMs = 10000;
 constexpr std::size_t kMaxAnswer = 16u << 20;
+
+int stallMs() {
+  const char *env = std::getenv("TREVASK_DOUBLE_SEND_TIMEOUT_MS");
+  const long value = env != nullptr ? std::atol(env) : 0;
+  return value > 0 && value < 3600000 ? static_cast<int>(value) : kDefaultStallMs;
+}
 
 // The install root of the tree this library was loaded from.
 std::string libraryRoot() {
@@ -43,27 +58,40 @@ std::string libraryRoot() {
   return root;
 }
 
-// A FILE that writes to a socket without raising SIGPIPE when the renderer
-// goes away.
+// The scene's way to the renderer: a FILE whose writes go to the socket with
+// a stall deadline and never raise SIGPIPE. After the first failed write
+// every further write fails at once, so a stalled or vanished renderer costs
+// one deadline, not one per write.
+struct Link {
+  int fd = -1;
+  int stallMs = kDefaultStallMs;
+  bool broken = false;
+  std::uint64_t sent = 0;
+};
+
+ssize_t linkWrite(void *cookie, const char *data, size_t size) {
+  Link &link = *static_cast<Link *>(cookie);
+  if (link.broken || !trevaskdouble::sendAll(link.fd, data, size, link.stallMs)) {
+    link.broken = true;
+    errno = EPIPE;
+    return -1;
+  }
+  link.sent += size;
+  return static_cast<ssize_t>(size);
+}
+
 #ifdef __GLIBC__
-ssize_t cookieWrite(void *cookie, const char *data, size_t size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
-  return trevaskdouble::sendAll(fd, data, size) ? static_cast<ssize_t>(size) : -1;
-}
-int cookieClose(void *cookie) {
-  return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
-}
-std::FILE *socketStream(int fd) {
+std::FILE *linkStream(Link &link) {
   cookie_io_functions_t functions{};
-  functions.write = cookieWrite;
-  functions.close = cookieClose;
-  return ::fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", functions);
+  functions.write = linkWrite;
+  return ::fopencookie(&link, "w", functions);
 }
 #else
-std::FILE *socketStream(int fd) {
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  return ::fdopen(fd, "w");
+int linkWriteBsd(void *cookie, const char *data, int size) {
+  return static_cast<int>(linkWrite(cookie, data, static_cast<size_t>(size)));
+}
+std::FILE *linkStream(Link &link) {
+  return ::funopen(&link, nullptr, linkWriteBsd, nullptr, nullptr);
 }
 #endif
 
@@ -78,15 +106,19 @@ public:
       return false;
     const std::string request = "SCENE " + std::to_string(linkId_) + "\n";
     std::string answer;
-    if (!trevaskdouble::sendAll(fd, request.data(), request.size()) ||
-        !trevaskdouble::readLine(fd, answer, 200, kConnectTimeoutMs) ||
+    if (!trevaskdouble::sendAll(fd, request.data(), request.size(), kGreetingTimeoutMs) ||
+        !trevaskdouble::readLine(fd, answer, 200, kGreetingTimeoutMs) ||
         answer.rfind("OK trevask ", 0) != 0) {
       ::close(fd);
       return false;
     }
-    stream_ = socketStream(fd);
+    link_ = Link{};
+    link_.fd = fd;
+    link_.stallMs = stallMs();
+    stream_ = linkStream(link_);
     if (stream_ == nullptr) {
       ::close(fd);
+      link_.fd = -1;
       return false;
     }
     writer_ = std::make_unique<kelScene_api_file>(stream_, true);
@@ -94,12 +126,23 @@ public:
     return true;
   }
 
+  // Ends the scene with its end marker, unless the link broke on the way, and
+  // closes the connection.
   int disconnect() override {
     target_ = &nowhere_;
     writer_.reset();
     if (stream_ != nullptr) {
+      std::fflush(stream_);
       std::fclose(stream_);
       stream_ = nullptr;
+    }
+    if (link_.fd >= 0) {
+      if (!link_.broken) {
+        const std::string marker = trevaskdouble::endMarker(link_.sent);
+        trevaskdouble::sendAll(link_.fd, marker.data(), marker.size(), link_.stallMs);
+      }
+      ::close(link_.fd);
+      link_.fd = -1;
     }
     return 0;
   }
@@ -217,6 +260,7 @@ private:
   kelScene_api *target_ = &nowhere_;
   std::unique_ptr<kelScene_api_file> writer_;
   std::FILE *stream_ = nullptr;
+  Link link_;
   unsigned linkId_ = 1;
 };
 
@@ -266,13 +310,18 @@ public:
   const char *sceneInfo() override {
     if (attachedPort_ <= 0)
       return nullptr;
-    const int fd = trevaskdouble::connectTo("127.0.0.1", attachedPort_, kConnectTimeoutMs);
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = trevaskdouble::connectTo("127.0.0.1", attachedPort_, kSceneInfoTimeoutMs);
     if (fd < 0)
       return nullptr;
+    const int left = kSceneInfoTimeoutMs -
+                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
     const char request[] = "SCENEINFO\n";
     std::string answer;
-    const bool ok = trevaskdouble::sendAll(fd, request, sizeof request - 1) &&
-                    trevaskdouble::readAll(fd, answer, kMaxAnswer, kAnswerTimeoutMs);
+    const bool ok = left > 0 && trevaskdouble::sendAll(fd, request, sizeof request - 1, left) &&
+                    trevaskdouble::readAll(fd, answer, kMaxAnswer, left);
     ::close(fd);
     if (!ok)
       return nullptr;

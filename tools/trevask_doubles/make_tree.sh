@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lays out a renderer installation tree with the doubles:
 #   make_tree.sh BUILD_DIR ROOT [VERSION [floating]]
-# BUILD_DIR is a configured and built build folder (with bin/ and lib/), ROOT
+# BUILD_DIR is a configured and built build folder (with doubles/), ROOT
 # the folder to become the install root (made when missing), VERSION the
 # renderer's major version (default 9). Run the host program with
 # TREVASK_INSTALL_ROOT=ROOT to use the tree.
@@ -25,6 +25,6 @@ library=keltrevasklive6.so
 [ "$version" -le 5 ] && library=keltrevasklive.so
 folder="$root/Applications/Trevask$version$suffix.app/Contents/MacOS"
 mkdir -p "$folder" "$root/Library/Application Support/Trevask$version"
-cp "$build/bin/trevask_renderer_double" "$folder/$name$suffix"
-cp "$build/lib/keltrevasklive6.so" "$folder/$library"
+cp "$build/doubles/trevask_renderer_double" "$folder/$name$suffix"
+cp "$build/doubles/keltrevasklive6.so" "$folder/$library"
 echo "$folder"

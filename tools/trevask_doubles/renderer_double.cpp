@@ -6,9 +6,12 @@
 // It listens on 127.0.0.1 only, on the first free port of 3141 to 3151,
 // registers itself in the tree's registry folder so that the live library
 // double lists it, receives scenes (see double_common.h for the protocol),
-// holds them, and answers with the names of their root groups. With a
-// received folder (option, or TREVASK_DOUBLE_RECEIVED_DIR), every scene is
-// also written there as "<pid>-<n>.vdx". It ends cleanly on SIGTERM or SIGINT,
+// and shows one: the first whole scene that our reader takes names it, later
+// scenes of the same root group name replace it, and the description it
+// answers with names it. With a received folder (option, or
+// TREVASK_DOUBLE_RECEIVED_DIR), every scene is also written there as
+// "<pid>-<n>.vdx", a cut one as "<pid>-<n>.cut.vdx" and one the reader refuses
+// as "<pid>-<n>.invalid.vdx". It ends cleanly on SIGTERM or SIGINT,
 // and by itself after its lifetime (TREVASK_DOUBLE_LIFETIME, default 600 s),
 // removing its registration. Once registered it prints nothing and holds
 // none of the standard streams it was started with.
@@ -17,6 +20,7 @@
 // path before "/Applications/"), else TREVASK_INSTALL_ROOT, else "/". Without
 // --version the version is that of the installation folder, else 9.
 #include "double_common.h"
+#include "vdx_reader.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,7 +48,10 @@ constexpr int kFirstPort = 3141;
 constexpr int kLastPort = 3151;
 constexpr std::size_t kMaxScene = 512u << 20;
 constexpr int kRequestTimeoutMs = 10000;
-constexpr int kSceneTimeoutMs = 300000;
+// A client that sends nothing of its scene for this long has given up.
+constexpr int kSceneIdleTimeoutMs = 120000;
+// A client that takes nothing of an answer for this long is not reading.
+constexpr int kAnswerStallMs = 5000;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -94,29 +101,42 @@ public:
     if (request.rfind("SCENE ", 0) == 0) {
       const std::string ok = "OK trevask " + std::to_string(config_.version) + "\n";
       std::string scene;
-      if (trevaskdouble::sendAll(fd, ok.data(), ok.size()) &&
-          trevaskdouble::readAll(fd, scene, kMaxScene, kSceneTimeoutMs))
-        hold(scene);
+      if (trevaskdouble::sendAll(fd, ok.data(), ok.size(), kAnswerStallMs)) {
+        const bool ended = trevaskdouble::readStream(fd, scene, kMaxScene, kSceneIdleTimeoutMs);
+        take(scene, ended);
+      }
     } else if (request == "SCENEINFO") {
       const std::string info = sceneInfo();
-      trevaskdouble::sendAll(fd, info.data(), info.size());
+      trevaskdouble::sendAll(fd, info.data(), info.size(), kAnswerStallMs);
     }
     ::close(fd);
   }
 
 private:
-  void hold(const std::string &scene) {
+  // A scene is held only when it arrived whole (its end marker came before
+  // the end of the connection) and our reader takes it. The others are kept
+  // apart, as "<pid>-<n>.cut.vdx" or "<pid>-<n>.invalid.vdx", and change
+  // nothing the renderer shows.
+  void take(std::string &scene, bool ended) {
+    const char *kind = "";
+    if (!ended || !trevaskdouble::takeEndMarker(scene))
+      kind = ".cut";
+    else if (!kel::vdx::parse(scene).ok())
+      kind = ".invalid";
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string name = rootGroupName(scene);
-    bool known = false;
-    for (const std::string &held : rootNames_)
-      known = known || held == name;
-    if (!known)
-      rootNames_.push_back(name);
+    if (*kind == '\0') {
+      // One scene is shown: the first one held names it, later scenes of the
+      // same name replace it, a scene of another name leaves it as it is.
+      const std::string name = rootGroupName(scene);
+      if (!showing_) {
+        shown_ = name;
+        showing_ = true;
+      }
+    }
     ++received_;
     if (!config_.receivedDir.empty()) {
       const std::string path = config_.receivedDir + "/" + std::to_string(::getpid()) + "-" +
-                               std::to_string(received_) + ".vdx";
+                               std::to_string(received_) + kind + ".vdx";
       {
         std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
         out << scene;
@@ -134,9 +154,9 @@ private:
     printer.OpenElement("set");
     printer.PushAttribute("name", "scene");
     printer.PushAttribute("modelset", "active");
-    for (const std::string &name : rootNames_) {
+    if (showing_) {
       printer.OpenElement("node");
-      printer.PushAttribute("name", name.c_str());
+      printer.PushAttribute("name", shown_.c_str());
       printer.CloseElement();
     }
     printer.CloseElement();
@@ -147,7 +167,8 @@ private:
 
   Config config_;
   std::mutex mutex_;
-  std::vector<std::string> rootNames_;
+  bool showing_ = false;
+  std::string shown_;
   int received_ = 0;
 };
 

@@ -1,4 +1,5 @@
 // vdx: print, check and count .vdx scene files.
+#include "render_tool.h"
 #include "vdx_print.h"
 
 #include <iostream>
@@ -8,5 +9,8 @@
 int main(int argc, char **argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "render")
+    return kel::vdx::render::runRender({args.begin() + 1, args.end()}, std::cin, std::cout,
+                                       std::cerr);
   return kel::vdx::runTool(args, std::cin, std::cout, std::cerr);
 }

@@ -30,7 +30,7 @@ constexpr int kMaxLinkHops = 40;
 [[noreturn]] void failOpen(const std::string &path, int err) {
   errno = err;
   std::perror("opening file");
-  throw std::runtime_error("could not open file: \"" + path + "\"");
+  throw FileError("could not open file: \"" + path + "\"", err);
 }
 
 std::string folderOf(const std::string &path) {
@@ -248,6 +248,11 @@ void LightFileFactory::releaseApi() {
     err = errno;
   }
   buffer_.reset();
+  if (!failed && replacing && commitCheck_ && commitCheck_()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    throw FileError("the export was cancelled", ECANCELED);
+  }
   if (!failed && replacing) {
     if (std::rename(tempPath_.c_str(), target_.c_str()) == 0)
       targetWritten_ = true;
@@ -263,7 +268,7 @@ void LightFileFactory::releaseApi() {
   if (failed) {
     errno = err;
     std::perror("closing file");
-    throw std::runtime_error("could not close file");
+    throw FileError("could not close file", err);
   }
 }
 

@@ -3,9 +3,12 @@
 
 #include "trevask_install.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace kel {
 
@@ -65,10 +68,19 @@ std::FILE *&Output2FILE::stream() {
     }
     std::fclose(existing);
   }
-  file = std::fopen(logPath.c_str(), size < kLogSizeLimit ? "a" : "w");
+  // Opened close-on-exec: a renderer launched from the host must not inherit
+  // the log.
+  const bool append = size < kLogSizeLimit;
+  const int fd =
+      ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+  file = fd >= 0 ? ::fdopen(fd, append ? "a" : "w") : nullptr;
+  const int openError = errno;
+  if (file == nullptr && fd >= 0)
+    ::close(fd);
   if (file == nullptr) {
     std::fputs("could not open log file:\n", stderr);
     std::fflush(stderr);
+    errno = openError;
     std::perror("opening log");
   }
   return file;

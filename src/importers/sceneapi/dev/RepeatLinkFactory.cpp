@@ -3,13 +3,14 @@
 
 #include "kelQuery_api.h"
 #include "kelScene_api.h"
+#include "live_answers.h"
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <tinyxml2.h>
 #include <vector>
 
 namespace kel {
@@ -21,119 +22,23 @@ constexpr int kLastLivePort = 3151;
 constexpr int kModeLearntPort = 4;
 constexpr int kModeScan = 1;
 
-// One running renderer as the query interface lists it.
-struct Instance {
-  int versionMajor = 0;
-  std::int32_t processId = 0;
-  int port = 0;
-};
+using liveanswers::ListedRenderer;
 
 struct Choice {
-  Instance instance; // versionMajor 0: nothing chosen
+  ListedRenderer instance; // versionMajor 0: nothing chosen
   bool matched = false;
   bool chosen() const { return instance.versionMajor != 0; }
 };
 
-// The first element called `name`: the element itself, then its descendants
-// depth-first in document order.
-const tinyxml2::XMLElement *findElement(const tinyxml2::XMLElement *element, const char *name) {
-  if (element == nullptr)
-    return nullptr;
-  if (element->Name() != nullptr && std::string(element->Name()) == name)
-    return element;
-  for (const tinyxml2::XMLElement *child = element->FirstChildElement(); child != nullptr;
-       child = child->NextSiblingElement()) {
-    if (const tinyxml2::XMLElement *found = findElement(child, name))
-      return found;
-  }
-  return nullptr;
-}
+// How often a delivery check asks the renderer again.
+constexpr int kConfirmPollMs = 100;
 
-// The decimal value of the first element called `name`; false when there is
-// no such element or it holds no text.
-bool readNumber(const tinyxml2::XMLElement *instance, const char *name, long &value) {
-  const tinyxml2::XMLElement *element = findElement(instance, name);
-  if (element == nullptr || element->FirstChild() == nullptr ||
-      element->FirstChild()->ToText() == nullptr)
-    return false;
-  const char *text = element->FirstChild()->Value();
-  if (text == nullptr)
-    return false;
-  value = std::strtol(text, nullptr, 10);
-  return true;
-}
-
-// The renderers of the accepted versions, in listing order. A text without a
-// root element lists nothing; an instance lacking one of its three values is
-// left out.
-std::vector<Instance> listInstances(kelQuery_api &query, int minVersion, int maxVersion) {
-  std::vector<Instance> instances;
-  const char *text = query.listInstances();
-  if (text == nullptr)
-    return instances;
-  tinyxml2::XMLDocument document;
-  document.Parse(text);
-  if (document.Error())
-    return instances;
-  const tinyxml2::XMLElement *root = document.FirstChildElement();
-  if (root == nullptr)
-    return instances;
-  for (const tinyxml2::XMLElement *element = root->FirstChildElement(); element != nullptr;
-       element = element->NextSiblingElement()) {
-    long version = 0;
-    long processId = 0;
-    long port = 0;
-    if (!readNumber(element, "version_major", version) ||
-        !readNumber(element, "process_id", processId) ||
-        !readNumber(element, "livelink_port", port))
-      continue;
-    if (version < minVersion || version > maxVersion)
-      continue;
-    Instance instance;
-    instance.versionMajor = static_cast<int>(version);
-    instance.processId = static_cast<std::int32_t>(processId);
-    instance.port = static_cast<int>(port);
-    instances.push_back(instance);
-  }
-  return instances;
-}
-
-// A scene is empty when the root's first child element has no grandchildren.
-bool sceneIsEmpty(const tinyxml2::XMLElement *root) {
-  const tinyxml2::XMLElement *first = root != nullptr ? root->FirstChildElement() : nullptr;
-  if (first == nullptr)
-    return false;
-  for (const tinyxml2::XMLElement *child = first->FirstChildElement(); child != nullptr;
-       child = child->NextSiblingElement()) {
-    if (child->FirstChildElement() != nullptr)
-      return false;
-  }
-  return true;
-}
-
-// An element named `sceneName` within `levels` levels, outside inactive model sets.
-bool sceneMatches(const tinyxml2::XMLElement *element, const std::string &sceneName, int levels) {
-  if (element == nullptr || levels <= 0)
-    return false;
-  if (const char *modelset = element->Attribute("modelset");
-      modelset != nullptr && std::string(modelset) != "active")
-    return false;
-  if (const char *name = element->Attribute("name"); name != nullptr && sceneName == name)
-    return true;
-  for (const tinyxml2::XMLElement *child = element->FirstChildElement(); child != nullptr;
-       child = child->NextSiblingElement()) {
-    if (sceneMatches(child, sceneName, levels - 1))
-      return true;
-  }
-  return false;
-}
-
-Choice chooseInstance(kelQuery_api &query, const std::vector<Instance> &instances,
+Choice chooseInstance(kelQuery_api &query, const std::vector<ListedRenderer> &instances,
                       const std::string &sceneName, bool acceptAny) {
-  Instance matching;
-  Instance any;
-  Instance empty;
-  for (const Instance &instance : instances) {
+  ListedRenderer matching;
+  ListedRenderer any;
+  ListedRenderer empty;
+  for (const ListedRenderer &instance : instances) {
     if (!query.attachInstance(static_cast<std::int64_t>(instance.processId)))
       continue;
     const char *text = query.sceneInfo();
@@ -141,14 +46,10 @@ Choice chooseInstance(kelQuery_api &query, const std::vector<Instance> &instance
       query.detachInstance();
       continue;
     }
-    tinyxml2::XMLDocument document;
-    document.Parse(text);
-    // A text without a root element describes a scene that is neither empty
-    // nor matching.
-    const tinyxml2::XMLElement *root = document.Error() ? nullptr : document.FirstChildElement();
-    const bool isEmpty = sceneIsEmpty(root);
-    const bool isMatch =
-        !sceneName.empty() && sceneMatches(root, sceneName, instance.versionMajor < 7 ? 3 : 4);
+    const liveanswers::SceneDescription scene =
+        liveanswers::parseSceneDescription(text, sceneName, instance.versionMajor);
+    const bool isEmpty = scene.empty;
+    const bool isMatch = scene.matches;
     if (isEmpty && instance.versionMajor > empty.versionMajor)
       empty = instance;
     if (acceptAny && instance.versionMajor > any.versionMajor)
@@ -179,9 +80,11 @@ struct RepeatLinkFactory::State {
   int maxVersion = 20;
   std::string sceneName;
   bool acceptAny = false;
+  bool requireScene = false;
   bool matched = false;
   std::string errorText;
   unsigned linkId = 1;
+  RendererReached reached;
 };
 
 RepeatLinkFactory::RepeatLinkFactory() : state_(new State) {}
@@ -225,6 +128,10 @@ void RepeatLinkFactory::setAcceptAnyInstance(bool accept) {
   state_->acceptAny = accept;
 }
 
+void RepeatLinkFactory::setRequireScene(bool require) {
+  state_->requireScene = require;
+}
+
 bool RepeatLinkFactory::matchedScene() const {
   return state_->matched;
 }
@@ -241,8 +148,13 @@ void RepeatLinkFactory::setRetryWait(int milliseconds) {
   state_->retryWait = milliseconds;
 }
 
+const RepeatLinkFactory::RendererReached &RepeatLinkFactory::reached() const {
+  return state_->reached;
+}
+
 bool RepeatLinkFactory::findAndConnect() {
   State &s = *state_;
+  s.reached = RendererReached{};
   kelScene_api *api = kel_get_scene_api(s.minVersion, s.maxVersion);
   if (api == nullptr) {
     s.errorText = "Could not get a scene api. Please check your Trevask installation.\n";
@@ -256,18 +168,28 @@ bool RepeatLinkFactory::findAndConnect() {
   }
 
   const auto listAndChoose = [&] {
-    const Choice choice = chooseInstance(*query, listInstances(*query, s.minVersion, s.maxVersion),
-                                         s.sceneName, s.acceptAny);
+    const Choice choice = chooseInstance(
+        *query, liveanswers::parseListing(query->listInstances(), s.minVersion, s.maxVersion),
+        s.sceneName, s.acceptAny);
     s.matched = choice.matched;
     return choice;
   };
+  s.reached = RendererReached();
   Choice choice = listAndChoose();
+  if (s.requireScene && !choice.matched) {
+    // Only the renderer that shows the scene will do: nothing is launched,
+    // no other renderer is taken, no port is tried.
+    s.errorText = "No running Trevask shows the scene \"" + s.sceneName + "\".";
+    return false;
+  }
+  bool launched = false;
+  bool launchFailed = false;
   if (!choice.chosen()) {
-    if (!launchTrevask(s.minVersion, s.maxVersion)) {
-      s.errorText = "Unabled to launch Trevask. Please check your Trevask installation.";
-      return false;
-    }
-    if (s.retryCount >= 2) {
+    // A failed launch skips the polls, but the scan below still finds a
+    // renderer that listens without being listed (one started by hand).
+    launched = launchTrevask(s.minVersion, s.maxVersion);
+    launchFailed = !launched;
+    if (launched && s.retryCount >= 2) {
       for (int poll = 0; poll < s.retryCount - 1; ++poll) {
         choice = listAndChoose();
         std::this_thread::sleep_for(std::chrono::milliseconds(s.retryWait > 0 ? s.retryWait : 0));
@@ -278,19 +200,141 @@ bool RepeatLinkFactory::findAndConnect() {
   }
 
   bool connected = false;
+  bool scanned = false;
+  int port = 0;
   if (choice.chosen() && choice.instance.port > 0) {
-    connected = api->connect("localhost", choice.instance.port, kModeLearntPort);
+    port = choice.instance.port;
+    connected = api->connect("localhost", port, kModeLearntPort);
   } else {
-    for (int port = kFirstLivePort; port <= kLastLivePort && !connected; ++port)
+    scanned = true;
+    for (port = kFirstLivePort; port <= kLastLivePort && !connected; ++port)
       connected = api->connect("127.0.0.1", port, kModeScan);
+    --port;
   }
   if (!connected) {
-    s.errorText = "Could not connect on any known port. Please check your Trevask installation "
-                  "and Live Link settings.";
+    s.errorText = launchFailed
+                      ? "Unabled to launch Trevask. Please check your Trevask installation."
+                      : "Could not connect on any known port. Please check your Trevask "
+                        "installation and Live Link settings.";
     return false;
   }
   s.api = api;
+  RendererReached &reached = s.reached;
+  reached.port = port;
+  reached.launched = launched;
+  reached.foundByPortScan = scanned;
+  if (!scanned) {
+    reached.version = std::to_string(choice.instance.versionMajor);
+    reached.pid = choice.instance.processId;
+  } else if (choice.chosen()) {
+    reached.version = std::to_string(choice.instance.versionMajor);
+  } else {
+    // Whatever answered on the port: the version of the installation whose
+    // live library reached it.
+    int installed = -1;
+    findLiveLibraryFolder(s.minVersion, s.maxVersion, installed);
+    reached.version = std::to_string(installed > 0 ? installed : s.maxVersion);
+  }
   return true;
+}
+
+RepeatLinkFactory::DeliveryCheck RepeatLinkFactory::confirmDelivery(const std::string &sceneName,
+                                                                    int timeoutMs) {
+  using Result = DeliveryCheck::Result;
+  State &s = *state_;
+  DeliveryCheck check;
+  RendererReached &reached = s.reached;
+  if (reached.version.empty()) {
+    check.why = "no renderer was reached";
+    return check;
+  }
+  // The scene is complete only once the link is closed.
+  releaseApi();
+  const int waitedSeconds = (std::max(0, timeoutMs) + 999) / 1000;
+  const bool wasLoaded = kel_live_loader() != nullptr;
+  kelQuery_api *query = kel_get_query_api(s.minVersion, s.maxVersion);
+  struct Unload {
+    bool unload;
+    ~Unload() {
+      if (unload)
+        kel_release_live();
+    }
+  } unload{!wasLoaded};
+  const std::string where = "port " + std::to_string(reached.port);
+  if (query == nullptr) {
+    check.result = Result::NotConfirmed;
+    check.waitedSeconds = 0;
+    check.why = "the renderer cannot be asked: no query interface";
+    return check;
+  }
+
+  const int version = std::atoi(reached.version.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool listed = false;
+  bool answered = false;
+  std::vector<std::string> shown;
+  for (;;) {
+    if (const char *listing = query->listInstances()) {
+      const std::vector<ListedRenderer> renderers =
+          liveanswers::parseListing(listing, s.minVersion, s.maxVersion);
+      const auto found = std::find_if(renderers.begin(), renderers.end(), [&](const auto &r) {
+        return reached.pid != 0 ? r.processId == reached.pid : r.port == reached.port;
+      });
+      if (found == renderers.end() && reached.pid != 0) {
+        check.result = Result::NotDelivered;
+        check.why =
+            "the renderer (process " + std::to_string(reached.pid) + ", " + where + ") is gone";
+        return check;
+      }
+      if (found != renderers.end()) {
+        listed = true;
+        reached.pid = found->processId;
+        if (query->attachInstance(static_cast<std::int64_t>(found->processId))) {
+          const char *text = query->sceneInfo();
+          answered = answered || text != nullptr;
+          const liveanswers::SceneDescription scene =
+              liveanswers::parseSceneDescription(text, sceneName, version);
+          query->detachInstance();
+          if (scene.readable) {
+            if (scene.matches) {
+              check.result = Result::Confirmed;
+              check.sceneShown = sceneName;
+              return check;
+            }
+            shown = scene.shown;
+          }
+        }
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(kConfirmPollMs)));
+  }
+
+  std::string shownNames;
+  std::string shownText;
+  for (const std::string &name : shown) {
+    shownNames += (shownNames.empty() ? "" : ", ") + name;
+    shownText += (shownText.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  if (listed && !answered) {
+    check.result = Result::NotDelivered;
+    check.why =
+        "the renderer (process " + std::to_string(reached.pid) + ", " + where + ") does not answer";
+  } else if (!shown.empty()) {
+    check.result = Result::NotDelivered;
+    check.sceneShown = shownNames;
+    check.why = "the renderer shows another scene: " + shownText;
+  } else {
+    check.result = Result::NotConfirmed;
+    check.waitedSeconds = waitedSeconds;
+    check.why = listed ? "the renderer (process " + std::to_string(reached.pid) + ", " + where +
+                             ") does not show the scene \"" + sceneName + "\""
+                       : "no listed renderer has " + where + ", so it cannot be asked";
+  }
+  return check;
 }
 
 } // namespace kel

@@ -1,7 +1,8 @@
 // kel::RepeatLinkFactory: the scene factory of the Render and Update flows.
 // It lists the running renderers through the live library's query interface,
 // chooses one by version and scene, launches the installed renderer when none
-// fits, and connects the live library's scene API to it.
+// fits, and connects the live library's scene API to it. After the scene is
+// sent it can ask the renderer reached whether it now shows the scene.
 #pragma once
 
 #include "LightFactory.h"
@@ -24,6 +25,9 @@ public:
   void setVersionRange(int minVersion, int maxVersion);
   void setSceneName(const std::string &name);
   void setAcceptAnyInstance(bool accept);
+  // Only a running renderer that shows the scene of setSceneName: none
+  // launched, no other taken (the live sync's Updates).
+  void setRequireScene(bool require);
   bool matchedScene() const;
   // Why the last createApi gave no scene API; empty after a success.
   const std::string &errorText() const;
@@ -33,6 +37,34 @@ public:
   // are 20 and 1000.
   void setRetryCount(int count);
   void setRetryWait(int milliseconds);
+
+  // The renderer the last createApi connected to.
+  struct RendererReached { // filled once connected; empty version when none
+    std::string version;   // installation version, e.g. "9"
+    long pid = 0;          // from its instance listing, 0 when unknown
+    int port = 0;
+    bool launched = false;        // launched by this command (else found running)
+    bool foundByPortScan = false; // reached by the port scan, not by its listing
+  };
+  const RendererReached &reached() const;
+
+  struct DeliveryCheck {
+    enum class Result { Confirmed, NotConfirmed, NotDelivered };
+    Result result = Result::NotDelivered;
+    std::string sceneShown; // the scene the renderer shows, when it answered
+    std::string why;        // for NotDelivered: why (gone, shows another scene, ...)
+    int waitedSeconds = 0;  // for NotConfirmed: the N in "not confirmed within N s"
+  };
+  // Asks the renderer reached, through the query interface, which scene it now
+  // shows, polling for up to `timeoutMs` while it takes the scene in. Meant
+  // for after the scene was sent: a scene API still held is released first,
+  // so that the renderer has the whole scene. Confirmed as soon as the
+  // renderer's scene description names the scene. Not delivered when the
+  // renderer's process is no longer listed, when it never answered while
+  // listed, or when at the end it shows other scenes only. Otherwise (it shows
+  // no scene yet, or it cannot be asked because no listed renderer has its
+  // port) not confirmed.
+  DeliveryCheck confirmDelivery(const std::string &sceneName, int timeoutMs);
 
 private:
   bool findAndConnect();

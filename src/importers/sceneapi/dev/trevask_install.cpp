@@ -61,12 +61,6 @@ const std::string &installRoot() {
   return rootStorage();
 }
 
-void setInstallRootFromEnvironment() {
-  const char *value = std::getenv("TREVASK_INSTALL_ROOT");
-  if (value != nullptr && *value != '\0')
-    setInstallRoot(value);
-}
-
 std::string underInstallRoot(const std::string &absolutePath) {
   return rootStorage() + absolutePath;
 }

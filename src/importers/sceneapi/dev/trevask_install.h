@@ -6,8 +6,9 @@
 //   /Applications/Trevask<v>_floating.app/Contents/MacOS/
 // and keep their support files (the live-link log among them) in
 //   /Library/Application Support/Trevask<v>/
-// Every one of these paths is looked up below one file-system root, "/" unless
-// the host program (or a test) moves it with setInstallRoot, so that a whole
+// Every one of these paths is looked up below one file-system root: the
+// exporter sets it from the host's answer (Host::installRoot, "/" in the host
+// application) with setInstallRoot before each live link, so that a whole
 // installation tree can live in any folder.
 #pragma once
 
@@ -22,10 +23,6 @@ namespace kel {
 void setInstallRoot(const std::string &root);
 // The root as set, without a trailing slash ("" for the real root).
 const std::string &installRoot();
-// Sets the root from the environment variable TREVASK_INSTALL_ROOT when it is
-// set and not empty; leaves it alone otherwise. Meant to be called once by a
-// host program at start-up, never from inside a command.
-void setInstallRootFromEnvironment();
 // An absolute installation path ("/Applications/...") below the root.
 std::string underInstallRoot(const std::string &absolutePath);
 

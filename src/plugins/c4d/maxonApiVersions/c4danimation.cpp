@@ -5,8 +5,7 @@
 #include "c4danimation.h"
 
 #include "LightAnimation.h"
-#include "c4dloader.h"
-#include "c4dstructure.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 #include "hostmath.h"
 #include "kelSceneapi_oo.h"
@@ -100,7 +99,7 @@ void classifyTrack(hostapi::Track *track, TrackList &scale, TrackList &rotation,
 }
 
 std::vector<std::shared_ptr<kel::FBXAnimation>>
-buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, const char *label,
+buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks, const char *label,
                 std::int32_t rotationOrder, const Vector &position, const Vector &rotation,
                 const Vector &scale, bool camera) {
   std::vector<std::shared_ptr<kel::FBXAnimation>> result;
@@ -149,23 +148,21 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
     const std::string where = "track \"" + name + "\" of \"" + folder + "\"";
     const int c = componentId - hostapi::kDescX;
     if (c < 0 || c > 2) {
-      exporter.report.warnings.push_back(where + " skipped: its component id " +
-                                         std::to_string(componentId) +
-                                         " is not x, y or z (1000, 1001, 1002)");
+      exporter.reportWarning(where + " skipped: its component id " + std::to_string(componentId) +
+                             " is not x, y or z (1000, 1001, 1002)");
       continue;
     }
     if (channel != hostapi::kDescPosition && channel != hostapi::kDescRotation &&
         channel != hostapi::kDescScale) {
-      exporter.report.warnings.push_back(where + " skipped: parameter id " +
-                                         std::to_string(channel) +
-                                         " is not position, rotation or scale");
+      exporter.reportWarning(where + " skipped: parameter id " + std::to_string(channel) +
+                             " is not position, rotation or scale");
       continue;
     }
     if (!(tL - t0 <= kMaxSpan)) {
       char span[64];
       std::snprintf(span, sizeof span, "%g", static_cast<double>(tL - t0));
-      exporter.report.warnings.push_back(where + " skipped: its keys span " + span +
-                                         " s, more than the 86400 s that are sampled");
+      exporter.reportWarning(where + " skipped: its keys span " + span +
+                             " s, more than the 86400 s that are sampled");
       continue;
     }
 
@@ -203,10 +200,7 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
       if (t == t0)
         N0inv = inverse(N);
       const Matrix K = multiply(multiply(multiply(P, N), N0inv), invP);
-      auto key = toSceneMatrix(K);
-      // Zeros that come out of the products as -0 are written as 0.
-      for (double &e : key)
-        e += 0.0;
+      const auto key = toSceneMatrixWithoutNegativeZeros(K);
       node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), key.data());
       const float next = t + kStep;
       if (next == t) {
@@ -217,8 +211,8 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
     } while (tL >= t);
 
     if (stalled) {
-      exporter.report.warnings.push_back(
-          where + " skipped: its key times are too large to be sampled every 1/30 s");
+      exporter.reportWarning(where +
+                             " skipped: its key times are too large to be sampled every 1/30 s");
       continue;
     }
     result.push_back(std::move(node));
@@ -226,7 +220,7 @@ buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, con
   return result;
 }
 
-void exportAnimations(Exporter &exporter, const char *ownerName, TrackList tracks,
+void exportAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks,
                       const char *label, std::int32_t rotationOrder, const Vector &position,
                       const Vector &rotation, const Vector &scale) {
   auto nodes = buildAnimations(exporter, ownerName, std::move(tracks), label, rotationOrder,

@@ -3,13 +3,12 @@
 #pragma once
 
 #include "hostapi.h"
-#include "hostmath.h" // the matrix arithmetic the keys are made of
 
 #include <array>
 #include <memory>
 #include <vector>
 
-class Exporter;
+class ExporterState;
 namespace kel {
 class FBXAnimation;
 }
@@ -20,11 +19,11 @@ void classifyTrack(hostapi::Track *track, TrackList &scale, TrackList &rotation,
                    TrackList &position);
 
 std::vector<std::shared_ptr<kel::FBXAnimation>>
-buildAnimations(Exporter &exporter, const char *ownerName, TrackList tracks, const char *label,
+buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks, const char *label,
                 std::int32_t rotationOrder, const hostapi::Vector &position,
                 const hostapi::Vector &rotation, const hostapi::Vector &scale, bool camera);
 
-void exportAnimations(Exporter &exporter, const char *ownerName, TrackList tracks,
+void exportAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks,
                       const char *label, std::int32_t rotationOrder,
                       const hostapi::Vector &position, const hostapi::Vector &rotation,
                       const hostapi::Vector &scale);

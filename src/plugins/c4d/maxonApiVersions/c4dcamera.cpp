@@ -6,14 +6,14 @@
 #include "LightAnimation.h"
 #include "LightCamera.h"
 #include "c4danimation.h"
-#include "c4dloader.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 #include "hostmath.h"
 #include "kelSceneapi_oo.h"
 
 #include <string>
 
-void collectCameras(Exporter &exporter, hostapi::Object *object, CameraList &cameras) {
+void collectCameras(ExporterState &exporter, hostapi::Object *object, CameraList &cameras) {
   if (!object)
     return;
   if (object->getType() == hostapi::kObjectCamera)
@@ -22,7 +22,7 @@ void collectCameras(Exporter &exporter, hostapi::Object *object, CameraList &cam
     collectCameras(exporter, child, cameras);
 }
 
-void exportCamera(Exporter &exporter, hostapi::Object *camera) {
+void exportCamera(ExporterState &exporter, hostapi::Object *camera) {
   if (!camera || !exporter.wrapper)
     return;
 
@@ -37,9 +37,8 @@ void exportCamera(Exporter &exporter, hostapi::Object *camera) {
   const hostapi::Vector rotation = camera->getAbsRot();
   const hostapi::Vector scale = camera->getAbsScale();
   // The global matrix seen through the z mirror of the renderer's frame.
-  auto placement = hostmath::toSceneMatrix(hostmath::multiply(hostmath::Mirror(), camera->getMg()));
-  for (double &e : placement)
-    e += 0.0; // -0 written as 0
+  const auto placement = hostmath::toSceneMatrixWithoutNegativeZeros(
+      hostmath::multiply(hostmath::Mirror(), camera->getMg()));
 
   hostapi::CString text(camera->getName().getCStringCopy());
   const std::string name = text && *text.get() ? std::string(text.get()) : "Camera";

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-class Exporter;
+class ExporterState;
 
 using CameraList = std::vector<hostapi::Object *>;
 
-void collectCameras(Exporter &exporter, hostapi::Object *object, CameraList &cameras);
-void exportCamera(Exporter &exporter, hostapi::Object *camera);
+void collectCameras(ExporterState &exporter, hostapi::Object *object, CameraList &cameras);
+void exportCamera(ExporterState &exporter, hostapi::Object *camera);

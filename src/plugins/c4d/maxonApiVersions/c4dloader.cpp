@@ -5,11 +5,18 @@
 #include "LightNode.h"
 #include "RepeatLinkFactory.h"
 #include "c4dcamera.h"
+#include "c4dcancel.h"
+#include "c4doutcome.h"
 #include "c4dstructure.h"
+#include "c4dsync.h"
 #include "host_ids.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
+#include "trevask_install.h"
+#include "trevasklive_loader.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -33,13 +40,6 @@ void statusStart(const std::string &text) {
 void statusEnd() {
   if (hostapi::Host *h = hostapi::host())
     h->statusClear();
-}
-
-// A sentence ends with one full stop.
-std::string sentence(std::string text) {
-  if (text.empty() || text.back() != '.')
-    text += '.';
-  return text;
 }
 
 // Trailing line ends and blanks of a message taken from a library.
@@ -116,19 +116,66 @@ std::string documentSceneName(const hostapi::Document &doc) {
 
 namespace {
 
+// How long a live flow waits for the renderer to show the scene it sent.
+constexpr int kDeliveryTimeoutMs = 5000;
+
+// The report's lines on the renderer reached, and on what it shows now.
+void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::RendererReached &reached,
+                    const kel::RepeatLinkFactory::DeliveryCheck &check) {
+  ExportReport &report = exporter.report;
+  std::string line = "renderer: Trevask";
+  if (!reached.version.empty())
+    line += " " + reached.version;
+  if (reached.pid > 0)
+    line += ", process " + std::to_string(reached.pid);
+  line += ", port " + std::to_string(reached.port);
+  line += reached.launched ? ", launched by this command" : ", found running";
+  report.rendererLines.push_back(line + ".");
+  if (reached.foundByPortScan)
+    exporter.reportWarning("reached by the port scan; it may belong to another installation");
+  using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
+  switch (check.result) {
+  case Result::Confirmed:
+    report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
+    break;
+  case Result::NotConfirmed:
+    report.unconfirmed = true;
+    if (check.waitedSeconds <= 0) {
+      // The renderer could not be asked at all.
+      report.delivery = "sent, but not confirmed: " + check.why;
+      break;
+    }
+    report.delivery =
+        "sent, but not confirmed within " + std::to_string(check.waitedSeconds) + " s";
+    if (!check.why.empty())
+      report.rendererLines.push_back("not confirmed: " + check.why + ".");
+    break;
+  case Result::NotDelivered:
+    report.failed = true;
+    report.failure = "not delivered: " + check.why;
+    break;
+  }
+}
+
 // Render and Update differ in the scene searched for and in whether any
 // running renderer will do.
 bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
   exporter.updateMode = update;
-  std::string sceneName = update && doc ? documentSceneName(*doc) : std::string();
+  // The installation is looked for below the host's root.
+  hostapi::Host *h = hostapi::host();
+  kel::setInstallRoot(h ? h->installRoot() : std::string("/"));
+  const std::string documentName = doc ? documentSceneName(*doc) : std::string("untitled");
+  std::string sceneName = update && doc ? documentName : std::string();
   statusStart(update ? "Trevask: looking for the renderer showing \"" + sceneName + "\""
                      : std::string("Trevask: looking for a renderer"));
   try {
     kel::RepeatLinkFactory factory;
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
+    factory.setRequireScene(exporter.syncMode);
     factory.setVersionRange(8, 9);
-    {
+    bool sent = false;
+    try {
       WrapperScope scope(exporter, factory);
       if (exporter.wrapper->getApi()) {
         const bool matched = factory.matchedScene();
@@ -140,26 +187,42 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         configureModule(module, !matched);
         exporter.wrapper->apply(module);
         exporter.exportDocument(doc);
+        sent = true;
       } else {
         exporter.report.failed = true;
         exporter.report.failure = trimmed(factory.errorText());
         if (exporter.report.failure.empty())
           exporter.report.failure = "no connection to a renderer could be made";
       }
+    } catch (const CommandCancelled &) {
+      // The factory closes the link as it goes.
+      exporter.report.cancelled = true;
+      exporter.report.failure = "the link to the renderer was closed";
+    }
+    if (sent) {
+      factory.releaseApi();
+      reportDelivery(exporter, factory.reached(),
+                     factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
-    exporter.report.failure = std::string("the transfer stopped: ") + e.what();
+    exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
   }
   return true;
 }
 
 } // namespace
 
+void Exporter::setPluginPath(const char *path) {
+  kel::setPluginFolder(path ? path : "");
+}
+
+void Exporter::releaseLiveLink() {
+  kel_release_live();
+}
+
 bool Exporter::runRender(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, false);
   statusEnd();
   printReport("Render");
@@ -167,45 +230,71 @@ bool Exporter::runRender(hostapi::Document *doc) {
 }
 
 bool Exporter::runUpdate(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   runLiveFlow(*this, doc, true);
   statusEnd();
   printReport("Update");
   return true;
 }
 
+// ---------------------------------------------------------------- live sync
+
+bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+  beginCommand();
+  syncMode = true;
+  updateSet = changes.updateSet;
+  runLiveFlow(*this, doc, true);
+  syncMode = false;
+  updateSet.clear();
+  statusEnd();
+  printReport("Live sync");
+  consoleLine("  sync: " + changes.summary() + ".");
+  return !report.failed;
+}
+
 // ---------------------------------------------------------------- file flow
 
 bool Exporter::runExport(hostapi::Document *doc) {
-  report.clear();
-  lastStatusPercent_ = -1;
-  statusName_.clear();
+  beginCommand();
   hostapi::Host *h = hostapi::host();
   hostapi::Filename name("%USERDATA%", "untitled", "vdx");
   if (!h || !h->saveFileSelect(name, "Export to .vdx", "vdx")) {
-    consoleLine("Trevask Export: cancelled, nothing written.");
+    report.cancelled = true;
+    report.failure = "nothing written";
+    printReport("Export");
     return true;
   }
   updateMode = false;
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
-    consoleLine("Trevask Export: no file was chosen, nothing written.");
+    report.failed = true;
+    report.nothingWritten = true;
+    report.failure = "no file was chosen";
+    printReport("Export");
     return true;
   }
   report.destination = path.get(); // "-": standard output
+  const std::string shownPath =
+      report.destination == "-" ? std::string("standard output") : "\"" + report.destination + "\"";
   statusStart(std::string("Trevask: exporting to ") + path.get());
 
   std::unique_ptr<kel::LightFileFactory> factory;
   try {
     factory = std::make_unique<kel::LightFileFactory>(path.get());
   } catch (const std::exception &e) {
+    const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
     report.failed = true;
-    report.warnings.push_back(e.what());
-    report.failure = "the scene file could not be opened";
+    report.nothingWritten = true;
+    report.failure =
+        "the scene file " + shownPath + " could not be opened" +
+        (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
   }
   if (factory) {
+    // The host removes the temporary file when it has to end at once.
+    if (h) {
+      h->temporaryFile(factory->temporaryPath());
+      factory->setCommitCheck([h] { return h->testBreak(); });
+    }
     // Only a complete scene may take the target's place; an export that
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
@@ -218,18 +307,18 @@ bool Exporter::runExport(hostapi::Document *doc) {
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
+          checkForBreak();
           complete = true;
         } else {
-          report.failed = true;
-          report.failure = "the scene writer could not be made";
+          stopped = "the scene writer could not be made";
         }
       }
+    } catch (const CommandCancelled &) {
+      report.cancelled = true;
     } catch (const std::exception &e) {
-      stopped = trimmed(e.what());
-      if (stopped.empty())
-        stopped = "an unexpected error";
+      stopped = "the export stopped: " + trimmed(e.what());
     } catch (...) {
-      stopped = "an unexpected error";
+      stopped = "the export stopped: an unexpected error";
     }
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
@@ -237,26 +326,31 @@ bool Exporter::runExport(hostapi::Document *doc) {
       try {
         factory->releaseApi();
       } catch (const std::exception &e) {
-        report.failed = true;
-        report.warnings.push_back(e.what());
-        if (report.failure.empty())
-          report.failure = "the scene file could not be completed";
-      }
-    } else {
-      const bool untouched = factory->discard();
-      report.failed = true;
-      if (!stopped.empty())
-        report.failure = "the export stopped: " + stopped;
-      if (untouched) {
-        report.nothingWritten = true;
-        report.failure += factory->hadEarlierFile()
-                              ? "; the earlier file \"" + report.destination + "\" was kept"
-                              : "; no file was made";
-      } else {
-        report.failure += report.destination == "-" ? "; the scene on standard output is incomplete"
-                                                    : "; the scene file is incomplete";
+        const auto *fileError = dynamic_cast<const kel::FileError *>(&e);
+        complete = false;
+        report.cancelled = fileError && fileError->error() == ECANCELED;
+        stopped =
+            std::string("the scene could not be completed") +
+            (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
       }
     }
+    if (!complete) {
+      const bool untouched = factory->discard();
+      report.failed = !report.cancelled;
+      std::string left;
+      if (untouched) {
+        report.nothingWritten = true;
+        left = factory->hadEarlierFile() ? "the earlier file " + shownPath + " was kept"
+                                         : std::string("no file was made");
+        report.failure = report.cancelled ? "nothing written; " + left : stopped + "; " + left;
+      } else {
+        left = report.destination == "-" ? std::string("the scene on standard output is incomplete")
+                                         : "the scene file " + shownPath + " is incomplete";
+        report.failure = report.cancelled ? left : stopped + "; " + left;
+      }
+    }
+    if (h)
+      h->temporaryFile(std::string());
     factory.reset();
   }
   statusEnd();
@@ -267,7 +361,6 @@ bool Exporter::runExport(hostapi::Document *doc) {
 // ---------------------------------------------------------------- document export
 
 void Exporter::exportDocument(hostapi::Document *doc) {
-  // 1.
   document = doc;
   documentFolder.clear();
   progressValue = 0;
@@ -275,41 +368,41 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // 2. Everything below reads the document at its start time.
+  // Everything below reads the document at its start time.
   TimeRestore restore(*doc, doc->getTime());
   doc->setTime(doc->getMinTime());
   doc->executePasses();
 
-  // 3.
   const hostapi::Filename folder = doc->getFolder();
   if (!folder.empty())
     documentFolder = folder.getString().bytes();
 
-  // 4.
   const std::string sceneName = documentSceneName(*doc);
 
-  // 5. Cameras, before and outside the root group.
+  // Cameras, before and outside the root group.
   CameraList cameras;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     collectCameras(*this, object, cameras);
   for (hostapi::Object *camera : cameras)
     exportCamera(*this, camera);
 
-  // 6. The root group mirrors z once for everything below it.
+  // The root group mirrors z once for everything below it.
   wrapper->beginGroup(sceneName);
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
   // 7. What an update refreshes: the selected elements, texture tags aside.
-  updateSet.clear();
-  const std::vector<hostapi::Node *> selection = doc->getSelection();
-  if (updateMode) {
-    for (hostapi::Node *node : selection)
-      if (node && node->getType() != hostapi::kTagTexture)
-        updateSet.insert(node->guid());
+  if (!syncMode) {
+    updateSet.clear();
+    const std::vector<hostapi::Node *> selection = doc->getSelection();
+    if (updateMode) {
+      for (hostapi::Node *node : selection)
+        if (node && node->getType() != hostapi::kTagTexture)
+          updateSet.insert(node->guid());
+    }
   }
 
-  // 8.
+  // The top-level objects, each with an equal share of the progress.
   std::int32_t n = 0;
   for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
     ++n;
@@ -319,35 +412,15 @@ void Exporter::exportDocument(hostapi::Document *doc) {
       exportObject(*this, object, TextureTagList{nullptr}, true, true, false, share);
   }
 
-  // 9.
   wrapper->endGroup();
-  // 10. and 11.: the time is restored as `restore` goes; the selection is ours.
+  // The document's time is restored as `restore` goes.
 }
 
 // ---------------------------------------------------------------- report
 
 void Exporter::printReport(const char *command) {
-  const std::string head = std::string("Trevask ") + command + ": ";
-  const bool file = std::string(command) == "Export";
-  if (report.failed && (report.objects == 0 || report.nothingWritten)) {
-    consoleLine(sentence(head + "nothing " + (file ? "written" : "sent") + ": " + report.failure));
-  } else {
-    const bool toStream = report.destination == "-";
-    std::string where = file ? (toStream ? "scene written to standard output"
-                                         : "scene written to \"" + report.destination + "\"")
-                             : "scene sent to " + report.destination;
-    if (report.failed)
-      where += ", but " + report.failure;
-    consoleLine(sentence(head + where));
-    consoleLine("  objects " + std::to_string(report.objects) + ", meshes " +
-                std::to_string(report.meshes) + " (" + std::to_string(report.triangles) +
-                " triangles), materials " + std::to_string(report.materials) + ", textures " +
-                std::to_string(report.textures) + ", lights " + std::to_string(report.lights) +
-                ", hair objects " + std::to_string(report.hairObjects) + ", cameras " +
-                std::to_string(report.cameras) + ", animation nodes " +
-                std::to_string(report.animationNodes) + ", names shortened " +
-                std::to_string(report.namesShortened) + ".");
-  }
-  for (const std::string &warning : report.warnings)
-    consoleLine("  warning: " + trimmed(warning));
+  for (const std::string &line : reportLines(report, command))
+    consoleLine(line);
+  if (hostapi::Host *h = hostapi::host())
+    h->commandEnded(reportOutcome(report), reportReason(report, command));
 }

@@ -4,14 +4,12 @@
 // texture.
 #include "c4dmaterials.h"
 
-#include "c4dloader.h"
-#include "c4dstructure.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 #include "hostmath.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,48 +21,9 @@ using namespace hostapi;
 
 namespace {
 
-// Texture tag parameters.
-constexpr std::int32_t kTexOffsetU = 1000;
-constexpr std::int32_t kTexOffsetV = 1001;
-constexpr std::int32_t kTexTilesU = 1002;
-constexpr std::int32_t kTexTilesV = 1003;
-constexpr std::int32_t kTexProjection = 1004; // 2 = flat
-constexpr std::int32_t kTexWrap = 1007;
-
-// Standard material channels and parameters.
-constexpr std::int32_t kChannelColor = 0;
-constexpr std::int32_t kChannelLuminance = 1;
-constexpr std::int32_t kChannelReflection = 3;
-constexpr std::int32_t kChannelAlpha = 7;
-constexpr std::int32_t kChannelSpecular = 8;
-constexpr std::int32_t kChannelSpecularColor = 9;
-constexpr std::int32_t kMatColor = 2100;
-constexpr std::int32_t kMatColorBrightness = 2101;
-constexpr std::int32_t kMatLuminanceColor = 2300;
-constexpr std::int32_t kMatSpecularColor = 3100;
-constexpr std::int32_t kMatColorShader = 8000;
-constexpr std::int32_t kMatLuminanceShader = 8002;
-constexpr std::int32_t kMatDataReflection = 65; // data container vector
-
-// Shader parameters.
-constexpr std::int32_t kShaderColorValue = 1000;
-constexpr std::int32_t kShaderBitmapFile = 1000;
-constexpr std::int32_t kShaderGradientData = 1007;
-constexpr std::int32_t kShaderGradientAltData = 10001;
-
-// Strict weak order on doubles that also copes with NaN: every NaN counts as
-// equal to every other NaN and greater than every number.
-bool lessDouble(double a, double b) {
-  if (a < b)
-    return true;
-  if (b < a)
-    return false;
-  return !std::isnan(a) && std::isnan(b);
-}
-
 // Records a shortened material name in the report once per command: the
 // same material is read and written again for every part that carries it.
-void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
+void noteShortenedMaterialName(ExporterState &exporter, const char *shortened,
                                std::size_t originalLength) {
   if (exporter.report.shortenedMaterialNames.insert(shortened).second)
     exporter.noteShortenedName("material", shortened, originalLength);
@@ -74,7 +33,7 @@ void noteShortenedMaterialName(Exporter &exporter, const char *shortened,
 // itself for 0, else "%s #%d", at most 1023 bytes. When the numbered name
 // does not fit, the base is cut (at a character boundary) and the number
 // kept, so that different materials never share a name.
-std::string numberedName(Exporter &exporter, const std::string &baseName, int number) {
+std::string numberedName(ExporterState &exporter, const std::string &baseName, int number) {
   if (number == 0)
     return baseName;
   const std::string suffix = " #" + std::to_string(number);
@@ -103,7 +62,7 @@ bool readableFile(const std::string &path) {
   return regular;
 }
 
-void resolveTexturePath(Exporter &exporter, const Filename &fileName,
+void resolveTexturePath(ExporterState &exporter, const Filename &fileName,
                         MaterialDescription &description) {
   const std::string &full = fileName.path();
   const std::string file = fileName.getFile().path();
@@ -151,7 +110,7 @@ void setSpecular(MaterialDescription &description, const Vector &v) {
   description.specular[2] = v.z;
 }
 
-bool visitShaders(Exporter &exporter, Material &material, MaterialDescription &description) {
+bool visitShaders(ExporterState &exporter, Material &material, MaterialDescription &description) {
   bool answer = false;
   for (Node *shader = material.firstShader(); shader; shader = shader->next()) {
     answer = readShader(exporter, shader, description);
@@ -161,31 +120,11 @@ bool visitShaders(Exporter &exporter, Material &material, MaterialDescription &d
   return answer;
 }
 
-void setFloat3(kelScene_api &api, const char *name, const double (&v)[3]) {
-  const float value[3] = {static_cast<float>(v[0]), static_cast<float>(v[1]),
-                          static_cast<float>(v[2])};
-  api.setAttribute(name, ValueKind::Float3, value);
-}
-
-void setFloat(kelScene_api &api, const char *name, double v) {
-  const float value = static_cast<float>(v);
-  api.setAttribute(name, ValueKind::Float, &value);
-}
-
-void setInt(kelScene_api &api, const char *name, std::int32_t v) {
-  api.setAttribute(name, ValueKind::Int, &v);
-}
-
-void setBool(kelScene_api &api, const char *name, bool v) {
-  const std::int32_t value = v ? 1 : 0;
-  api.setAttribute(name, ValueKind::Bool, &value);
-}
-
 } // namespace
 
 // Copies the converted host text into a 1024-byte name field; a longer text
 // is cut to at most 1023 bytes at a character boundary and reported.
-void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::String &text) {
+void copyMaterialName(ExporterState &exporter, char (&name)[1024], const hostapi::String &text) {
   CString converted(text.getCStringCopy(4));
   if (!converted) {
     name[0] = 0;
@@ -193,35 +132,6 @@ void copyMaterialName(Exporter &exporter, char (&name)[1024], const hostapi::Str
   }
   if (copyNameShortened(name, sizeof name, converted.get()))
     noteShortenedMaterialName(exporter, name, std::strlen(converted.get()));
-}
-
-void reportWarning(Exporter &exporter, const std::string &text) {
-  auto &warnings = exporter.report.warnings;
-  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end())
-    warnings.push_back(text);
-}
-
-bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
-                                         const MaterialDescription &b) const {
-  if (int byName = std::strcmp(a.name, b.name); byName != 0)
-    return byName < 0;
-  for (int i = 0; i < 3; ++i) {
-    if (lessDouble(a.diffuse[i], b.diffuse[i]))
-      return true;
-    if (lessDouble(b.diffuse[i], a.diffuse[i]))
-      return false;
-  }
-  if (int byPath = a.texturePath.compare(b.texturePath); byPath != 0)
-    return byPath < 0;
-  const double left[4] = {a.offsetU, a.offsetV, a.tilesU, a.tilesV};
-  const double right[4] = {b.offsetU, b.offsetV, b.tilesU, b.tilesV};
-  for (int i = 0; i < 4; ++i) {
-    if (lessDouble(left[i], right[i]))
-      return true;
-    if (lessDouble(right[i], left[i]))
-      return false;
-  }
-  return !a.wrap && b.wrap;
 }
 
 Vector objectDisplayColor(const Object &object) {
@@ -240,7 +150,7 @@ Vector objectDisplayColor(const Object &object) {
   return color;
 }
 
-bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &description) {
+bool readTextureTag(ExporterState &exporter, Tag &tag, MaterialDescription &description) {
   if (tag.getType() != kTagTexture)
     return false;
   Material *material = tag.material();
@@ -251,9 +161,9 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
     return false;
   copyMaterialName(exporter, description.name, materialName);
   if (material->getType() != kMaterialStandard) {
-    reportWarning(exporter, std::string("texture tag \"") + tag.getName().bytes() +
-                                "\" uses material \"" + description.name +
-                                "\", which is not a standard material; it is left out");
+    exporter.reportWarning(std::string("texture tag \"") + tag.getName().bytes() +
+                           "\" uses material \"" + description.name +
+                           "\", which is not a standard material; it is left out");
     return false;
   }
   if (!readStandardMaterial(exporter, *material, description))
@@ -279,7 +189,7 @@ bool readTextureTag(Exporter &exporter, Tag &tag, MaterialDescription &descripti
   return true;
 }
 
-bool readStandardMaterial(Exporter &exporter, Material &material,
+bool readStandardMaterial(ExporterState &exporter, Material &material,
                           MaterialDescription &description) {
   if (material.channelEnabled(kChannelAlpha))
     return visitShaders(exporter, material, description);
@@ -329,7 +239,7 @@ bool readStandardMaterial(Exporter &exporter, Material &material,
   return visitShaders(exporter, material, description);
 }
 
-bool readShader(Exporter &exporter, Node *shader, MaterialDescription &description) {
+bool readShader(ExporterState &exporter, Node *shader, MaterialDescription &description) {
   if (!shader)
     return false;
   Vector color;
@@ -358,7 +268,7 @@ bool readShader(Exporter &exporter, Node *shader, MaterialDescription &descripti
   }
 }
 
-void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
+void emitMaterial(ExporterState &exporter, const MaterialDescription &description) {
   if (!exporter.sceneApi())
     return;
 
@@ -372,35 +282,35 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
 
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
-    const bool flat = description.projection == 2;
+    const bool flat = description.projection == kProjectionFlat;
     exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
     kelScene_api &api = *exporter.sceneApi();
-    api.setAttribute("texture", ValueKind::String, description.texturePath.c_str());
-    const float black[3] = {0, 0, 0};
-    api.setAttribute("default_color", ValueKind::Float3, black);
-    setBool(api, "wrap", description.wrap);
-    setInt(api, "uv_projection", flat ? 5 : 4);
-    setFloat(api, "scale_u", description.tilesU);
-    setFloat(api, "scale_v", description.tilesV);
-    setFloat(api, "shift_u", description.offsetU);
-    setFloat(api, "shift_v", description.offsetV);
+    sceneattr::setString(api, "texture", description.texturePath.c_str());
+    sceneattr::setFloat3(api, "default_color", Vector{0, 0, 0});
+    sceneattr::setBool(api, "wrap", description.wrap);
+    sceneattr::setInt(api, "uv_projection", flat ? 5 : 4);
+    sceneattr::setFloat(api, "scale_u", description.tilesU);
+    sceneattr::setFloat(api, "scale_v", description.tilesV);
+    sceneattr::setFloat(api, "shift_u", description.offsetU);
+    sceneattr::setFloat(api, "shift_v", description.offsetV);
     if (flat) {
-      const Matrix n = invertMatrix(description.textureMatrix);
+      const Matrix n = hostmath::inverse(description.textureMatrix);
       const double toUv[16] = {0.5 * n.v1.x,  0.5 * n.v1.y,  0.5 * n.v1.z,  0,
                                0.5 * n.v2.x,  0.5 * n.v2.y,  0.5 * n.v2.z,  0,
                                0.5 * n.v3.x,  0.5 * n.v3.y,  0.5 * n.v3.z,  0,
                                0.5 * n.off.x, 0.5 * n.off.y, 0.5 * n.off.z, 1};
-      api.setAttribute("transform_obj_to_uv", ValueKind::Matrix, toUv);
+      sceneattr::setMatrix(api, "transform_obj_to_uv", toUv);
     } else {
-      setInt(api, "uv_flags", 62);
+      sceneattr::setInt(api, "uv_flags", 62);
     }
     exporter.sceneApi()->endShader();
     texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
+    exporter.report.textureFiles.insert(description.texturePath);
     if (description.textureMissing)
-      reportWarning(exporter, "texture file not found on disk: \"" + description.texturePath +
-                                  "\" (material \"" + materialName +
-                                  "\"); the path is written unchanged");
+      exporter.reportWarning("texture file not found on disk: \"" + description.texturePath +
+                             "\" (material \"" + materialName +
+                             "\"); the path is written unchanged");
   }
 
   const double *s = description.specular;
@@ -408,19 +318,19 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   if (advanced) {
     exporter.sceneApi()->beginShader(nullptr, "kel_advanced");
     kelScene_api &api = *exporter.sceneApi();
-    setFloat3(api, "diffuse", description.diffuse);
-    setFloat3(api, "specular", description.specular);
-    setBool(api, "fresnel", true);
-    setFloat(api, "roughness", 0);
-    setFloat(api, "ior", 1.5);
-    setBool(api, "glossy", true);
-    setInt(api, "glossy_samples", 9);
-    setFloat(api, "alpha", 1);
+    sceneattr::setFloat3(api, "diffuse", description.diffuse);
+    sceneattr::setFloat3(api, "specular", description.specular);
+    sceneattr::setBool(api, "fresnel", true);
+    sceneattr::setFloat(api, "roughness", 0);
+    sceneattr::setFloat(api, "ior", 1.5);
+    sceneattr::setBool(api, "glossy", true);
+    sceneattr::setInt(api, "glossy_samples", 9);
+    sceneattr::setFloat(api, "alpha", 1);
     if (texture)
       api.linkShader("diffuse", texture);
   } else {
     exporter.sceneApi()->beginShader(nullptr, "kel_diffuse");
-    setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
+    sceneattr::setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
   }
   exporter.sceneApi()->endShader();
   ShaderText *surface = exporter.sceneApi()->lastShader();
@@ -429,8 +339,5 @@ void emitMaterial(Exporter &exporter, const MaterialDescription &description) {
   exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
   exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
-}
-
-Matrix invertMatrix(const Matrix &m) {
-  return hostmath::inverse(m);
+  exporter.report.materialNames.insert(name);
 }

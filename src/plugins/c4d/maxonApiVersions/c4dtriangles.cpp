@@ -3,8 +3,10 @@
 // and hair objects as curve sets.
 #include "c4dtriangles.h"
 
-#include "c4dloader.h"
+#include "c4dcontext.h"
+#include "c4dmaterials.h"
 #include "host_ids.h"
+#include "hostmath.h"
 #include "kelScene_api.h"
 #include "kelSceneapi_oo.h"
 
@@ -19,39 +21,10 @@ using namespace hostapi;
 
 namespace {
 
-// Texture tag: the polygon selection it is restricted to.
-constexpr std::int32_t kTexRestriction = 1006;
-
-// Light parameters.
-constexpr std::int32_t kLightColor = 90000;
-constexpr std::int32_t kLightBrightness = 90001;
-constexpr std::int32_t kLightKind = 90002;
-constexpr std::int32_t kLightKindArea = 8;
-constexpr std::int32_t kLightAreaSizeX = 100010;
-constexpr std::int32_t kLightAreaSizeY = 100011;
-constexpr std::int32_t kLightAreaSizeZ = 100012;
-constexpr std::int32_t kLightPhotometric = 90046;
-constexpr std::int32_t kLightPhotometricUnit = 90037;
-constexpr std::int32_t kLightPhotometricIntensity = 90043;
-
-// Hair material tag and hair material parameters.
-constexpr std::int32_t kHairTagName = 900;
-constexpr std::int32_t kHairTagMaterial = 1000;
-constexpr std::int32_t kHairRootRadius = 3009;
-constexpr std::int32_t kHairTipRadius = 3010;
-constexpr std::int32_t kHairColorShader = 3000;
-constexpr std::int32_t kHairColorGradient = 3139;
-
 constexpr std::int32_t kSelectionLimit = 2147483647;
 
 std::string displayName(const char *name) {
   return name && *name ? name : "object";
-}
-
-void setArray(kelScene_api &api, const char *name, ValueKind base, const void *data,
-              std::size_t count) {
-  const ArrayRef value{data, static_cast<std::uint32_t>(count)};
-  api.setAttribute(name, arrayOf(base), &value);
 }
 
 // Float to int, truncated toward zero, saturating at the int range (NaN
@@ -130,7 +103,7 @@ public:
   static constexpr double kFill = 0.4;
   static constexpr int kFillSteps = 25; // kFill / kFillSteps just above 1/64
 
-  PartProgress(Exporter &exporter, double from, double to)
+  PartProgress(ExporterState &exporter, double from, double to)
       : exporter_(exporter), from_(from), to_(to) {}
   void at(double fraction) {
     if (fraction - shown_ < 1.0 / 64 - 1e-9)
@@ -140,7 +113,7 @@ public:
   }
 
 private:
-  Exporter &exporter_;
+  ExporterState &exporter_;
   double from_, to_;
   double shown_ = 0;
 };
@@ -299,7 +272,7 @@ struct MeshProgress {
 
 // Emits one part: every polygon in [first, last] that is a candidate (all of
 // them when `candidates` is null) and not yet assigned, in ascending order.
-void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
+void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
                     const MaterialDescription &description, std::int32_t first, std::int32_t last,
                     const std::uint8_t *candidates, Assignment &assignment,
                     const MeshProgress &meshProgress) {
@@ -324,8 +297,8 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
     return;
   if (corners > std::numeric_limits<std::int32_t>::max() ||
       3 * triangleCount > std::numeric_limits<std::uint32_t>::max()) {
-    reportWarning(exporter, "object \"" + displayName(mesh.name) +
-                                "\": a part has too many polygons for one scene object; left out");
+    exporter.reportWarning("object \"" + displayName(mesh.name) +
+                           "\": a part has too many polygons for one scene object; left out");
     return;
   }
 
@@ -386,27 +359,30 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
     return;
   exporter.sceneApi()->beginObject(objectName.c_str(), 1);
   exporter.sceneApi()->beginGeometry("triangles");
-  setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, buffers.vertices.data(),
-           static_cast<std::size_t>(vertexCount));
+  sceneattr::setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, buffers.vertices.data(),
+                      static_cast<std::size_t>(vertexCount));
   sent(vertexBytes);
   if (normals != NormalSource::None) {
     const void *normalData = ownNormals ? static_cast<const void *>(buffers.normals.data())
                                         : static_cast<const void *>(mesh.cornerNormals);
-    setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, normalData, cornerCount);
+    sceneattr::setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, normalData,
+                        cornerCount);
     sent(normalBytes);
     // The normal indices of the corners are the UV indices (see PartOutput).
-    setArray(*exporter.sceneApi(), "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
-             indexCount);
+    sceneattr::setArray(*exporter.sceneApi(), "triangles_norm", ValueKind::Int,
+                        buffers.trianglesUv.data(), indexCount);
     sent(normalIndexBytes);
   }
   if (withUvs) {
-    setArray(*exporter.sceneApi(), "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
+    sceneattr::setArray(*exporter.sceneApi(), "uv_tex", ValueKind::Float, buffers.uvs.data(),
+                        2 * cornerCount);
     sent(8.0 * cornerCount);
-    setArray(*exporter.sceneApi(), "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
-             indexCount);
+    sceneattr::setArray(*exporter.sceneApi(), "triangles_uv", ValueKind::Int,
+                        buffers.trianglesUv.data(), indexCount);
     sent(4.0 * indexCount);
   }
-  setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
+  sceneattr::setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, buffers.triangles.data(),
+                      indexCount);
   sent(4.0 * indexCount);
   exporter.sceneApi()->endGeometry();
   emitMaterial(exporter, description);
@@ -417,17 +393,17 @@ void exportMeshPart(Exporter &exporter, const MeshSource &mesh,
 
 // Checks what the host hands over for one polygon object before anything is
 // indexed with it. False (with a warning) when the mesh cannot be exported.
-bool checkMesh(Exporter &exporter, MeshSource &mesh,
+bool checkMesh(ExporterState &exporter, MeshSource &mesh,
                const std::unique_ptr<CornerNormals> &cornerNormals) {
   const std::string label = "object \"" + displayName(mesh.name) + "\": ";
   if (mesh.polygonCount < 0) {
-    reportWarning(exporter, label + "negative polygon count; its mesh is left out");
+    exporter.reportWarning(label + "negative polygon count; its mesh is left out");
     return false;
   }
   if (mesh.polygonCount == 0)
     return false;
   if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
-    reportWarning(exporter, label + "polygon or point data missing; its mesh is left out");
+    exporter.reportWarning(label + "polygon or point data missing; its mesh is left out");
     return false;
   } // One branch-free pass over all corners (compared as unsigned, so that
   // negative indices count as too large), which also counts the quadrangles;
@@ -451,10 +427,9 @@ bool checkMesh(Exporter &exporter, MeshSource &mesh,
         continue;
       for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
         if (static_cast<std::uint32_t>(corner) >= limit) {
-          reportWarning(exporter, label + "polygon " + std::to_string(i) + " refers to point " +
-                                      std::to_string(corner) + ", but the object has " +
-                                      std::to_string(mesh.pointCount) +
-                                      " points; its mesh is left out");
+          exporter.reportWarning(label + "polygon " + std::to_string(i) + " refers to point " +
+                                 std::to_string(corner) + ", but the object has " +
+                                 std::to_string(mesh.pointCount) + " points; its mesh is left out");
           return false;
         }
       }
@@ -465,24 +440,47 @@ bool checkMesh(Exporter &exporter, MeshSource &mesh,
     if (cornerNormals->data() && cornerNormals->count() / 4 >= mesh.polygonCount) {
       mesh.cornerNormals = cornerNormals->data();
     } else {
-      reportWarning(exporter, label + "the host's normals do not cover every polygon corner; "
-                                      "the mesh is written without normals");
+      exporter.reportWarning(label + "the host's normals do not cover every polygon corner; "
+                                     "the mesh is written without normals");
     }
   }
   if (mesh.uvwTag) {
     mesh.uvwCount = mesh.uvwTag->uvwCount();
     if (mesh.uvwCount < mesh.polygonCount)
-      reportWarning(exporter, label + "the UVW tag covers " +
-                                  std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) +
-                                  " of " + std::to_string(mesh.polygonCount) +
-                                  " polygons; the others get the coordinates (0, 0)");
+      exporter.reportWarning(label + "the UVW tag covers " +
+                             std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) + " of " +
+                             std::to_string(mesh.polygonCount) +
+                             " polygons; the others get the coordinates (0, 0)");
   }
   return true;
 }
 
+// Widens the report's extent by the box around `points` placed by the
+// global matrix `mg`: its eight corners, so that a box of millions of points
+// costs one pass over them.
+void extendExtent(ExportReport &report, const Matrix &mg, const Vector *points,
+                  std::int32_t count) {
+  if (!points || count <= 0)
+    return;
+  Vector low = points[0], high = points[0];
+  for (std::int32_t i = 1; i < count; ++i) {
+    const Vector &p = points[i];
+    low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+    high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+  }
+  for (int corner = 0; corner < 8; ++corner) {
+    const double x = corner & 1 ? high.x : low.x;
+    const double y = corner & 2 ? high.y : low.y;
+    const double z = corner & 4 ? high.z : low.z;
+    report.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
+                   mg.off.y + x * mg.v1.y + y * mg.v2.y + z * mg.v3.y,
+                   mg.off.z + x * mg.v1.z + y * mg.v2.z + z * mg.v3.z});
+  }
+}
+
 } // namespace
 
-void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags,
+void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList tags,
                          float progressShare) {
   if (!object)
     return;
@@ -574,9 +572,11 @@ void exportPolygonObject(Exporter &exporter, Object *object, TextureTagList tags
     }
     exportMeshPart(exporter, mesh, description, first, last, candidates, assignment, meshProgress);
   }
+  if (assignment.count > 0)
+    extendExtent(exporter.report, object->getMg(), mesh.points, mesh.pointCount);
 }
 
-void exportLight(Exporter &exporter, const char *name, Object *object) {
+void exportLight(ExporterState &exporter, const char *name, Object *object) {
   if (!object || !exporter.sceneApi())
     return;
   Vector color;
@@ -620,31 +620,28 @@ void exportLight(Exporter &exporter, const char *name, Object *object) {
   static const std::int32_t triangles[24] = {2, 1, 0, 1, 2, 5, 3, 2, 0, 2, 3, 5,
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
   const std::string objectName = displayName(name);
+  const Vector corners[2] = {{-hx, -hy, -hz}, {hx, hy, hz}};
+  extendExtent(exporter.report, object->getMg(), corners, 2);
 
   exporter.sceneApi()->beginObject(objectName.c_str(), 1);
   exporter.sceneApi()->beginGeometry("triangles");
-  setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, vertices, 6);
-  setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, vertices, 6);
-  setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, triangles, 24);
+  sceneattr::setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, vertices, 6);
+  sceneattr::setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, vertices, 6);
+  sceneattr::setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, triangles, 24);
   exporter.sceneApi()->endGeometry();
 
   exporter.sceneApi()->beginMaterial(objectName.c_str(), 1);
   exporter.sceneApi()->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
   kelScene_api &api = *exporter.sceneApi();
-  api.setAttribute("power", ValueKind::Int, &power);
-  const float rgb[3] = {static_cast<float>(color.x), static_cast<float>(color.y),
-                        static_cast<float>(color.z)};
-  api.setAttribute("color", ValueKind::Float3, rgb);
-  const std::int32_t lumen = photometric != 0 ? 1 : 0;
-  api.setAttribute("lumen", ValueKind::Bool, &lumen);
+  sceneattr::setInt(api, "power", power);
+  sceneattr::setFloat3(api, "color", color);
+  sceneattr::setBool(api, "lumen", photometric != 0);
   if (area) {
-    const std::int32_t off = 0;
-    api.setAttribute("visible to the eye", ValueKind::Bool, &off);
-    api.setAttribute("visible in reflections", ValueKind::Bool, &off);
-    api.setAttribute("visible in shadows", ValueKind::Bool, &off);
+    sceneattr::setBool(api, "visible to the eye", false);
+    sceneattr::setBool(api, "visible in reflections", false);
+    sceneattr::setBool(api, "visible in shadows", false);
   } else {
-    const float radius = 0;
-    api.setAttribute("radius", ValueKind::Float, &radius);
+    sceneattr::setFloat(api, "radius", 0);
   }
   exporter.sceneApi()->endShader();
   ShaderText *surface = exporter.sceneApi()->lastShader();
@@ -653,6 +650,8 @@ void exportLight(Exporter &exporter, const char *name, Object *object) {
   exporter.sceneApi()->endObject();
   ++exporter.report.lights;
   ++exporter.report.materials;
+  // Each light's emitter material is its own, whatever the light's name.
+  exporter.report.materialNames.insert("\x01light " + std::to_string(exporter.report.lights));
 }
 
 namespace {
@@ -675,14 +674,14 @@ private:
 
 // The hair material tags of the list, from the last entry to the first:
 // name, radii, colour shader and colour gradient.
-void readHairMaterials(Exporter &exporter, const TextureTagList &tags,
+void readHairMaterials(ExporterState &exporter, const TextureTagList &tags,
                        MaterialDescription &description, float &rootRadius, float &tipRadius) {
   for (std::size_t entry = tags.size(); entry-- > 0;) {
     Tag *tag = tags[entry];
     if (!tag || tag->getType() != kTagHairMaterial)
       continue;
     String name;
-    if (tag->getString(kHairTagName, name) && !name.empty())
+    if (tag->getString(kNodeName, name) && !name.empty())
       copyMaterialName(exporter, description.name, name);
     Node *material = nullptr;
     if (!tag->getLink(kHairTagMaterial, exporter.document, material) || !material ||
@@ -709,7 +708,7 @@ void readHairMaterials(Exporter &exporter, const TextureTagList &tags,
 
 } // namespace
 
-void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
+void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList tags) {
   if (!object)
     return;
   Host *services = hostapi::host();
@@ -717,14 +716,14 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
   const CString name(object->getName().getCStringCopy(4));
   const std::string objectName = displayName(name.get());
   if (!library) {
-    reportWarning(exporter,
-                  "hair object \"" + objectName + "\": the host offers no hair library; left out");
+    exporter.reportWarning("hair object \"" + objectName +
+                           "\": the host offers no hair library; left out");
     return;
   }
 
   const HairLock lock(*library, object, exporter.document);
   const HairGuides *guides = library->getGuides(object, 0, -1, -1, nullptr, nullptr);
-  const Matrix inverse = invertMatrix(object->getMl());
+  const Matrix inverse = hostmath::inverse(object->getMl());
   if (!guides)
     return;
 
@@ -733,8 +732,8 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
   const Vector *points = guides->points();
   if (segments < 0 || segments == std::numeric_limits<std::int32_t>::max() ||
       (!points && segments > 0 && hairCount > 0)) {
-    reportWarning(exporter, "hair object \"" + objectName + "\": invalid guides (" +
-                                std::to_string(segments) + " segments); left out");
+    exporter.reportWarning("hair object \"" + objectName + "\": invalid guides (" +
+                           std::to_string(segments) + " segments); left out");
     return;
   }
   const std::int32_t vertexCount = segments == 0 ? 0 : segments + 1;
@@ -781,14 +780,12 @@ void exportHairCurves(Exporter &exporter, Object *object, TextureTagList tags) {
   }
 
   kelScene_api &api = *exporter.sceneApi();
-  const float half = 0.5f;
-  const std::int32_t order = 2;
-  api.setAttribute("radius", ValueKind::Float, &half);
-  api.setAttribute("order", ValueKind::Int, &order);
-  setArray(api, "p", ValueKind::Float3, positions.data(), positions.size() / 3);
-  setArray(api, "pr", ValueKind::Float, radii.data(), radii.size());
-  setArray(api, "curve_uv", ValueKind::Float, rootUvs.data(), rootUvs.size());
-  setArray(api, "nvertices", ValueKind::Int, vertexCounts.data(), vertexCounts.size());
+  sceneattr::setFloat(api, "radius", 0.5f);
+  sceneattr::setInt(api, "order", 2);
+  sceneattr::setArray(api, "p", ValueKind::Float3, positions.data(), positions.size() / 3);
+  sceneattr::setArray(api, "pr", ValueKind::Float, radii.data(), radii.size());
+  sceneattr::setArray(api, "curve_uv", ValueKind::Float, rootUvs.data(), rootUvs.size());
+  sceneattr::setArray(api, "nvertices", ValueKind::Int, vertexCounts.data(), vertexCounts.size());
   exporter.sceneApi()->endGeometry();
   emitMaterial(exporter, description);
   exporter.sceneApi()->endObject();

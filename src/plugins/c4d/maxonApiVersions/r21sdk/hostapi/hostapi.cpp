@@ -6,9 +6,6 @@ namespace {
 const FunctionTable *gTable = nullptr;
 }
 
-const FunctionTable *functionTable() {
-  return gTable;
-}
 void setFunctionTable(const FunctionTable *table) {
   gTable = table;
 }

@@ -149,6 +149,11 @@ public:
   virtual Vector knotColor(std::int32_t index) const = 0; // zero vector outside the range
 };
 
+// The kinds of change a node counts (Node::getDirty), combined as bits.
+constexpr std::uint32_t kDirtyData = 1u << 0;
+constexpr std::uint32_t kDirtyMatrix = 1u << 1;
+constexpr std::uint32_t kDirtyCache = 1u << 2;
+
 // Objects, tags, materials, shaders, tracks, layers and the document.
 class Node {
 public:
@@ -173,6 +178,13 @@ public:
   // A custom data parameter of type kDataGradient; the gradient is owned by
   // the node.
   virtual bool getGradient(std::int32_t id, const Gradient *&out) const = 0;
+
+  // The host's change counters: each kind counts up whenever that part of
+  // the node changes (data: parameters, geometry, tags' contents; matrix:
+  // placement; cache: generated geometry). The result is the sum of the
+  // counters of the kinds asked for, so that a change shows as a different
+  // value; the values themselves mean nothing.
+  virtual std::uint32_t getDirty(std::uint32_t flags) const = 0;
 
   // Views of the node under its concrete kind; null when it is another kind.
   virtual Object *toObject() = 0;
@@ -330,6 +342,24 @@ public:
   virtual bool message(std::int32_t type, void *data) = 0;                // 9
 };
 
+// How a command ended, as the plugin tells the host (Host::commandEnded).
+enum class CommandOutcome : std::int32_t {
+  Done = 0,             // written or sent, nothing to mention
+  DoneWithWarnings = 1, // written or sent; the report lists warnings
+  Failed = 2,           // nothing (or not everything) was written or sent
+  Cancelled = 3,        // stopped by the user: the file selector or the break test
+};
+
+// A listener for the host's core messages: after every change of the active
+// document the host sends kCoreMessageChange to each registered listener, on
+// its own thread, once the change is complete.
+constexpr std::int32_t kCoreMessageChange = 1;
+class MessageData {
+public:
+  virtual ~MessageData() = default;
+  virtual bool coreMessage(std::int32_t id) = 0;
+};
+
 // Services of the host application.
 class Host {
 public:
@@ -348,10 +378,35 @@ public:
   virtual bool registerCommand(std::int32_t id, const std::string &name, std::int32_t info,
                                Icon *icon, const std::string &help, CommandData *command) = 0;
   virtual HairLibrary *hairLibrary() = 0;
+  // The folder below which the renderer's installation is looked for (its
+  // "/Applications/..." and "/Library/Application Support/..." paths): "/"
+  // in the host application; our host program can move it to any folder
+  // that holds an installation tree.
+  virtual std::string installRoot() = 0;
+
+  // How the command now ending went. `reason` is one line for the artist (it
+  // names the file where there is one), empty when the command was done. The
+  // real host shows it as a message dialog or its error line; a batch host
+  // turns it into its exit status. Called once per command, after its report.
+  virtual void commandEnded(CommandOutcome outcome, const std::string &reason) = 0;
+  // The host's break test (the Escape key): true once the user asked the
+  // command under way to stop. Cheap enough to ask every few milliseconds.
+  virtual bool testBreak() = 0;
+  // The temporary file the command is writing (empty: none any more), so that
+  // a host that has to end at once can remove it.
+  virtual void temporaryFile(const std::string &path) = 0;
+  // Registers a listener for core messages. The host owns it from here on,
+  // registered or refused, and deletes it while the plugin library is still
+  // loaded.
+  virtual bool registerMessage(std::int32_t id, const std::string &name, MessageData *data) = 0;
+  // The document the artist works on, or null.
+  virtual Document *activeDocument() = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first
-// 32-bit value is the host's interface version.
+// 32-bit value is the host's interface version (21000 or later); the Host
+// services are those of this header, new ones only ever added after the last,
+// so that the earlier ones keep their places.
 struct FunctionTable {
   std::int32_t version;
   std::int32_t reserved;
@@ -360,7 +415,6 @@ struct FunctionTable {
 
 // The host table kept by the plugin entry (null until then). Translators
 // reach the host's services through it.
-const FunctionTable *functionTable();
 void setFunctionTable(const FunctionTable *table);
 // The host services of the kept table, or null.
 Host *host();

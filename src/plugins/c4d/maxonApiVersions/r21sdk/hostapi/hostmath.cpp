@@ -118,6 +118,10 @@ Matrix Rotation(const Vector &v, std::int32_t order) {
   return axisRotations(v, order);
 }
 
+Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
+  return product(Move(pos), axisRotations(rot, order), Scale(scale));
+}
+
 Matrix Mirror() {
   return Scale({1, 1, -1});
 }
@@ -125,6 +129,13 @@ Matrix Mirror() {
 std::array<double, 16> toSceneMatrix(const Matrix &m) {
   return {m.v1.x, m.v1.y, m.v1.z, 0, m.v2.x,  m.v2.y,  m.v2.z,  0,
           m.v3.x, m.v3.y, m.v3.z, 0, m.off.x, m.off.y, m.off.z, 1};
+}
+
+std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const Matrix &m) {
+  std::array<double, 16> e = toSceneMatrix(m);
+  for (double &x : e)
+    x += 0.0; // -0 + 0 is +0; every other value stays as it is
+  return e;
 }
 
 } // namespace hostmath

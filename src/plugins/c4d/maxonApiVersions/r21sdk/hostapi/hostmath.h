@@ -22,9 +22,16 @@ hostapi::Matrix Scale(const hostapi::Vector &v);
 hostapi::Matrix axisRotations(const hostapi::Vector &v, std::int32_t order);
 // axisRotations, except that the zero vector gives the identity.
 hostapi::Matrix Rotation(const hostapi::Vector &v, std::int32_t order);
+// Move(pos) * axisRotations(rot, order) * Scale(scale): an object's local
+// matrix from its position, rotation and scale.
+hostapi::Matrix localMatrix(const hostapi::Vector &pos, const hostapi::Vector &rot,
+                            const hostapi::Vector &scale, std::int32_t order);
 // Scale(1, 1, -1).
 hostapi::Matrix Mirror();
 // X axis, 0, Y axis, 0, Z axis, 0, offset, 1.
 std::array<double, 16> toSceneMatrix(const hostapi::Matrix &m);
+// toSceneMatrix with every -0 element written as 0: the products above give
+// -0 for zeros that are plain zeros to the scene.
+std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const hostapi::Matrix &m);
 
 } // namespace hostmath

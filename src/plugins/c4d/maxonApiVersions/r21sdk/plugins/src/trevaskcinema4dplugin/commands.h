@@ -1,10 +1,11 @@
-// The three menu commands. Each holds a pointer to the one exporter and runs
-// one of its flows.
+// The menu commands. Each holds a pointer to the one exporter and runs one of
+// its flows; the live sync listens to the host's change messages.
 #pragma once
 
 #include "hostapi.h"
 
 class Exporter;
+class LiveSync;
 
 namespace trevask_plugin {
 
@@ -19,6 +20,9 @@ struct CommandInfo {
 constexpr std::int32_t kRenderCommandId = 1033591;
 constexpr std::int32_t kUpdateCommandId = 1034393;
 constexpr std::int32_t kExportCommandId = 1034420;
+// The live sync's toggle, and its listener for the host's change messages.
+constexpr std::int32_t kLiveSyncCommandId = 1034421;
+constexpr std::int32_t kLiveSyncMessageId = 1034422;
 
 // Registration order.
 const CommandInfo *commandTable(std::size_t &count);
@@ -41,5 +45,38 @@ private:
   Exporter *exporter_;
   bool (Exporter::*flow_)(hostapi::Document *);
 };
+
+// The Live sync toggle.
+class LiveSyncCommand : public hostapi::CommandData {
+public:
+  explicit LiveSyncCommand(LiveSync *sync) : sync_(sync) {}
+
+  bool execute(hostapi::Document *doc, void *parentWindow) override;
+  bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
+  bool executeOptionId(hostapi::Document *, std::int32_t) override { return false; }
+  std::int32_t getState(hostapi::Document *, void *) override { return 0x40000000; }
+  bool restoreLayout(void *) override { return false; }
+  bool hostQuery() override { return true; }
+  hostapi::String getScriptName() override { return hostapi::String(); }
+  bool message(std::int32_t, void *) override { return true; }
+
+private:
+  LiveSync *sync_;
+};
+
+// Hands the host's change messages to the live sync, with the active
+// document.
+class LiveSyncListener : public hostapi::MessageData {
+public:
+  explicit LiveSyncListener(LiveSync *sync) : sync_(sync) {}
+  bool coreMessage(std::int32_t id) override;
+
+private:
+  LiveSync *sync_;
+};
+
+constexpr const char *kLiveSyncName = "Live sync";
+constexpr const char *kLiveSyncHelp = "Keep Trevask in sync";
+constexpr const char *kLiveSyncIcon = "livesync.png";
 
 } // namespace trevask_plugin

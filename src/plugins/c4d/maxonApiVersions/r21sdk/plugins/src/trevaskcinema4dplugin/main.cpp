@@ -3,8 +3,7 @@
 #include "commands.h"
 
 #include "c4dloader.h"
-#include "trevask_install.h"
-#include "trevasklive_loader.h"
+#include "c4dsync.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +26,8 @@ int gReferences = 0;
 
 // The one exporter; it lives until the library is unloaded.
 std::unique_ptr<Exporter> gExporter;
+// The live sync on it, as long.
+std::unique_ptr<LiveSync> gLiveSync;
 
 std::string pluginFolder() {
   std::string path = gPluginPath ? gPluginPath : "";
@@ -37,6 +38,8 @@ std::string pluginFolder() {
 bool pluginStart() {
   if (!gExporter)
     gExporter = std::make_unique<Exporter>();
+  if (!gLiveSync)
+    gLiveSync = std::make_unique<LiveSync>(*gExporter);
   hostapi::Host *host = hostapi::host();
   if (!host)
     return true;
@@ -51,6 +54,12 @@ bool pluginStart() {
     host->registerCommand(info.id, info.name, 0, icon, info.help,
                           new trevask_plugin::TrevaskCommand(gExporter.get(), info.flow));
   }
+  hostapi::Icon *icon = host->loadIcon(hostapi::Filename(res + trevask_plugin::kLiveSyncIcon), 1.0);
+  host->registerCommand(trevask_plugin::kLiveSyncCommandId, trevask_plugin::kLiveSyncName, 0, icon,
+                        trevask_plugin::kLiveSyncHelp,
+                        new trevask_plugin::LiveSyncCommand(gLiveSync.get()));
+  host->registerMessage(trevask_plugin::kLiveSyncMessageId, "Trevask live sync",
+                        new trevask_plugin::LiveSyncListener(gLiveSync.get()));
   return true;
 }
 
@@ -74,8 +83,7 @@ int initialize(const char *path, const hostapi::FunctionTable *table) {
   std::memcpy(gPluginPath, path, length + 1);
   gReferences = 1;
   hostapi::setFunctionTable(table);
-  kel::setPluginFolder(gPluginPath);
-  kel::setInstallRootFromEnvironment();
+  Exporter::setPluginPath(gPluginPath);
   return 1;
 }
 
@@ -83,7 +91,7 @@ int release() {
   if (gReferences > 0 && --gReferences == 0) {
     pluginEnd();
     // A live library kept loaded after a failed live link goes with the plugin.
-    kel_release_live();
+    Exporter::releaseLiveLink();
     std::free(gPluginPath);
     gPluginPath = nullptr;
     // The host's table is not ours to keep beyond the last reference.

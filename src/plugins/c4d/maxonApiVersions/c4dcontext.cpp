@@ -1,0 +1,234 @@
+// The exporter state's helpers: warnings, shortened names, the status bar,
+// the tag classifier, the material order and the typed scene attributes.
+#include "c4dcontext.h"
+
+#include "c4dcancel.h"
+
+#include "host_ids.h"
+#include "kelSceneapi_oo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Longest UTF-8 sequence minus its lead byte: how far a cut may move back.
+constexpr std::size_t kMaxContinuationBytes = 3;
+
+bool isContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u;
+}
+
+// A name as it may appear in a console line: control bytes escaped, long
+// names cut (at a character boundary) to keep the line readable.
+std::string consoleName(const char *text) {
+  constexpr std::size_t kShown = 60;
+  char shown[kShown + 1];
+  const bool cut = copyNameShortened(shown, sizeof shown, text);
+  std::string out = "\"";
+  for (const char *p = shown; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += cut ? "...\"" : "\"";
+  return out;
+}
+
+// Strict weak order on doubles that also copes with NaN: every NaN counts as
+// equal to every other NaN and greater than every number.
+bool lessDouble(double a, double b) {
+  if (a < b)
+    return true;
+  if (b < a)
+    return false;
+  return !std::isnan(a) && std::isnan(b);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- names and tags
+
+bool copyNameShortened(char *buffer, std::size_t size, const char *text) {
+  if (!buffer || size == 0)
+    return false;
+  if (!text) {
+    buffer[0] = '\0';
+    return false;
+  }
+  std::size_t length = std::strlen(text);
+  if (length < size) {
+    std::memcpy(buffer, text, length + 1);
+    return false;
+  }
+  // Cut before the character that would not fit whole: move back over
+  // continuation bytes, but no further than one character can reach (text
+  // that is not UTF-8 is cut at the buffer's end).
+  std::size_t cut = size - 1;
+  std::size_t back = 0;
+  while (cut - back > 0 && back < kMaxContinuationBytes && isContinuationByte(text[cut - back]))
+    ++back;
+  if (cut - back > 0 && !isContinuationByte(text[cut - back]))
+    cut -= back;
+  std::memcpy(buffer, text, cut);
+  buffer[cut] = '\0';
+  return true;
+}
+
+void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normalTag,
+                 SelectionMap *selections, TextureTagList &tags) {
+  if (!tag)
+    return;
+  const std::int32_t type = tag->getType();
+  hostapi::CString name(tag->getName().getCStringCopy(4));
+  switch (type) {
+  case hostapi::kTagTexture:
+  case hostapi::kTagHairMaterial:
+    tags.push_back(tag);
+    break;
+  case hostapi::kTagPolygonSelection:
+    if (selections)
+      (*selections)[name ? std::string(name.get()) : std::string()] = tag;
+    break;
+  case hostapi::kTagNormal:
+    if (normalTag)
+      *normalTag = tag;
+    break;
+  case hostapi::kTagUVW:
+    if (uvwTag)
+      *uvwTag = tag;
+    break;
+  default:
+    break;
+  }
+}
+
+// ---------------------------------------------------------------- materials
+
+bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
+                                         const MaterialDescription &b) const {
+  if (int byName = std::strcmp(a.name, b.name); byName != 0)
+    return byName < 0;
+  for (int i = 0; i < 3; ++i) {
+    if (lessDouble(a.diffuse[i], b.diffuse[i]))
+      return true;
+    if (lessDouble(b.diffuse[i], a.diffuse[i]))
+      return false;
+  }
+  if (int byPath = a.texturePath.compare(b.texturePath); byPath != 0)
+    return byPath < 0;
+  const double left[4] = {a.offsetU, a.offsetV, a.tilesU, a.tilesV};
+  const double right[4] = {b.offsetU, b.offsetV, b.tilesU, b.tilesV};
+  for (int i = 0; i < 4; ++i) {
+    if (lessDouble(left[i], right[i]))
+      return true;
+    if (lessDouble(right[i], left[i]))
+      return false;
+  }
+  return !a.wrap && b.wrap;
+}
+
+// ---------------------------------------------------------------- exporter state
+
+kelScene_api *ExporterState::sceneApi() const {
+  return wrapper ? wrapper->getApi() : nullptr;
+}
+
+void ExporterState::noteShortenedName(const char *what, const char *shortened,
+                                      std::size_t originalLength) {
+  ++report.namesShortened;
+  reportWarning(std::string(what ? what : "element") + " name of " +
+                std::to_string(originalLength) + " bytes shortened to " +
+                std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened));
+}
+
+void ExporterState::reportStatus(const char *text, float value) {
+  checkForBreak();
+  hostapi::Host *h = hostapi::host();
+  if (!h)
+    return;
+  double percent = static_cast<double>(value) * 100.0;
+  if (!(percent >= 0))
+    percent = 0;
+  if (percent > 100)
+    percent = 100;
+  if (text)
+    statusName_ = text;
+  if (percent < static_cast<double>(statusHold_) * 100.0)
+    percent = std::min(static_cast<double>(statusHold_) * 100.0, 100.0);
+  const int whole = static_cast<int>(percent);
+  if (whole == lastStatusPercent_)
+    return;
+  lastStatusPercent_ = whole;
+  h->statusSetText(statusName_);
+  h->statusSetBar(percent);
+}
+
+void ExporterState::reportStatusWithin(float value) {
+  if (!(value >= 0))
+    return;
+  statusHold_ = std::max(statusHold_, value);
+  reportStatus(nullptr, value);
+}
+
+void ExporterState::beginCommand() {
+  report.clear();
+  lastStatusPercent_ = -1;
+  statusName_.clear();
+}
+
+void ExporterState::reportWarning(const std::string &text) {
+  if (std::find(report.warnings.begin(), report.warnings.end(), text) == report.warnings.end())
+    report.warnings.push_back(text);
+}
+
+// ---------------------------------------------------------------- scene attributes
+
+namespace sceneattr {
+
+void setInt(kelScene_api &api, const char *name, std::int32_t value) {
+  api.setAttribute(name, ValueKind::Int, &value);
+}
+
+void setBool(kelScene_api &api, const char *name, bool value) {
+  const std::int32_t flag = value ? 1 : 0;
+  api.setAttribute(name, ValueKind::Bool, &flag);
+}
+
+void setFloat(kelScene_api &api, const char *name, float value) {
+  api.setAttribute(name, ValueKind::Float, &value);
+}
+
+void setFloat3(kelScene_api &api, const char *name, const double (&value)[3]) {
+  const float v[3] = {static_cast<float>(value[0]), static_cast<float>(value[1]),
+                      static_cast<float>(value[2])};
+  api.setAttribute(name, ValueKind::Float3, v);
+}
+
+void setFloat3(kelScene_api &api, const char *name, const hostapi::Vector &value) {
+  const double v[3] = {value.x, value.y, value.z};
+  setFloat3(api, name, v);
+}
+
+void setString(kelScene_api &api, const char *name, const char *value) {
+  api.setAttribute(name, ValueKind::String, value);
+}
+
+void setMatrix(kelScene_api &api, const char *name, const double (&value)[16]) {
+  api.setAttribute(name, ValueKind::Matrix, value);
+}
+
+void setArray(kelScene_api &api, const char *name, ValueKind base, const void *data,
+              std::size_t count) {
+  const ArrayRef value{data, static_cast<std::uint32_t>(count)};
+  api.setAttribute(name, arrayOf(base), &value);
+}
+
+} // namespace sceneattr

@@ -1,0 +1,237 @@
+// The exporter state the translators receive, apart from the flows that set
+// it up (Exporter, c4dloader): the scene API of the export under way, the
+// document and its folder, the mesh translator's scratch buffers, the
+// material registry, the progress, the update set and the report. With it,
+// the helpers every translator shares: warnings, shortened names, the status
+// bar, the tag classifier and the typed scene attributes.
+#pragma once
+
+#include "hostapi.h"
+#include "kelScene_api.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kel {
+class kelSceneapi_oo;
+}
+
+// What a command tells the artist when it is done. Counted by the
+// translators; printed on the host console by the exporter after each flow.
+struct ExportReport {
+  std::string destination; // file path, or the renderer reached
+  std::int64_t objects = 0;
+  std::int64_t meshes = 0; // scene objects with "triangles" geometry from polygon objects
+  std::int64_t triangles = 0;
+  std::int64_t materials = 0; // material blocks written
+  std::int64_t textures = 0;  // texture shaders written
+  // The distinct materials among `materials` (a material is written again for
+  // every part that carries it) and the distinct files among `textures`.
+  std::set<std::string> materialNames;
+  std::set<std::string> textureFiles;
+  // The bounding box of the geometry sent, in the document's frame and units.
+  bool hasExtent = false;
+  hostapi::Vector extentMin, extentMax;
+  void extend(const hostapi::Vector &p) {
+    if (!hasExtent) {
+      extentMin = extentMax = p;
+      hasExtent = true;
+      return;
+    }
+    extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y),
+                 std::min(extentMin.z, p.z)};
+    extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y),
+                 std::max(extentMax.z, p.z)};
+  }
+  std::int64_t lights = 0;
+  std::int64_t hairObjects = 0;
+  std::int64_t cameras = 0;
+  std::int64_t animationNodes = 0;
+  std::int64_t namesShortened = 0; // names cut to fit a 1024-byte name buffer
+  // Material names already counted in namesShortened: a material is read and
+  // written again for every part that carries it, and counts once.
+  std::set<std::string> shortenedMaterialNames;
+  std::vector<std::string> warnings;
+  bool failed = false;
+  std::string failure;         // why nothing (or not everything) was sent
+  bool nothingWritten = false; // an abandoned export left its target as it was
+  bool cancelled = false;      // the user stopped the command; `failure` says what is left
+  // Render and Update: what the renderer reached shows after the scene went
+  // ("confirmed: ..."), lines that name the renderer, and whether the
+  // delivery stays unconfirmed (a warning).
+  std::string delivery;
+  std::vector<std::string> rendererLines;
+  bool unconfirmed = false;
+  void clear() { *this = ExportReport(); }
+};
+
+// Storage of the big scratch arrays: the heap's, but elements are
+// default-initialized, so growing a buffer does not write memory that the
+// translator then fills (a fresh process pays the first touch of each page
+// once, not twice). Marking these blocks for huge pages was measured slower
+// on the development machine: in a fresh process the kernel first has to
+// assemble the 2 MiB pages.
+template <class T> struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... Args> void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U> bool operator==(const BulkAllocator<U> &) const noexcept { return true; }
+};
+
+template <class T> using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// Scratch arrays of the mesh translator, owned by the exporter and reused
+// with their capacity for every part.
+struct MeshBuffers {
+  BulkVector<float> vertices;
+  BulkVector<float> normals;
+  BulkVector<float> uvs;
+  BulkVector<std::int32_t> triangles;
+  BulkVector<std::int32_t> trianglesNorm;
+  BulkVector<std::int32_t> trianglesUv;
+
+  // The mesh translator grows these buffers to the largest part it has met
+  // and counts what each part fills, so that a part never pays for zeroing
+  // memory it then overwrites; their sizes are therefore no part's counts.
+  //
+  // Working state of the mesh translator, kept here so that it too is reused
+  // with its capacity: host point index -> vertex index of the current part
+  // (-1 when not yet met), the points met in the current part, and per
+  // polygon flags for the polygons already emitted and the candidates of the
+  // current part. clear() leaves them alone.
+  BulkVector<std::int32_t> vertexMap;
+  BulkVector<std::int32_t> partPoints;
+  BulkVector<std::uint8_t> assigned;
+  BulkVector<std::uint8_t> candidates;
+
+  void clear() {
+    vertices.clear();
+    normals.clear();
+    uvs.clear();
+    triangles.clear();
+    trianglesNorm.clear();
+    trianglesUv.clear();
+  }
+};
+
+// A material as the translators read it from a texture tag, a standard
+// material or a hair material, and as emitMaterial writes it.
+struct MaterialDescription {
+  char name[1024] = {0};
+  double diffuse[3] = {0.65, 0.65, 0.65};
+  double specular[3] = {0, 0, 0};
+  std::string texturePath;
+  hostapi::Matrix textureMatrix; // identity
+  hostapi::Tag *textureTag = nullptr;
+  double offsetU = 0, offsetV = 0;
+  double tilesU = 1, tilesV = 1;
+  bool wrap = true;
+  std::int32_t projection = 0;
+  // Set when the bitmap's file was not found on disk and texturePath is the
+  // path as stored; only reported, takes no part in the ordering.
+  bool textureMissing = false;
+};
+
+// Orders by name, diffuse r, g, b, texturePath, offsets, tiles, wrap.
+// Specular, textureMatrix, textureTag and projection take no part.
+struct MaterialDescriptionLess {
+  bool operator()(const MaterialDescription &a, const MaterialDescription &b) const;
+};
+
+// Material name (or "Display color") -> description -> number.
+using MaterialRegistry =
+    std::map<std::string, std::map<MaterialDescription, int, MaterialDescriptionLess>>;
+
+// Texture and hair-material tags handed down the tree; the first entry is
+// always empty (null).
+using TextureTagList = std::vector<hostapi::Tag *>;
+// Selection name -> polygon selection tag.
+using SelectionMap = std::map<std::string, hostapi::Tag *>;
+
+// Texture and hair-material tags join `tags`; the last polygon selection of
+// each name, the normal tag and the UVW tag are kept where the caller asks
+// for them (null: not wanted).
+void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normalTag,
+                 SelectionMap *selections, TextureTagList &tags);
+
+// Copies `text` into `buffer` (NUL-terminated, at most size - 1 bytes),
+// shortening at a UTF-8 character boundary. Returns true when it shortened.
+bool copyNameShortened(char *buffer, std::size_t size, const char *text);
+
+// What the translators read and fill during one export. The one Exporter
+// (c4dloader.h) is this state, and its flows set it up for each command.
+class ExporterState {
+public:
+  ExporterState() = default;
+  ExporterState(const ExporterState &) = delete;
+  ExporterState &operator=(const ExporterState &) = delete;
+
+  MeshBuffers meshBuffers;
+  std::string documentFolder;
+  MaterialRegistry materialRegistry;
+  kel::kelSceneapi_oo *wrapper = nullptr;
+  float progressValue = 0;
+  hostapi::Document *document = nullptr;
+  bool updateMode = false;
+  std::set<std::uint64_t> updateSet;
+  // An Update of the live sync: the update set is given (not the selection),
+  // and an empty one sends no mesh at all.
+  bool syncMode = false;
+
+  ExportReport report;
+
+  // The scene API of the export under way, or null.
+  kelScene_api *sceneApi() const;
+  // Adds a line to the report's warnings, once per distinct text.
+  void reportWarning(const std::string &text);
+  // Records in the report that a name did not fit its buffer and was cut to
+  // `shortened`; `what` says whose name it was ("object", "material", ...).
+  void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);
+  // The host's status bar: the running progress value (0 to 1) and the name of
+  // the element being sent (null: still the last one named). The host is told
+  // only when the whole percentage changes.
+  void reportStatus(const char *text, float value);
+  // Progress inside one element that takes long (a big mesh): `value` goes to
+  // the host's status bar only; the scene's progress lines and
+  // `progressValue` stay as the walk reports them. Until the walk itself
+  // passes it, later status values show no less than this one, so that the
+  // bar does not run back when the walk resumes below it (the children of a
+  // polygon object start where the object started).
+  void reportStatusWithin(float value);
+
+protected:
+  // A command starts: the report emptied, the status bar not yet told.
+  void beginCommand();
+
+  int lastStatusPercent_ = -1;
+  float statusHold_ = 0; // the highest value reportStatusWithin showed in this export
+  std::string statusName_;
+};
+
+// Typed attributes of the scene element open in `api`.
+namespace sceneattr {
+void setInt(kelScene_api &api, const char *name, std::int32_t value);
+void setBool(kelScene_api &api, const char *name, bool value);
+void setFloat(kelScene_api &api, const char *name, float value);
+void setFloat3(kelScene_api &api, const char *name, const double (&value)[3]);
+void setFloat3(kelScene_api &api, const char *name, const hostapi::Vector &value);
+void setString(kelScene_api &api, const char *name, const char *value);
+void setMatrix(kelScene_api &api, const char *name, const double (&value)[16]);
+// `count` elements of kind `base` (Float3: float triples).
+void setArray(kelScene_api &api, const char *name, ValueKind base, const void *data,
+              std::size_t count);
+} // namespace sceneattr

@@ -1,0 +1,223 @@
+// Live sync end to end: the host program renders a document, turns Live sync
+// on and watches the document file; each edit of the file reaches the
+// renderer double as an Update that holds only what changed. Uses the
+// machine's live-link ports and runs one at a time.
+#include "double_tree.h"
+#include "vdx_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testtree::DoubleTree;
+
+namespace {
+
+// The document the edits change, one field at a time.
+struct Stage {
+  std::string triX = "10";
+  std::string groupY = "50";
+  std::string color = "[1, 0, 0]";
+  std::string sideVisibility = "0";
+  bool extra = false;
+  bool side = true;
+  std::string json() const {
+    std::string text = R"({"version": 1, "materials": [{"type": "standard", "name": "Paint",
+      "channels": {"color": true}, "params": {"color": )" +
+                       color + R"(}}],
+      "objects": [{"type": "null", "name": "Group", "position": [0, )" +
+                       groupY + R"(, 0], "children": [
+        {"type": "polygon", "name": "Box", "points": [[0,0,0],[1,0,0],[0,1,0]],
+         "polygons": [[0,1,2]], "tags": [{"type": "texture", "material": "Paint"}],
+         "children": [{"type": "polygon", "name": "Tri",
+           "points": [[0,0,0],[)" +
+                       triX + R"(,0,0],[0,10,0]], "polygons": [[0,1,2]]}]}]})";
+    if (side)
+      text += R"(, {"type": "polygon", "name": "Side", "params": {"render_visibility": )" +
+              sideVisibility + R"(}, "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]]})";
+    if (extra)
+      text += R"(, {"type": "polygon", "name": "Extra", "points": [[0,0,0],[1,0,0],[0,1,0]],
+                 "polygons": [[0,1,2]]})";
+    return text + "]}";
+  }
+};
+
+// Writes the document whole under a new name, then moves it into place, as
+// editors save.
+void save(const std::string &path, const Stage &stage) {
+  const std::string temporary = path + ".saving";
+  testtree::writeFile(temporary, stage.json());
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+class Watcher {
+public:
+  Watcher(DoubleTree &tree, const std::string &document, int reloads)
+      : out_(tree.root() + "/host.out"), err_(tree.root() + "/host.err") {
+    std::vector<std::string> args = {HOST_PROGRAM, "--no-progress", "--install-root", tree.root(),
+                                     "--command",  "Render",        "--watch"};
+    if (reloads > 0)
+      args.insert(args.end(), {"--watch-reloads", std::to_string(reloads)});
+    args.push_back(document);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Watcher() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once it ended by itself (-1 after 60 s).
+  int wait() {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end)
+        return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  std::string out() const { return testtree::readFile(out_); }
+  std::string err() const { return testtree::readFile(err_); }
+
+private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// The names of the groups that hold a mesh, and of every group.
+struct SceneGroups {
+  std::vector<std::string> meshed, all;
+};
+SceneGroups groupsOf(const std::string &scene) {
+  SceneGroups groups;
+  const kel::vdx::ParseResult parsed = kel::vdx::parse(scene);
+  EXPECT_TRUE(parsed.ok()) << parsed.error.message << " at " << parsed.error.offset;
+  if (!parsed.ok())
+    return groups;
+  for (const kel::vdx::Node *group : parsed.document->findAll(kel::vdx::Kind::Group)) {
+    groups.all.emplace_back(group->name());
+    for (const kel::vdx::Node *object : group->childrenOf(kel::vdx::Kind::Object))
+      if (const kel::vdx::Node *geometry = object->child(kel::vdx::Kind::Geometry))
+        if (geometry->attribute("triangles") != nullptr)
+          groups.meshed.emplace_back(group->name());
+  }
+  return groups;
+}
+
+using Names = std::vector<std::string>;
+
+} // namespace
+
+TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+
+  struct Step {
+    const char *edit;
+    void (*apply)(Stage &);
+    Names meshed;
+    const char *sync; // the report's sync line
+  };
+  const Step steps[] = {
+      {"points", [](Stage &s) { s.triX = "20"; }, {"Tri"}, "  sync: 1 mesh (Tri)."},
+      {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform."},
+      {"visibility", [](Stage &s) { s.sideVisibility = "1"; }, {}, "  sync: 1 visibility change."},
+      {"material",
+       [](Stage &s) { s.color = "[0, 1, 0]"; },
+       {"Box", "Tri"},
+       "  sync: 2 meshes (Box, Tri)."},
+      {"new object", [](Stage &s) { s.extra = true; }, {"Extra"}, "  sync: 1 mesh (Extra)."},
+      {"deleted object", [](Stage &s) { s.side = false; }, {}, "  sync: 1 object removed."},
+  };
+  const int count = static_cast<int>(sizeof steps / sizeof steps[0]);
+  Watcher watcher(tree, document, count);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const std::string pid = std::to_string(tree.renderers()[0].processId);
+  // The scenes in the order they arrived ("<pid>-<n>.vdx", n from 1).
+  auto nth = [&](int n) { return tree.received(pid + "-" + std::to_string(n) + ".vdx"); };
+  EXPECT_EQ(tree.receivedFiles().front(), pid + "-1.vdx");
+  EXPECT_EQ(groupsOf(nth(1)).meshed, (Names{"Box", "Tri", "Side"}));
+
+  for (int i = 0; i < count; ++i) {
+    const Step &step = steps[i];
+    SCOPED_TRACE(step.edit);
+    step.apply(stage);
+    save(document, stage);
+    ASSERT_TRUE(tree.waitForReceived(static_cast<std::size_t>(i) + 2))
+        << watcher.out() << watcher.err();
+    const SceneGroups groups = groupsOf(nth(i + 2));
+    EXPECT_EQ(groups.meshed, step.meshed);
+    const bool sideThere =
+        std::find(groups.all.begin(), groups.all.end(), "Side") != groups.all.end();
+    EXPECT_EQ(sideThere, stage.side);
+  }
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  const std::string out = watcher.out();
+  EXPECT_NE(out.find("Trevask Live sync: on;"), std::string::npos) << out;
+  std::size_t at = 0;
+  for (const Step &step : steps) {
+    at = out.find(step.sync, at);
+    EXPECT_NE(at, std::string::npos) << step.sync << "\n" << out;
+  }
+  EXPECT_EQ(tree.receivedFiles().size(), static_cast<std::size_t>(count) + 1);
+}
+
+TEST(LiveSync, TheRendererGoingAwayStopsTheSync) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+  Watcher watcher(tree, document, 2);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  tree.stopRenderers();
+  stage.triX = "30";
+  save(document, stage);
+  // The second reload ends the watch; by then the sync has said it stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stage.triX = "40";
+  save(document, stage);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  EXPECT_NE(watcher.out().find("Trevask Live sync: off: the renderer showing \"stage\" is gone."),
+            std::string::npos)
+      << watcher.out();
+}
+
+TEST(LiveSync, CtrlCEndsTheWatch) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  save(document, Stage());
+  Watcher watcher(tree, document, 0);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  // Once the sync is on, the watch is under way.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.err().find("watching") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  watcher.signal(SIGINT);
+  EXPECT_EQ(watcher.wait(), 130);
+  EXPECT_NE(watcher.err().find("c4dhost_run: watch ended"), std::string::npos) << watcher.err();
+}

@@ -1,0 +1,55 @@
+// The host program's --preview: a picture beside the scene an Export wrote.
+#include "files.h"
+#include "image_io.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace rendertest;
+
+namespace {
+
+int runHost(const std::string &arguments, const testsupport::TempDir &dir) {
+  const std::string command = std::string("'") + C4DHOST_RUN_PATH + "' " + arguments + " >'" +
+                              (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() +
+                              "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HostPreview, ExportWritesAPictureOfTheScene) {
+  testsupport::TempDir dir;
+  // Without its suffix the dialog adds it; the preview follows.
+  const std::string scene = (dir / "tree").string(), png = (dir / "tree.png").string();
+  ASSERT_EQ(runHost(std::string("'") + EXAMPLES_DIR + "/tree.json' --command Export --output '" +
+                        scene + "' --preview '" + png + "'",
+                    dir),
+            0)
+      << testsupport::readFile(dir / "err.txt");
+  EXPECT_NE(testsupport::readFile(dir / "out.txt").find("Preview written to \"" + png + "\".\n"),
+            std::string::npos);
+  kel::vdx::render::Texture picture;
+  std::string error;
+  ASSERT_TRUE(kel::vdx::render::readImage(png, picture, error)) << error;
+  EXPECT_EQ(picture.width, 960);
+  EXPECT_EQ(picture.height, 540);
+  // The tree's red cube stands in the middle of the framing view.
+  const std::uint8_t *centre = picture.rgb.data() + (270 * 960 + 480) * 3;
+  EXPECT_GT(centre[0], 2 * centre[1]);
+}
+
+TEST(HostPreview, OnlyAnExportToAFileHasAScene) {
+  testsupport::TempDir dir;
+  const std::string doc = std::string("'") + EXAMPLES_DIR + "/tree.json'";
+  const std::string png = (dir / "p.png").string();
+  EXPECT_EQ(runHost(doc + " --command Export --output - --preview '" + png + "'", dir), 2);
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
+            "c4dhost_run: --preview needs --output with a file to render\n");
+  EXPECT_FALSE(std::filesystem::exists(png));
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// vdx render on the command line: the picture written to a file or to
+// standard output, and a clear line for each failure.
+#include "files.h"
+#include "image_io.h"
+#include "render_tool.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+using namespace rendertest;
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run(const std::vector<std::string> &args, const std::string &input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int status = kel::vdx::render::runRender(args, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string quadScene(std::int32_t lastIndex = 3) {
+  SceneText scene;
+  scene.camera("cam", {0, 0, 10}, {0, 0, -1});
+  scene.mesh("quad", {-10, -10, 0, 10, -10, 0, 10, 10, 0, -10, 10, 0}, {0, 1, 2, 0, 2, lastIndex});
+  scene.endObject({1, 0, 0});
+  return scene.text();
+}
+
+TEST(RenderTool, WritesThePictureToAFileOrStandardOutput) {
+  testsupport::TempDir dir;
+  const std::string scenePath = testsupport::writeFile(dir / "quad.vdx", quadScene());
+  const std::string png = (dir / "quad.png").string();
+  const ToolRun toFile = run({scenePath, "-o", png, "--size", "32x16", "--stats"});
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(toFile.err, "");
+  EXPECT_EQ(toFile.out.rfind("triangles 2\ncurve segments 0\nview camera \"cam\"\n", 0), 0u)
+      << toFile.out;
+  kel::vdx::render::Texture written;
+  std::string error;
+  ASSERT_TRUE(kel::vdx::render::readImage(png, written, error)) << error;
+  EXPECT_EQ(written.width, 32);
+  EXPECT_EQ(written.height, 16);
+  EXPECT_GT(written.rgb[(8 * 32 + 16) * 3], 150); // red in the centre
+
+  // From standard input to standard output; the figures go to standard error.
+  const ToolRun piped = run({"-", "-o", "-", "--size", "32x16", "--stats"}, quadScene());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, testsupport::readFile(png));
+  EXPECT_EQ(piped.err.rfind("triangles 2\n", 0), 0u) << piped.err;
+}
+
+// An animated camera's keys say only how it moves from where it starts, so
+// the picture is taken from the persp view, with a note.
+TEST(RenderTool, AnimatedCameraWithoutPlacementGivesThePerspView) {
+  SceneText scene;
+  kelScene_api &api = scene.api();
+  api.beginCamera("dolly");
+  api.beginAnimation("fbx_animation", "x");
+  api.endAnimation();
+  api.endCamera();
+  scene.mesh("quad", {-10, -10, 0, 10, -10, 0, 10, 10, 0, -10, 10, 0}, {0, 1, 2, 0, 2, 3});
+  scene.endObject({1, 0, 0});
+  const ToolRun r = run({"-", "-o", "-", "--size", "32x16", "--stats"}, scene.text());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("vdx render: camera \"dolly\" is animated and has no fixed placement; the "
+                        "persp view is shown\ntriangles 2\ncurve segments 0\nview the persp view\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST(RenderTool, FailuresSayWhatIsWrongAndWriteNothing) {
+  testsupport::TempDir dir;
+  const std::string png = (dir / "out.png").string();
+  const std::string badIndex = quadScene(7);
+  const std::size_t geometry = badIndex.find("geometry \"triangles\"");
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a scene that does not parse",
+       {"-", "-o", png},
+       "group \"g\" {\n",
+       1,
+       "<stdin>:12: the group opened at offset 0 is not closed: expected '}', found the end of "
+       "the file\n"},
+      {"a triangle index outside the mesh",
+       {"-", "-o", png},
+       badIndex,
+       1,
+       "<stdin>:" + std::to_string(geometry) +
+           ": mesh \"quad\": triangle index 7 at element 5 is outside its 4 vertices\n"},
+      {"a camera that does not exist",
+       {"-", "-o", png, "--camera", "nope"},
+       quadScene(),
+       1,
+       "vdx render: the scene has no camera named \"nope\" (it has \"cam\")\n"},
+      {"an output that cannot be written",
+       {"-", "-o", "/nonexistent-folder/out.png"},
+       quadScene(),
+       1,
+       "vdx render: cannot write /nonexistent-folder/out.png: No such file or directory\n"},
+      {"a missing output", {"-"}, quadScene(), 2, ""},
+      {"a size of no pixels",
+       {"-", "-o", png, "--size", "0x10"},
+       quadScene(),
+       2,
+       "vdx render: --size needs WIDTHxHEIGHT in pixels, not '0x10'\n"},
+      {"an unknown view",
+       {"-", "-o", png, "--view", "side"},
+       quadScene(),
+       2,
+       "vdx render: --view needs front, back, left, right, top, bottom or persp, not 'side'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.err.empty())
+      EXPECT_EQ(r.err, c.err);
+    else
+      EXPECT_NE(r.err.find("usage: vdx render"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(png));
+  }
+}
+
+} // namespace
