@@ -422,6 +422,7 @@ const char *kUsage =
     "usage: vdx print [--limit N] [--ascii] FILE   print the scene as readable text\n"
     "       vdx check FILE                         validate and summarise\n"
     "       vdx stats FILE                         counts, one 'key value' per line\n"
+    "       vdx render [options] FILE -o OUT.png   a preview picture (vdx render --help)\n"
     "       vdx --version\n"
     "FILE may be - for standard input; --limit=N is --limit N.\n"
     "--limit N (-n N)  show at most N elements of each array\n"
