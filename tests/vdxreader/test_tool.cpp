@@ -156,6 +156,11 @@ TEST(VdxTool, PrintShowsUtf8TextAndEscapesTheRest) {
     const ToolRun ascii = run({"print", "--ascii", "-"}, scene);
     EXPECT_EQ(ascii.out, "group \"" + c.ascii + "\" {\n}\n");
   }
+  // Comments and plain attribute names, written without quotes, alike.
+  const std::string bare = "//x\x1by \xc3\xa9 \"\\\nt\xc3\xa9\x07 1\n";
+  EXPECT_EQ(run({"print", "-"}, bare).out, "//x\\x1by \xc3\xa9 \"\\\\\nt\xc3\xa9\\x07 1\n");
+  EXPECT_EQ(run({"print", "--ascii", "-"}, bare).out,
+            "//x\\x1by \\xc3\\xa9 \"\\\\\nt\\xc3\\xa9\\x07 1\n");
 }
 
 // Lights are meshes whose material emits light: a captured emitter in the

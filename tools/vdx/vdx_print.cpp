@@ -47,15 +47,16 @@ std::size_t utf8Sequence(std::string_view text) {
   return length;
 }
 
-// A string in double quotes: printable ASCII as it is, well-formed UTF-8
-// text as it is unless ascii is set, and every other byte escaped.
-std::string quotedText(std::string_view text, bool ascii) {
-  std::string out = "\"";
+// Text as shown: printable ASCII as it is, well-formed UTF-8 text as it is
+// unless ascii is set, and every other byte escaped; in quotes, the quote
+// mark escaped too.
+std::string shownText(std::string_view text, bool ascii, bool inQuotes) {
+  std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
     case '"':
-      out += "\\\"";
+      out += inQuotes ? "\\\"" : "\"";
       continue;
     case '\\':
       out += "\\\\";
@@ -85,7 +86,7 @@ std::string quotedText(std::string_view text, bool ascii) {
     std::snprintf(buf, sizeof buf, "\\x%02x", c);
     out += buf;
   }
-  return out + "\"";
+  return out;
 }
 
 std::string formatDouble(double d) {
@@ -176,7 +177,7 @@ public:
 
   void attribute(const Attribute &attribute) override {
     indent(level_);
-    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    out_ << (attribute.quoted ? quoted(attribute.name) : bare(attribute.name)) << " ";
     const Value &v = attribute.value;
     if ((v.type == Value::Type::Shader || v.type == Value::Type::ShaderLink) && v.shader) {
       // The shader follows as a block, on this line.
@@ -190,7 +191,7 @@ public:
 
   void beginArray(const Attribute &attribute) override {
     indent(level_);
-    out_ << (attribute.quoted ? quoted(attribute.name) : attribute.name) << " ";
+    out_ << (attribute.quoted ? quoted(attribute.name) : bare(attribute.name)) << " ";
     // The arrays begin in the same order in both readings.
     const std::size_t total = nextArray_ < arrayLengths_.size() ? arrayLengths_[nextArray_] : 0;
     ++nextArray_;
@@ -226,7 +227,11 @@ private:
     int level;
   };
 
-  std::string quoted(std::string_view text) const { return quotedText(text, options_.ascii); }
+  std::string quoted(std::string_view text) const {
+    return "\"" + shownText(text, options_.ascii, true) + "\"";
+  }
+  // Plain attribute names and comments, which the file writes without quotes.
+  std::string bare(std::string_view text) const { return shownText(text, options_.ascii, false); }
 
   void indent(int level) {
     for (int i = 0; i < level; ++i)
@@ -275,7 +280,7 @@ private:
   void line(const Node &node) {
     switch (node.kind) {
     case Kind::Comment:
-      out_ << "//" << node.name();
+      out_ << "//" << bare(node.name());
       break;
     case Kind::Print:
       out_ << "#print " << quoted(node.name());
@@ -417,7 +422,7 @@ const char *kUsage =
     "usage: vdx print [--limit N] [--ascii] FILE   print the scene as readable text\n"
     "       vdx check FILE                         validate and summarise\n"
     "       vdx stats FILE                         counts, one 'key value' per line\n"
-    "       vdx render FILE -o OUT.png [options]   a preview picture (vdx render --help)\n"
+    "       vdx render [options] FILE -o OUT.png   a preview picture (vdx render --help)\n"
     "       vdx --version\n"
     "FILE may be - for standard input; --limit=N is --limit N.\n"
     "--limit N (-n N)  show at most N elements of each array\n"
