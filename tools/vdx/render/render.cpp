@@ -240,7 +240,7 @@ struct Tracer {
   }
 
   // The light reaching a surface point with the shading normal n.
-  Vec3 light(Vec3 p, Vec3 ng, Vec3 n, Vec3 toViewer, std::uint32_t seed,
+  Vec3 light(Vec3 p, Vec3 ng, Vec3 n, Vec3 toViewer, std::uint32_t sampleKey,
              std::uint64_t &rays) const {
     if (scene.lights.empty()) {
       const float c = std::fabs(dot(n, toViewer));
@@ -253,7 +253,8 @@ struct Tracer {
       const Light &l = scene.lights[i];
       Vec3 at = l.position;
       if (l.area) {
-        const std::uint32_t s = seed * 0x9E3779B9U + static_cast<std::uint32_t>(i) * 0x85EBCA6BU;
+        const std::uint32_t s =
+            sampleKey * 0x9E3779B9U + static_cast<std::uint32_t>(i) * 0x85EBCA6BU;
         const float pick = unit(s) * l.cumulativeArea.back();
         const auto t = static_cast<std::size_t>(
             std::lower_bound(l.cumulativeArea.begin(), l.cumulativeArea.end(), pick) -
@@ -282,7 +283,8 @@ struct Tracer {
     return sum;
   }
 
-  Vec3 shade(const RTCRayHit &hit, Vec3 direction, std::uint32_t seed, std::uint64_t &rays) const {
+  Vec3 shade(const RTCRayHit &hit, Vec3 direction, std::uint32_t sampleKey,
+             std::uint64_t &rays) const {
     const Vec3 p{hit.ray.org_x + hit.ray.tfar * direction.x,
                  hit.ray.org_y + hit.ray.tfar * direction.y,
                  hit.ray.org_z + hit.ray.tfar * direction.z};
@@ -344,7 +346,7 @@ struct Tracer {
     case Shading::Lit:
       break;
     }
-    return albedoColor * light(p, ng, n, -direction, seed, rays);
+    return albedoColor * light(p, ng, n, -direction, sampleKey, rays);
   }
 
   void pixel(int x, int y, std::uint8_t *out, std::uint64_t &rays) const {
@@ -353,14 +355,14 @@ struct Tracer {
     const bool stratified = grid * grid == samples;
     Vec3 sum;
     bool anyHit = false;
-    const std::uint32_t pixelSeed =
+    const std::uint32_t pixelKey =
         static_cast<std::uint32_t>(y) * 0x1000193U + static_cast<std::uint32_t>(x) * 0x27D4EB2DU;
     for (int s = 0; s < samples; ++s) {
-      const std::uint32_t seed = hash(pixelSeed + static_cast<std::uint32_t>(s) * 0x632BE5ABU);
+      const std::uint32_t sampleKey = hash(pixelKey + static_cast<std::uint32_t>(s) * 0x632BE5ABU);
       float sx = 0.5f, sy = 0.5f;
       if (samples > 1) {
-        sx = unit(seed);
-        sy = unit(seed + 7);
+        sx = unit(sampleKey);
+        sy = unit(sampleKey + 7);
         if (stratified) {
           sx = (static_cast<float>(s % grid) + sx) / static_cast<float>(grid);
           sy = (static_cast<float>(s / grid) + sy) / static_cast<float>(grid);
@@ -400,7 +402,7 @@ struct Tracer {
         continue;
       }
       anyHit = true;
-      const Vec3 c = shade(hit, direction, seed, rays);
+      const Vec3 c = shade(hit, direction, sampleKey, rays);
       sum = sum + Vec3{unitClamp(c.x), unitClamp(c.y), unitClamp(c.z)};
     }
     if (!anyHit) {
