@@ -101,17 +101,6 @@ private:
 
 } // namespace
 
-std::string documentSceneName(const hostapi::Document &doc) {
-  hostapi::CString text(doc.getFileName().getString().getCStringCopy(4));
-  if (!text)
-    return "untitled";
-  std::string name(text.get());
-  const auto dot = name.find_last_of('.');
-  if (dot != std::string::npos)
-    name.erase(dot);
-  return name;
-}
-
 // ---------------------------------------------------------------- live flows
 
 namespace {

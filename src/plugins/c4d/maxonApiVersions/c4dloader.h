@@ -34,7 +34,3 @@ public:
 private:
   void printReport(const char *command);
 };
-
-// The scene name of a document: its file name without the last extension
-// ("a.b.c4d" gives "a.b", "scene" stays whole), "untitled" when it has none.
-std::string documentSceneName(const hostapi::Document &doc);

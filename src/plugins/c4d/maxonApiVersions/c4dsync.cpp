@@ -1,6 +1,6 @@
 #include "c4dsync.h"
 
-#include "c4dloader.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 
 namespace {
@@ -57,11 +57,6 @@ std::string SyncChanges::summary() const {
   part(removed, "object removed", "objects removed");
   return text.empty() ? "nothing changed" : text;
 }
-
-LiveSync::LiveSync(Exporter &exporter)
-    : send_([&exporter](hostapi::Document *doc, const SyncChanges &changes) {
-        return exporter.runSyncUpdate(doc, changes);
-      }) {}
 
 LiveSync::Picture LiveSync::take(hostapi::Document *doc) const {
   Picture picture;

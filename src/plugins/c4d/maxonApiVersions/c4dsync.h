@@ -22,8 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-class Exporter;
-
 // What one comparison found.
 struct SyncChanges {
   std::set<std::uint64_t> updateSet;  // objects whose meshes go again
@@ -41,8 +39,6 @@ class LiveSync {
 public:
   // Sends one Update of what changed; true when the renderer took it.
   using Sender = std::function<bool(hostapi::Document *, const SyncChanges &)>;
-  // The sync of the exporter: its Updates go through Exporter::runSyncUpdate.
-  explicit LiveSync(Exporter &exporter);
   explicit LiveSync(Sender send) : send_(std::move(send)) {}
   LiveSync(const LiveSync &) = delete;
   LiveSync &operator=(const LiveSync &) = delete;

@@ -39,7 +39,10 @@ bool pluginStart() {
   if (!gExporter)
     gExporter = std::make_unique<Exporter>();
   if (!gLiveSync)
-    gLiveSync = std::make_unique<LiveSync>(*gExporter);
+    gLiveSync = std::make_unique<LiveSync>(
+        [exporter = gExporter.get()](hostapi::Document *doc, const SyncChanges &changes) {
+          return exporter->runSyncUpdate(doc, changes);
+        });
   hostapi::Host *host = hostapi::host();
   if (!host)
     return true;
