@@ -17,13 +17,6 @@ struct CommandInfo {
   bool (Exporter::*flow)(hostapi::Document *);
 };
 
-constexpr std::int32_t kRenderCommandId = 1033591;
-constexpr std::int32_t kUpdateCommandId = 1034393;
-constexpr std::int32_t kExportCommandId = 1034420;
-// The live sync's toggle, and its listener for the host's change messages.
-constexpr std::int32_t kLiveSyncCommandId = 1034421;
-constexpr std::int32_t kLiveSyncMessageId = 1034422;
-
 // Registration order.
 const CommandInfo *commandTable(std::size_t &count);
 
