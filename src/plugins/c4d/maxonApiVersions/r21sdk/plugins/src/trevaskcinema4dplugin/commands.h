@@ -20,12 +20,10 @@ struct CommandInfo {
 // Registration order.
 const CommandInfo *commandTable(std::size_t &count);
 
-class TrevaskCommand : public hostapi::CommandData {
+// What every command of the plugin answers alike: enabled, no sub-ids or
+// options, no layout, no script name.
+class PluginCommand : public hostapi::CommandData {
 public:
-  TrevaskCommand(Exporter *exporter, bool (Exporter::*flow)(hostapi::Document *))
-      : exporter_(exporter), flow_(flow) {}
-
-  bool execute(hostapi::Document *doc, void *parentWindow) override;
   bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
   bool executeOptionId(hostapi::Document *, std::int32_t) override { return false; }
   std::int32_t getState(hostapi::Document *, void *) override { return 0x40000000; }
@@ -33,6 +31,14 @@ public:
   bool hostQuery() override { return true; }
   hostapi::String getScriptName() override { return hostapi::String(); }
   bool message(std::int32_t, void *) override { return true; }
+};
+
+class TrevaskCommand : public PluginCommand {
+public:
+  TrevaskCommand(Exporter *exporter, bool (Exporter::*flow)(hostapi::Document *))
+      : exporter_(exporter), flow_(flow) {}
+
+  bool execute(hostapi::Document *doc, void *parentWindow) override;
 
 private:
   Exporter *exporter_;
@@ -40,18 +46,11 @@ private:
 };
 
 // The Live sync toggle.
-class LiveSyncCommand : public hostapi::CommandData {
+class LiveSyncCommand : public PluginCommand {
 public:
   explicit LiveSyncCommand(LiveSync *sync) : sync_(sync) {}
 
   bool execute(hostapi::Document *doc, void *parentWindow) override;
-  bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
-  bool executeOptionId(hostapi::Document *, std::int32_t) override { return false; }
-  std::int32_t getState(hostapi::Document *, void *) override { return 0x40000000; }
-  bool restoreLayout(void *) override { return false; }
-  bool hostQuery() override { return true; }
-  hostapi::String getScriptName() override { return hostapi::String(); }
-  bool message(std::int32_t, void *) override { return true; }
 
 private:
   LiveSync *sync_;
