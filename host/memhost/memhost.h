@@ -742,7 +742,9 @@ public:
   void statusClear() override;
   // Answers with the path set by answerSave, or cancels. The forced suffix
   // is appended when the path does not already end with it, except to "-"
-  // (standard output), to an empty path and to a folder (ending in '/').
+  // (standard output), to an empty path, to a folder (ending in '/') and to
+  // anything that stands there and is no plain file (a folder, a device):
+  // the chosen thing itself is written, or fails to be.
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
   hostapi::Icon *loadIcon(const hostapi::Filename &file, double pixelRatio) override;
