@@ -218,3 +218,38 @@ TEST(LiveSync, CtrlCEndsTheWatch) {
   EXPECT_EQ(watcher.wait(), 130);
   EXPECT_NE(watcher.err().find("c4dhost_run: watch ended"), std::string::npos) << watcher.err();
 }
+
+TEST(LiveSync, FollowsTheRendererItWasTurnedOnWithWhenAnotherShowsTheSameScene) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+  // A first renderer takes the scene and keeps showing it.
+  {
+    Watcher first(tree, document, 1);
+    ASSERT_TRUE(tree.waitForReceived(1)) << first.out() << first.err();
+    first.signal(SIGINT);
+    first.wait();
+  }
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const std::string firstPid = std::to_string(tree.renderers()[0].processId);
+  // The Render finds no empty renderer and launches a second; the sync's
+  // Updates then go to that one.
+  Watcher watcher(tree, document, 1);
+  ASSERT_TRUE(tree.waitForReceived(2)) << watcher.out() << watcher.err();
+  ASSERT_EQ(tree.renderers().size(), 2u);
+  const auto &rs = tree.renderers();
+  const std::string secondPid = std::to_string(
+      std::to_string(rs[0].processId) == firstPid ? rs[1].processId : rs[0].processId);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.out().find("Trevask Live sync: on;") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stage.triX = "20";
+  save(document, stage);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  Names expected = {firstPid + "-1.vdx", secondPid + "-1.vdx", secondPid + "-2.vdx"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree.receivedFiles(), expected) << watcher.out();
+}

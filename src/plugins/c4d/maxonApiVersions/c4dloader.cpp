@@ -162,6 +162,8 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
     factory.setRequireScene(exporter.syncMode);
+    if (exporter.syncMode)
+      factory.setPreferredProcess(exporter.liveRenderer);
     factory.setVersionRange(8, 9);
     bool sent = false;
     try {
@@ -190,8 +192,11 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     }
     if (sent) {
       factory.releaseApi();
-      reportDelivery(exporter, factory.reached(),
-                     factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
+      const kel::RepeatLinkFactory::DeliveryCheck check =
+          factory.confirmDelivery(documentName, kDeliveryTimeoutMs);
+      reportDelivery(exporter, factory.reached(), check);
+      if (check.result != kel::RepeatLinkFactory::DeliveryCheck::Result::NotDelivered)
+        exporter.liveRenderer = factory.reached().pid;
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
