@@ -796,7 +796,6 @@ bool MemHost::testBreak() {
 
 void MemHost::temporaryFile(const std::string &path) {
   temporaryFile_ = path;
-  temporaryFiles_.push_back(path);
 }
 
 hostapi::CommandData *MemHost::command(std::int32_t id) const {

@@ -790,7 +790,6 @@ public:
   // The temporary file the plugin named last (empty: none), and every name
   // it gave, empty ones included.
   const std::string &temporaryFile() const { return temporaryFile_; }
-  const std::vector<std::string> &temporaryFiles() const { return temporaryFiles_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
   // Destroys the registered commands, each once (before their library is
@@ -828,7 +827,6 @@ private:
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
   int breakTests_ = 0;
   std::string temporaryFile_;
-  std::vector<std::string> temporaryFiles_;
 };
 
 } // namespace memhost

@@ -385,7 +385,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
-  // 7. What an update refreshes: the selected elements, texture tags aside.
+  // What an Update refreshes: the selected elements, texture tags aside (a
+  // sync Update brings its own set).
   if (!syncMode) {
     updateSet.clear();
     const std::vector<hostapi::Node *> selection = doc->getSelection();

@@ -169,7 +169,6 @@ void LiveSync::turnOn(hostapi::Document *doc) {
   picture_ = take(doc);
   on_ = true;
   pending_ = false;
-  updates_ = 0;
   const std::string name = doc ? documentSceneName(*doc) : std::string("untitled");
   consoleLine("Trevask Live sync: on; every change of \"" + name +
               "\" goes to the renderer that shows it.");
@@ -212,7 +211,6 @@ void LiveSync::sendChanges(hostapi::Document *doc) {
     turnOff("the renderer showing \"" + documentSceneName(*doc) + "\" is gone");
     return;
   }
-  ++updates_;
   // The renderer now holds the meshes just sent; the others stay as they were.
   for (auto &[guid, state] : now.objects) {
     if (changes.updateSet.count(guid))

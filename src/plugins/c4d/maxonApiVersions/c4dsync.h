@@ -63,8 +63,6 @@ public:
   // The comparison alone, without sending (the document against the picture
   // kept by the last send).
   SyncChanges compare(hostapi::Document *doc) const;
-  // How many Updates the sync has sent since it was turned on.
-  std::int64_t updatesSent() const { return updates_; }
 
 private:
   struct ObjectState {
@@ -93,5 +91,4 @@ private:
   bool on_ = false;
   bool busy_ = false;
   bool pending_ = false;
-  std::int64_t updates_ = 0;
 };
