@@ -3,6 +3,7 @@
 // renderer double as an Update that holds only what changed. Uses the
 // machine's live-link ports and runs one at a time.
 #include "double_tree.h"
+#include "stage_document.h"
 #include "vdx_reader.h"
 
 #include <fcntl.h>
@@ -14,34 +15,7 @@ using testtree::DoubleTree;
 
 namespace {
 
-// The document the edits change, one field at a time.
-struct Stage {
-  std::string triX = "10";
-  std::string groupY = "50";
-  std::string color = "[1, 0, 0]";
-  std::string sideVisibility = "0";
-  bool extra = false;
-  bool side = true;
-  std::string json() const {
-    std::string text = R"({"version": 1, "materials": [{"type": "standard", "name": "Paint",
-      "channels": {"color": true}, "params": {"color": )" +
-                       color + R"(}}],
-      "objects": [{"type": "null", "name": "Group", "position": [0, )" +
-                       groupY + R"(, 0], "children": [
-        {"type": "polygon", "name": "Box", "points": [[0,0,0],[1,0,0],[0,1,0]],
-         "polygons": [[0,1,2]], "tags": [{"type": "texture", "material": "Paint"}],
-         "children": [{"type": "polygon", "name": "Tri",
-           "points": [[0,0,0],[)" +
-                       triX + R"(,0,0],[0,10,0]], "polygons": [[0,1,2]]}]}]})";
-    if (side)
-      text += R"(, {"type": "polygon", "name": "Side", "params": {"render_visibility": )" +
-              sideVisibility + R"(}, "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]]})";
-    if (extra)
-      text += R"(, {"type": "polygon", "name": "Extra", "points": [[0,0,0],[1,0,0],[0,1,0]],
-                 "polygons": [[0,1,2]]})";
-    return text + "]}";
-  }
-};
+using teststage::Stage;
 
 // Writes the document whole under a new name, then moves it into place, as
 // editors save.

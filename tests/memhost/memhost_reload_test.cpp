@@ -3,6 +3,7 @@
 // really changed, as an edit in the host would.
 #include "memhost_json.h"
 #include "memhost_reload.h"
+#include "stage_document.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +15,7 @@ using hostapi::kDirtyCache;
 using hostapi::kDirtyData;
 using hostapi::kDirtyMatrix;
 
-// A stage with a material on "Box"; the fields the cases change are
-// parameters.
-struct Stage {
-  std::string triX = "10";
-  std::string groupY = "50";
-  std::string color = "[1, 0, 0]";
-  std::string sideVisibility = "0";
-  bool extra = false;
-  bool side = true;
-  std::string json() const {
-    std::string text = R"({"version": 1, "materials": [{"type": "standard", "name": "Paint",
-      "params": {"color": )" +
-                       color +
-                       R"(}}],
-      "objects": [{"type": "null", "name": "Group", "position": [0, )" +
-                       groupY + R"(, 0], "children": [
-        {"type": "polygon", "name": "Box", "points": [[0,0,0],[1,0,0],[0,1,0]],
-         "polygons": [[0,1,2]], "tags": [{"type": "texture", "material": "Paint"}],
-         "children": [{"type": "polygon", "name": "Tri",
-           "points": [[0,0,0],[)" +
-                       triX + R"(,0,0],[0,10,0]], "polygons": [[0,1,2]]}]}]})";
-    if (side)
-      text += R"(, {"type": "polygon", "name": "Side", "params": {"render_visibility": )" +
-              sideVisibility + R"(}, "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]]})";
-    if (extra)
-      text += R"(, {"type": "polygon", "name": "Extra", "points": [[0,0,0],[1,0,0],[0,1,0]],
-                 "polygons": [[0,1,2]]})";
-    return text + "]}";
-  }
-};
+using teststage::Stage;
 
 std::unique_ptr<memhost::MemDocument> load(const Stage &stage) {
   memhost::LoadResult result = memhost::loadDocumentString(stage.json());
