@@ -787,8 +787,7 @@ public:
     return outcomes_;
   }
   int breakTests() const { return breakTests_; }
-  // The temporary file the plugin named last (empty: none), and every name
-  // it gave, empty ones included.
+  // The temporary file the plugin named last (empty: none).
   const std::string &temporaryFile() const { return temporaryFile_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
