@@ -2,6 +2,7 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "host_ids.h"
 #include "preview.h"
 #include "run_host.h"
 #include "watch.h"
@@ -29,9 +30,6 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 1;
 constexpr std::int32_t kDefaultHostVersion = 21000;
-constexpr std::int32_t kRenderCommandId = 1033591;
-constexpr std::int32_t kExportCommandId = 1034420;
-constexpr std::int32_t kLiveSyncCommandId = 1034421;
 
 constexpr const char *kProgramVersion = "1.0";
 
@@ -587,7 +585,7 @@ int run(const Options &options) {
       std::fprintf(stderr, "\n");
       status = kExitUsage;
     } else {
-      if (!options.select.empty() && command->id == kExportCommandId)
+      if (!options.select.empty() && command->id == hostapi::kCommandExport)
         std::fprintf(stderr, "c4dhost_run: warning: --select does not narrow an Export; Export "
                              "sends every object\n");
       host.setActiveDocument(doc.get());
@@ -608,8 +606,8 @@ int run(const Options &options) {
   if (options.watch && status == 0 && doc) {
     // After a Render the renderer shows the document: keep it in sync.
     const c4dhost::Command *command = host.find(*options.command);
-    if (command && command->id == kRenderCommandId) {
-      if (const c4dhost::Command *sync = host.find(std::to_string(kLiveSyncCommandId)))
+    if (command && command->id == hostapi::kCommandRender) {
+      if (const c4dhost::Command *sync = host.find(std::to_string(hostapi::kCommandLiveSync)))
         sync->command->execute(doc.get(), nullptr);
     }
     c4dhost::WatchOptions watch;

@@ -740,10 +740,14 @@ bool MemHost::saveFileSelect(hostapi::Filename &name, const std::string &title,
   if (!saveAnswer_)
     return false;
   // Like a save dialog with a forced suffix: the suffix is added when the
-  // chosen name lacks it.
+  // chosen name lacks it. A folder or a device that was named is taken as
+  // it is, so that writing to it fails rather than making a new file beside
+  // it.
   std::string path = *saveAnswer_;
   const std::string ending = forcedSuffix.empty() ? std::string() : "." + forcedSuffix;
-  if (path != "-" && !path.empty() && path.back() != '/' && !ending.empty() &&
+  struct stat st {};
+  const bool notAFile = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (path != "-" && !path.empty() && path.back() != '/' && !notAFile && !ending.empty() &&
       (path.size() < ending.size() ||
        path.compare(path.size() - ending.size(), ending.size(), ending) != 0))
     path += ending;
@@ -792,7 +796,6 @@ bool MemHost::testBreak() {
 
 void MemHost::temporaryFile(const std::string &path) {
   temporaryFile_ = path;
-  temporaryFiles_.push_back(path);
 }
 
 hostapi::CommandData *MemHost::command(std::int32_t id) const {
@@ -811,10 +814,10 @@ std::uint64_t MemDocument::highestGuid() const {
 
 bool MemHost::registerMessage(std::int32_t id, const std::string &name,
                               hostapi::MessageData *data) {
-  const bool accepted =
-      data != nullptr &&
-      std::none_of(messages_.begin(), messages_.end(),
-                   [id](const RegisteredMessage &m) { return m.accepted && m.id == id; });
+  const bool accepted = data != nullptr && std::none_of(messages_.begin(), messages_.end(),
+                                                        [id](const RegisteredMessage &m) {
+                                                          return m.accepted && m.id == id;
+                                                        });
   messages_.push_back({id, name, data, accepted});
   return accepted;
 }

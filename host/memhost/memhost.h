@@ -742,7 +742,9 @@ public:
   void statusClear() override;
   // Answers with the path set by answerSave, or cancels. The forced suffix
   // is appended when the path does not already end with it, except to "-"
-  // (standard output), to an empty path and to a folder (ending in '/').
+  // (standard output), to an empty path, to a folder (ending in '/') and to
+  // anything that stands there and is no plain file (a folder, a device):
+  // the chosen thing itself is written, or fails to be.
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
   hostapi::Icon *loadIcon(const hostapi::Filename &file, double pixelRatio) override;
@@ -785,10 +787,8 @@ public:
     return outcomes_;
   }
   int breakTests() const { return breakTests_; }
-  // The temporary file the plugin named last (empty: none), and every name
-  // it gave, empty ones included.
+  // The temporary file the plugin named last (empty: none).
   const std::string &temporaryFile() const { return temporaryFile_; }
-  const std::vector<std::string> &temporaryFiles() const { return temporaryFiles_; }
   // The accepted command of an id, or null.
   hostapi::CommandData *command(std::int32_t id) const;
   // Destroys the registered commands, each once (before their library is
@@ -826,7 +826,6 @@ private:
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
   int breakTests_ = 0;
   std::string temporaryFile_;
-  std::vector<std::string> temporaryFiles_;
 };
 
 } // namespace memhost

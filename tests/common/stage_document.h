@@ -1,21 +1,21 @@
-// A small JSON document whose fields the live-sync and reload tests edit one
-// at a time: a material "Paint" on "Box", inherited by its child "Tri", both
-// in "Group"; "Side" at the top with its render visibility; "Extra" when
-// asked for.
+// A small document for the tests of edits and reloads: a group holding a
+// textured mesh with a child mesh, a mesh beside it and, on demand, one more.
+// Each field is one edit: the points of "Tri", the position of "Group", the
+// colour of the material "Paint", the render visibility of "Side", whether
+// "Extra" is there and whether "Side" is.
 #pragma once
 
 #include <string>
 
-namespace testsupport {
+namespace teststage {
 
-struct StageDocument {
+struct Stage {
   std::string triX = "10";
   std::string groupY = "50";
   std::string color = "[1, 0, 0]";
   std::string sideVisibility = "0";
   bool extra = false;
   bool side = true;
-
   std::string json() const {
     std::string text = R"({"version": 1, "materials": [{"type": "standard", "name": "Paint",
       "channels": {"color": true}, "params": {"color": )" +
@@ -37,4 +37,4 @@ struct StageDocument {
   }
 };
 
-} // namespace testsupport
+} // namespace teststage

@@ -15,7 +15,7 @@ using testtree::DoubleTree;
 
 namespace {
 
-using Stage = testsupport::StageDocument;
+using teststage::Stage;
 
 // Writes the document whole under a new name, then moves it into place, as
 // editors save.
@@ -129,10 +129,7 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
   ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
   ASSERT_EQ(tree.renderers().size(), 1u);
   const std::string pid = std::to_string(tree.renderers()[0].processId);
-  // The scenes in the order they arrived ("<pid>-<n>.vdx", n from 1).
-  auto nth = [&](int n) { return tree.received(pid + "-" + std::to_string(n) + ".vdx"); };
-  EXPECT_EQ(tree.receivedFiles().front(), pid + "-1.vdx");
-  EXPECT_EQ(groupsOf(nth(1)).meshed, (Names{"Box", "Tri", "Side"}));
+  EXPECT_EQ(groupsOf(tree.received(pid + "-1.vdx")).meshed, (Names{"Box", "Tri", "Side"}));
 
   for (int i = 0; i < count; ++i) {
     const Step &step = steps[i];
@@ -141,7 +138,7 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
     save(document, stage);
     ASSERT_TRUE(tree.waitForReceived(static_cast<std::size_t>(i) + 2))
         << watcher.out() << watcher.err();
-    const SceneGroups groups = groupsOf(nth(i + 2));
+    const SceneGroups groups = groupsOf(tree.received(pid + "-" + std::to_string(i + 2) + ".vdx"));
     EXPECT_EQ(groups.meshed, step.meshed);
     const bool sideThere =
         std::find(groups.all.begin(), groups.all.end(), "Side") != groups.all.end();
@@ -194,4 +191,39 @@ TEST(LiveSync, CtrlCEndsTheWatch) {
   watcher.signal(SIGINT);
   EXPECT_EQ(watcher.wait(), 130);
   EXPECT_NE(watcher.err().find("c4dhost_run: watch ended"), std::string::npos) << watcher.err();
+}
+
+TEST(LiveSync, FollowsTheRendererItWasTurnedOnWithWhenAnotherShowsTheSameScene) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+  // A first renderer takes the scene and keeps showing it.
+  {
+    Watcher first(tree, document, 1);
+    ASSERT_TRUE(tree.waitForReceived(1)) << first.out() << first.err();
+    first.signal(SIGINT);
+    first.wait();
+  }
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const std::string firstPid = std::to_string(tree.renderers()[0].processId);
+  // The Render finds no empty renderer and launches a second; the sync's
+  // Updates then go to that one.
+  Watcher watcher(tree, document, 1);
+  ASSERT_TRUE(tree.waitForReceived(2)) << watcher.out() << watcher.err();
+  ASSERT_EQ(tree.renderers().size(), 2u);
+  const auto &rs = tree.renderers();
+  const std::string secondPid = std::to_string(
+      std::to_string(rs[0].processId) == firstPid ? rs[1].processId : rs[0].processId);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcher.out().find("Trevask Live sync: on;") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stage.triX = "20";
+  save(document, stage);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  Names expected = {firstPid + "-1.vdx", secondPid + "-1.vdx", secondPid + "-2.vdx"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree.receivedFiles(), expected) << watcher.out();
 }

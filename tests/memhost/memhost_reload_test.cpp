@@ -15,7 +15,7 @@ using hostapi::kDirtyCache;
 using hostapi::kDirtyData;
 using hostapi::kDirtyMatrix;
 
-using Stage = testsupport::StageDocument;
+using teststage::Stage;
 
 std::unique_ptr<memhost::MemDocument> load(const Stage &stage) {
   memhost::LoadResult result = memhost::loadDocumentString(stage.json());

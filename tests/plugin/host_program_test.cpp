@@ -139,7 +139,7 @@ TEST(HostProgram, CancelledSelectorWritesNothing) {
 TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
   struct Case {
     const char *what;
-    std::string output; // below the test folder
+    std::string output; // below the test folder, unless absolute
     std::string systemLine;
     std::string reason; // "@" stands for the target's path
   };
@@ -151,6 +151,12 @@ TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
       {"full disk", "full.vdx", "closing file: No space left on device",
        "the scene could not be completed: No space left on device; the scene file \"@\" is "
        "incomplete"},
+      // A named folder or device gets no suffix: it is written itself.
+      {"folder named without a slash", "folder", "opening file: Is a directory",
+       "nothing written: the scene file \"@\" could not be opened: Is a directory"},
+      {"the full device itself", "/dev/full", "closing file: No space left on device",
+       "the scene could not be completed: No space left on device; the scene file \"@\" is "
+       "incomplete"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +164,7 @@ TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
     writeFile(dir / "small.json", kSmallTree);
     std::filesystem::create_directory(dir / "folder");
     std::filesystem::create_symlink("/dev/full", dir / "full.vdx");
-    const std::string target = (dir / c.output).string();
+    const std::string target = c.output[0] == '/' ? c.output : (dir / c.output).string();
     std::string reason = c.reason;
     reason.replace(reason.find('@'), 1, target);
     const HostRun run =

@@ -34,8 +34,9 @@ struct Choice {
 constexpr int kConfirmPollMs = 100;
 
 Choice chooseInstance(kelQuery_api &query, const std::vector<ListedRenderer> &instances,
-                      const std::string &sceneName, bool acceptAny) {
+                      const std::string &sceneName, bool acceptAny, long preferredPid) {
   ListedRenderer matching;
+  bool preferredMatches = false;
   ListedRenderer any;
   ListedRenderer empty;
   for (const ListedRenderer &instance : instances) {
@@ -54,8 +55,12 @@ Choice chooseInstance(kelQuery_api &query, const std::vector<ListedRenderer> &in
       empty = instance;
     if (acceptAny && instance.versionMajor > any.versionMajor)
       any = instance;
-    if (isMatch && instance.versionMajor > matching.versionMajor)
+    if (isMatch && preferredPid != 0 && instance.processId == preferredPid) {
       matching = instance;
+      preferredMatches = true;
+    } else if (isMatch && !preferredMatches && instance.versionMajor > matching.versionMajor) {
+      matching = instance;
+    }
     query.detachInstance();
   }
   Choice choice;
@@ -81,6 +86,7 @@ struct RepeatLinkFactory::State {
   std::string sceneName;
   bool acceptAny = false;
   bool requireScene = false;
+  long preferredPid = 0;
   bool matched = false;
   std::string errorText;
   unsigned linkId = 1;
@@ -132,6 +138,10 @@ void RepeatLinkFactory::setRequireScene(bool require) {
   state_->requireScene = require;
 }
 
+void RepeatLinkFactory::setPreferredProcess(long pid) {
+  state_->preferredPid = pid;
+}
+
 bool RepeatLinkFactory::matchedScene() const {
   return state_->matched;
 }
@@ -170,7 +180,7 @@ bool RepeatLinkFactory::findAndConnect() {
   const auto listAndChoose = [&] {
     const Choice choice = chooseInstance(
         *query, liveanswers::parseListing(query->listInstances(), s.minVersion, s.maxVersion),
-        s.sceneName, s.acceptAny);
+        s.sceneName, s.acceptAny, s.preferredPid);
     s.matched = choice.matched;
     return choice;
   };

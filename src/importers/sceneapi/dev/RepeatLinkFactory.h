@@ -28,6 +28,10 @@ public:
   // Only a running renderer that shows the scene of setSceneName: none
   // launched, no other taken (the live sync's Updates).
   void setRequireScene(bool require);
+  // Among the renderers that show the scene, the one of this process is
+  // taken when it is listed (the live sync keeps to the renderer that the
+  // last Render or Update reached); 0, the default: the highest version.
+  void setPreferredProcess(long pid);
   bool matchedScene() const;
   // Why the last createApi gave no scene API; empty after a success.
   const std::string &errorText() const;

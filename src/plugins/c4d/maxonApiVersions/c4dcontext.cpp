@@ -82,6 +82,17 @@ bool copyNameShortened(char *buffer, std::size_t size, const char *text) {
   return true;
 }
 
+std::string documentSceneName(const hostapi::Document &doc) {
+  hostapi::CString text(doc.getFileName().getString().getCStringCopy(4));
+  if (!text)
+    return "untitled";
+  std::string name(text.get());
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos)
+    name.erase(dot);
+  return name;
+}
+
 void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normalTag,
                  SelectionMap *selections, TextureTagList &tags) {
   if (!tag)

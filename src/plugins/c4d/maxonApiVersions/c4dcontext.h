@@ -172,6 +172,10 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
 // shortening at a UTF-8 character boundary. Returns true when it shortened.
 bool copyNameShortened(char *buffer, std::size_t size, const char *text);
 
+// The scene name of a document: its file name without the last extension
+// ("a.b.c4d" gives "a.b", "scene" stays whole), "untitled" when it has none.
+std::string documentSceneName(const hostapi::Document &doc);
+
 // What the translators read and fill during one export. The one Exporter
 // (c4dloader.h) is this state, and its flows set it up for each command.
 class ExporterState {

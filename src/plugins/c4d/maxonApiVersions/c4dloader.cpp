@@ -101,17 +101,6 @@ private:
 
 } // namespace
 
-std::string documentSceneName(const hostapi::Document &doc) {
-  hostapi::CString text(doc.getFileName().getString().getCStringCopy(4));
-  if (!text)
-    return "untitled";
-  std::string name(text.get());
-  const auto dot = name.find_last_of('.');
-  if (dot != std::string::npos)
-    name.erase(dot);
-  return name;
-}
-
 // ---------------------------------------------------------------- live flows
 
 namespace {
@@ -173,6 +162,8 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     factory.setSceneName(sceneName);
     factory.setAcceptAnyInstance(update);
     factory.setRequireScene(exporter.syncMode);
+    if (exporter.syncMode)
+      factory.setPreferredProcess(exporter.liveRenderer);
     factory.setVersionRange(8, 9);
     bool sent = false;
     try {
@@ -201,8 +192,11 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     }
     if (sent) {
       factory.releaseApi();
-      reportDelivery(exporter, factory.reached(),
-                     factory.confirmDelivery(documentName, kDeliveryTimeoutMs));
+      const kel::RepeatLinkFactory::DeliveryCheck check =
+          factory.confirmDelivery(documentName, kDeliveryTimeoutMs);
+      reportDelivery(exporter, factory.reached(), check);
+      if (check.result != kel::RepeatLinkFactory::DeliveryCheck::Result::NotDelivered)
+        exporter.liveRenderer = factory.reached().pid;
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
@@ -396,7 +390,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   wrapper->getApi()->transform(kZMirror);
   wrapper->getApi()->attribute("source file", "source file");
 
-  // 7. What an update refreshes: the selected elements, texture tags aside.
+  // What an Update refreshes: the selected elements, texture tags aside (a
+  // sync Update brings its own set).
   if (!syncMode) {
     updateSet.clear();
     const std::vector<hostapi::Node *> selection = doc->getSelection();

@@ -31,10 +31,11 @@ public:
   // set instead of the selection. True when the renderer took it.
   bool runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
 
+  // The process of the renderer the last Render or Update delivered to (0:
+  // none, or unknown); the live sync's Updates go to it while it shows the
+  // scene, even when another renderer shows a scene of the same name.
+  long liveRenderer = 0;
+
 private:
   void printReport(const char *command);
 };
-
-// The scene name of a document: its file name without the last extension
-// ("a.b.c4d" gives "a.b", "scene" stays whole), "untitled" when it has none.
-std::string documentSceneName(const hostapi::Document &doc);

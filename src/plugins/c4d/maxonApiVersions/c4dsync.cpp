@@ -1,6 +1,6 @@
 #include "c4dsync.h"
 
-#include "c4dloader.h"
+#include "c4dcontext.h"
 #include "host_ids.h"
 
 namespace {
@@ -57,11 +57,6 @@ std::string SyncChanges::summary() const {
   part(removed, "object removed", "objects removed");
   return text.empty() ? "nothing changed" : text;
 }
-
-LiveSync::LiveSync(Exporter &exporter)
-    : send_([&exporter](hostapi::Document *doc, const SyncChanges &changes) {
-        return exporter.runSyncUpdate(doc, changes);
-      }) {}
 
 LiveSync::Picture LiveSync::take(hostapi::Document *doc) const {
   Picture picture;
@@ -174,7 +169,6 @@ void LiveSync::turnOn(hostapi::Document *doc) {
   picture_ = take(doc);
   on_ = true;
   pending_ = false;
-  updates_ = 0;
   const std::string name = doc ? documentSceneName(*doc) : std::string("untitled");
   consoleLine("Trevask Live sync: on; every change of \"" + name +
               "\" goes to the renderer that shows it.");
@@ -217,7 +211,6 @@ void LiveSync::sendChanges(hostapi::Document *doc) {
     turnOff("the renderer showing \"" + documentSceneName(*doc) + "\" is gone");
     return;
   }
-  ++updates_;
   // The renderer now holds the meshes just sent; the others stay as they were.
   for (auto &[guid, state] : now.objects) {
     if (changes.updateSet.count(guid))

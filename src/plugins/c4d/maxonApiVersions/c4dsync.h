@@ -22,8 +22,6 @@
 #include <unordered_map>
 #include <vector>
 
-class Exporter;
-
 // What one comparison found.
 struct SyncChanges {
   std::set<std::uint64_t> updateSet;  // objects whose meshes go again
@@ -41,8 +39,6 @@ class LiveSync {
 public:
   // Sends one Update of what changed; true when the renderer took it.
   using Sender = std::function<bool(hostapi::Document *, const SyncChanges &)>;
-  // The sync of the exporter: its Updates go through Exporter::runSyncUpdate.
-  explicit LiveSync(Exporter &exporter);
   explicit LiveSync(Sender send) : send_(std::move(send)) {}
   LiveSync(const LiveSync &) = delete;
   LiveSync &operator=(const LiveSync &) = delete;
@@ -67,8 +63,6 @@ public:
   // The comparison alone, without sending (the document against the picture
   // kept by the last send).
   SyncChanges compare(hostapi::Document *doc) const;
-  // How many Updates the sync has sent since it was turned on.
-  std::int64_t updatesSent() const { return updates_; }
 
 private:
   struct ObjectState {
@@ -97,5 +91,4 @@ private:
   bool on_ = false;
   bool busy_ = false;
   bool pending_ = false;
-  std::int64_t updates_ = 0;
 };

@@ -1,7 +1,8 @@
 // Numeric ids of the host's node types, parameters, custom data and the
 // values of its enumerated parameters, for everything in this tree that reads
 // or writes host data (translators, in-memory host, JSON loader, asset
-// importer, tests). The host defines them; we only name them, once each.
+// importer, tests), and the ids the host issued for this plugin's commands.
+// The host defines them; we only name them, once each.
 #pragma once
 
 #include <cstdint>
@@ -124,5 +125,13 @@ constexpr std::int32_t kDescScale = 905;
 constexpr std::int32_t kDescX = 1000;
 constexpr std::int32_t kDescY = 1001;
 constexpr std::int32_t kDescZ = 1002;
+
+// The ids issued for this plugin: its commands, and the live sync's listener
+// for the host's change messages.
+constexpr std::int32_t kCommandRender = 1033591;
+constexpr std::int32_t kCommandUpdate = 1034393;
+constexpr std::int32_t kCommandExport = 1034420;
+constexpr std::int32_t kCommandLiveSync = 1034421;
+constexpr std::int32_t kMessageLiveSync = 1034422;
 
 } // namespace hostapi

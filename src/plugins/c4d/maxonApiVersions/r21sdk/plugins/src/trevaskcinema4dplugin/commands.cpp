@@ -2,14 +2,15 @@
 
 #include "c4dloader.h"
 #include "c4dsync.h"
+#include "host_ids.h"
 
 namespace trevask_plugin {
 
 namespace {
 const CommandInfo kCommands[] = {
-    {kRenderCommandId, "Render", "Render in Trevask", "render.png", &Exporter::runRender},
-    {kUpdateCommandId, "Update", "Update Trevask scene", "update.png", &Exporter::runUpdate},
-    {kExportCommandId, "Export", "Export to .vdx", "export.png", &Exporter::runExport},
+    {hostapi::kCommandRender, "Render", "Render in Trevask", "render.png", &Exporter::runRender},
+    {hostapi::kCommandUpdate, "Update", "Update Trevask scene", "update.png", &Exporter::runUpdate},
+    {hostapi::kCommandExport, "Export", "Export to .vdx", "export.png", &Exporter::runExport},
 };
 } // namespace
 

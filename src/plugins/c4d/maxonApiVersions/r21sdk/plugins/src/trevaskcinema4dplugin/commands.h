@@ -17,17 +17,11 @@ struct CommandInfo {
   bool (Exporter::*flow)(hostapi::Document *);
 };
 
-constexpr std::int32_t kRenderCommandId = 1033591;
-constexpr std::int32_t kUpdateCommandId = 1034393;
-constexpr std::int32_t kExportCommandId = 1034420;
-// The live sync's toggle, and its listener for the host's change messages.
-constexpr std::int32_t kLiveSyncCommandId = 1034421;
-constexpr std::int32_t kLiveSyncMessageId = 1034422;
-
 // Registration order.
 const CommandInfo *commandTable(std::size_t &count);
 
-// The host's queries every command of the plugin answers the same way.
+// What every command of the plugin answers alike: enabled, no sub-ids or
+// options, no layout, no script name.
 class PluginCommand : public hostapi::CommandData {
 public:
   bool executeSubId(hostapi::Document *, std::int32_t) override { return false; }
@@ -43,6 +37,7 @@ class TrevaskCommand : public PluginCommand {
 public:
   TrevaskCommand(Exporter *exporter, bool (Exporter::*flow)(hostapi::Document *))
       : exporter_(exporter), flow_(flow) {}
+
   bool execute(hostapi::Document *doc, void *parentWindow) override;
 
 private:
@@ -54,6 +49,7 @@ private:
 class LiveSyncCommand : public PluginCommand {
 public:
   explicit LiveSyncCommand(LiveSync *sync) : sync_(sync) {}
+
   bool execute(hostapi::Document *doc, void *parentWindow) override;
 
 private:

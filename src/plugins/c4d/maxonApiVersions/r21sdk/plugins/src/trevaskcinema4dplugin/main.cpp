@@ -4,6 +4,7 @@
 
 #include "c4dloader.h"
 #include "c4dsync.h"
+#include "host_ids.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,10 @@ bool pluginStart() {
   if (!gExporter)
     gExporter = std::make_unique<Exporter>();
   if (!gLiveSync)
-    gLiveSync = std::make_unique<LiveSync>(*gExporter);
+    gLiveSync = std::make_unique<LiveSync>(
+        [exporter = gExporter.get()](hostapi::Document *doc, const SyncChanges &changes) {
+          return exporter->runSyncUpdate(doc, changes);
+        });
   hostapi::Host *host = hostapi::host();
   if (!host)
     return true;
@@ -55,10 +59,10 @@ bool pluginStart() {
                           new trevask_plugin::TrevaskCommand(gExporter.get(), info.flow));
   }
   hostapi::Icon *icon = host->loadIcon(hostapi::Filename(res + trevask_plugin::kLiveSyncIcon), 1.0);
-  host->registerCommand(trevask_plugin::kLiveSyncCommandId, trevask_plugin::kLiveSyncName, 0, icon,
+  host->registerCommand(hostapi::kCommandLiveSync, trevask_plugin::kLiveSyncName, 0, icon,
                         trevask_plugin::kLiveSyncHelp,
                         new trevask_plugin::LiveSyncCommand(gLiveSync.get()));
-  host->registerMessage(trevask_plugin::kLiveSyncMessageId, "Trevask live sync",
+  host->registerMessage(hostapi::kMessageLiveSync, "Trevask live sync",
                         new trevask_plugin::LiveSyncListener(gLiveSync.get()));
   return true;
 }
