@@ -486,6 +486,7 @@ int run(const Options &options) {
   // The document first: a document that cannot be read stops everything
   // before the plugin is even loaded.
   std::unique_ptr<memhost::MemDocument> doc;
+  std::optional<c4dhost::FileState> loadedState; // with --watch: the file as it was read
   const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
   c4dhost::installBreakSignals(bar ? STDERR_FILENO : -1);
   double importSeconds = 0;
@@ -496,6 +497,8 @@ int run(const Options &options) {
       c4dhost::RunHost loading(stdout, bar ? stderr : nullptr);
       loading.statusSetText("Loading " + *options.document);
       const auto start = std::chrono::steady_clock::now();
+      if (options.watch)
+        loadedState = c4dhost::stateOf(*options.document);
       doc = c4dhost::loadDocument(*options.document, error,
                                   [&loading](double f) { loading.statusSetBar(100.0 * f); },
                                   {options.unitScale, options.output.value_or("")});
@@ -614,6 +617,7 @@ int run(const Options &options) {
     watch.reloads = options.watchReloads;
     watch.times = options.times;
     watch.asset = {options.unitScale, options.output.value_or("")};
+    watch.loaded = loadedState;
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
 

@@ -10,19 +10,10 @@
 
 namespace c4dhost {
 
-namespace {
-
-struct FileState {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  bool operator==(const FileState &o) const {
-    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-  }
-};
+bool FileState::operator==(const FileState &o) const {
+  return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
 
 FileState stateOf(const std::string &path) {
   FileState s;
@@ -37,6 +28,8 @@ FileState stateOf(const std::string &path) {
   return s;
 }
 
+namespace {
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -46,7 +39,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int watchDocument(RunHost &host, const std::string &path,
                   std::unique_ptr<memhost::MemDocument> &doc, const WatchOptions &options) {
   std::fprintf(stderr, "c4dhost_run: watching %s (Ctrl-C ends)\n", path.c_str());
-  FileState seen = stateOf(path);
+  // From the state the document was read in: an edit saved while the
+  // command ran is the first change.
+  FileState seen = options.loaded ? *options.loaded : stateOf(path);
   int reloads = 0;
   const auto poll = std::chrono::milliseconds(options.pollMilliseconds);
   while (!breakSignal()) {

@@ -9,16 +9,33 @@
 #include "memhost.h"
 #include "run_host.h"
 
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace c4dhost {
 
+// What identifies the file's content as the watch polls it.
+struct FileState {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  bool operator==(const FileState &o) const;
+};
+FileState stateOf(const std::string &path);
+
 struct WatchOptions {
   int pollMilliseconds = 50;
-  int reloads = 0;    // stop after this many reloads; 0: until SIGINT or SIGTERM
-  bool times = false; // the reload's and the change message's seconds on standard error
+  int reloads = 0;     // stop after this many reloads; 0: until SIGINT or SIGTERM
+  bool times = false;  // the reload's and the change message's seconds on standard error
   AssetSettings asset; // an asset file is read again as the first time
+  // The file as it was when the document was read; unset: as it is when the
+  // watch starts.
+  std::optional<FileState> loaded;
 };
 
 // Watches `path` until SIGINT or SIGTERM (the host program's break signals:
