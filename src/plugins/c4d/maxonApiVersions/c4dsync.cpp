@@ -92,7 +92,7 @@ LiveSync::Picture LiveSync::take(hostapi::Document *doc) const {
     state.name = object.getName().bytes();
     state.materials = frame.materials;
     for (hostapi::Tag *tag = object.firstTag(); tag;) {
-      state.tags += tag->getDirty(hostapi::kDirtyData);
+      state.tags.emplace_back(tag->guid(), tag->getDirty(hostapi::kDirtyData));
       hostapi::Material *material = nullptr;
       if (tag->getType() == hostapi::kTagTexture) {
         material = tag->material();

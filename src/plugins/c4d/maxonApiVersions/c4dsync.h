@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // What one comparison found.
@@ -66,8 +67,10 @@ public:
 
 private:
   struct ObjectState {
-    std::uint32_t data = 0;  // the object's data and cache counters
-    std::uint32_t tags = 0;  // the counters of its tags, summed
+    std::uint32_t data = 0; // the object's data and cache counters
+    // Its tags in order, each with its counter: a tag added, removed or
+    // edited shows.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> tags;
     hostapi::Matrix ml;      // local matrix
     std::int32_t editor = 0; // editor and render visibility, hidden bit
     std::int32_t render = 0;
