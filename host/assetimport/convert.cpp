@@ -22,6 +22,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -972,7 +973,7 @@ private:
     };
     const unsigned workers =
         faces < kParallelFaces ? 0 : std::min(kMaxWorkers, std::thread::hardware_concurrency());
-    if (workers < 2) {
+    auto oneByOne = [&] {
       Piece piece;
       piece.polygons.reserve(kPiece + 2);
       for (std::size_t run = 0; run < runs; ++run) {
@@ -980,8 +981,9 @@ private:
         convertRun(src, first, last, piece);
         take(piece, last - first);
       }
-      return;
-    }
+    };
+    if (workers < 2)
+      return oneByOne();
     struct Slot {
       Piece piece;
       std::size_t run = 0;
@@ -1033,9 +1035,18 @@ private:
         t.join();
       threads.clear();
     };
-    try {
-      for (unsigned w = 0; w < workers; ++w)
+    // Where the system gives fewer threads, fewer work; with none, this
+    // thread converts the runs itself.
+    for (unsigned w = 0; w < workers; ++w) {
+      try {
         threads.emplace_back(work);
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+    if (threads.empty())
+      return oneByOne();
+    try {
       for (std::size_t run = 0; run < runs; ++run) {
         Slot &s = slot[run % slots];
         {

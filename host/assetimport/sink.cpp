@@ -125,8 +125,8 @@ namespace {
 
 // Asks for huge pages under an array's room: the document's bulk arrays are
 // filled once, front to back, and a fresh process then takes one fault per
-// 2 MiB instead of one per page (a tenth less load time at 4,000,000
-// quadrangles). Only a hint: the kernel may decline it. Only for big arrays
+// 2 MiB instead of one per page (6 to 8 % less load time for a big
+// mesh). Only a hint: the kernel may decline it. Only for big arrays
 // (which have a mapping of their own): marking pieces of the heap under many
 // small ones would split it into as many mappings.
 template <class T> void preferHugePages(std::vector<T> &v) {
