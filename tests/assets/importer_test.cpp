@@ -687,7 +687,7 @@ TEST(Extensions, KnownAssetFilesAreRecognisedInAnyCase) {
   EXPECT_FALSE(assetimport::isAssetFile("obj"));
 }
 
-// ------------------------------------------------------------ progress
+// ------------------------------------------------------------ big meshes
 
 // An ASCII PLY of `copies` copies of one patch: seven points with normals
 // and texture coordinates, and faces of every kind the conversion tells
@@ -775,6 +775,8 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
     EXPECT_EQ(stats.polygons, std::uint64_t(p.size()) * copies);
   }
 }
+
+// ------------------------------------------------------------ progress
 
 TEST(Progress, MovesSteadilyToTheEndThroughABigMesh) {
   TempDir dir;
