@@ -93,11 +93,11 @@ Read readScene(const std::string &path) {
 }
 
 bool convert(aiScene &scene, const std::string &path, const ImportOptions &options,
-             detail::Sink &sink, ImportStats &stats, std::string &error) {
+             detail::Sink &sink, ImportStats &stats, std::string &error, bool freeMeshes) {
   const auto start = Clock::now();
   bool ok = false;
   try {
-    ok = detail::convertScene(scene, path, options, sink, stats, error);
+    ok = detail::convertScene(scene, path, options, sink, stats, error, freeMeshes);
   } catch (const std::bad_alloc &) {
     error = "not enough memory to build the document";
   } catch (const std::exception &e) {
@@ -119,7 +119,7 @@ bool importHere(const std::string &path, const ImportOptions &options, detail::D
     return false;
   }
   progress.report(detail::kReadShare);
-  return convert(*read.scene, path, options, sink, stats, error);
+  return convert(*read.scene, path, options, sink, stats, error, true);
 }
 
 // Bounds the reading process's address space: what it inherited plus 2 GB
@@ -172,7 +172,9 @@ void bindToParent(pid_t parent, double timeout) {
 }
 
 // The reading process: reads, converts, sends, and ends without running
-// anything of its parent's (no exit handlers, no stream flushing).
+// anything of its parent's (no exit handlers, no stream flushing). It frees
+// nothing on the way: the scene's memory goes back with the process, and the
+// importing process does not wait for the library's many small frees.
 [[noreturn]] void childImport(const std::string &path, const ImportOptions &options, double bytes,
                               int fd, pid_t parent, double timeout) {
   std::signal(SIGPIPE, SIG_DFL);
@@ -188,12 +190,13 @@ void bindToParent(pid_t parent, double timeout) {
       sink.readDone(since(start));
       ImportStats stats;
       std::string error;
-      if (convert(*read.scene, path, options, sink, stats, error))
+      if (convert(*read.scene, path, options, sink, stats, error, false))
         sink.finish(stats);
       else
         sink.refused(error);
     }
     sink.flush();
+    (void)read.scene.release();
   }
   ::_exit(0);
 }

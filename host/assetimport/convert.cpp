@@ -13,12 +13,17 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -198,8 +203,8 @@ std::string tgaImage(const aiTexture &t) {
 class Converter {
 public:
   Converter(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
-            ImportStats &stats)
-      : scene_(scene), sink_(sink), stats_(stats), options_(options) {
+            ImportStats &stats, bool freeMeshes)
+      : scene_(scene), sink_(sink), stats_(stats), options_(options), freeMeshes_(freeMeshes) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path absolute = fs::absolute(fs::path(path), ec);
@@ -666,7 +671,8 @@ private:
       place(child, placement(*l), false);
       fillLight(*l, child);
     }
-    releaseMeshes(node);
+    if (freeMeshes_)
+      releaseMeshes(node);
     return object;
   }
 
@@ -776,29 +782,55 @@ private:
     std::int64_t material; // index into materials_, or -1
   };
 
-  // The object's points (whole), and the polygons, normals and UVW corners
-  // of the piece under way: they go to the sink every kPiece polygons.
+  // The object's points (whole) and what its polygons need of it.
   struct Buffers {
     NodeId object = 0, uvwTag = 0;
     std::vector<Vector> points;
-    std::vector<Polygon> polygons;
-    std::vector<Vector32> normals; // four per polygon, when kept
-    std::vector<UVWCorners32> uvw; // one per polygon, when kept
     bool wantNormals = false;
     bool wantUVW = false;
     std::size_t emitted = 0; // polygons of the object so far
   };
-  static constexpr std::size_t kPiece = 16384;
 
-  void sendPiece(Buffers &buf) {
-    sink_.appendPolygons(buf.object, buf.polygons.data(), buf.polygons.size());
+  // The polygons, normals and UVW corners of one run of a mesh's faces, and
+  // what was left out of it. Runs are converted apart from each other (side
+  // by side on a big mesh) and go to the sink in the faces' order.
+  struct Piece {
+    std::vector<Polygon> polygons;
+    std::vector<Vector32> normals; // four per polygon, when kept
+    std::vector<UVWCorners32> uvw; // one per polygon, when kept
+    std::vector<Vector> corners;   // of the face under way
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
+    void clear() {
+      polygons.clear();
+      normals.clear();
+      uvw.clear();
+      skippedShort = skippedBad = crossing = 0;
+    }
+  };
+
+  // What the conversion of a face reads: the mesh, its place among the
+  // object's points, and which arrays are kept.
+  struct Source {
+    const aiMesh &mesh;
+    std::int64_t base;
+    const Vector *points; // the object's host points
+    bool wantNormals, wantUVW;
+  };
+
+  // Faces per run.
+  static constexpr std::size_t kPiece = 16384;
+  // Runs converted side by side at most, and the least faces for which
+  // that pays.
+  static constexpr unsigned kMaxWorkers = 8;
+  static constexpr std::size_t kParallelFaces = 4 * kPiece;
+
+  void sendPiece(Buffers &buf, const Piece &piece) {
+    sink_.appendPolygons(buf.object, piece.polygons.data(), piece.polygons.size());
     if (buf.wantNormals)
-      sink_.appendNormals(buf.object, buf.normals.data(), buf.normals.size());
+      sink_.appendNormals(buf.object, piece.normals.data(), piece.normals.size());
     if (buf.wantUVW)
-      sink_.appendUVW(buf.uvwTag, buf.uvw.data(), buf.uvw.size());
-    buf.polygons.clear();
-    buf.normals.clear();
-    buf.uvw.clear();
+      sink_.appendUVW(buf.uvwTag, piece.uvw.data(), piece.uvw.size());
+    buf.emitted += piece.polygons.size();
   }
 
   // Corner indices in the mesh (local); the host polygon adds the offset.
@@ -810,31 +842,31 @@ private:
     return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
   }
 
-  void emit(const aiMesh &mesh, std::int64_t base, Corners k, Buffers &buf) {
-    ++buf.emitted;
-    buf.polygons.push_back(
+  static void emit(const Source &src, Corners k, Piece &out) {
+    const std::int64_t base = src.base;
+    out.polygons.push_back(
         {static_cast<std::int32_t>(base + k.a), static_cast<std::int32_t>(base + k.b),
          static_cast<std::int32_t>(base + k.c), static_cast<std::int32_t>(base + k.d)});
-    if (buf.wantUVW) {
+    if (src.wantUVW) {
       UVWCorners32 uv{};
-      if (const aiVector3D *t = mesh.mTextureCoords[0]) {
+      if (const aiVector3D *t = src.mesh.mTextureCoords[0]) {
         // The host's v runs downwards.
         auto corner = [t](unsigned i) { return Vector32{t[i].x, 1.0f - t[i].y, t[i].z}; };
         uv = {corner(k.a), corner(k.b), corner(k.c), corner(k.d)};
       }
-      buf.uvw.push_back(uv);
+      out.uvw.push_back(uv);
     }
-    if (buf.wantNormals) {
-      if (const aiVector3D *n = mesh.mNormals) {
+    if (src.wantNormals) {
+      if (const aiVector3D *n = src.mesh.mNormals) {
         auto corner = [n](unsigned i) { return Vector32{n[i].x, n[i].y, 0.0f - n[i].z}; };
-        buf.normals.push_back(corner(k.a));
-        buf.normals.push_back(corner(k.b));
-        buf.normals.push_back(corner(k.c));
-        buf.normals.push_back(corner(k.d));
+        out.normals.push_back(corner(k.a));
+        out.normals.push_back(corner(k.b));
+        out.normals.push_back(corner(k.c));
+        out.normals.push_back(corner(k.d));
       } else {
         // A mesh without normals among meshes with them: the face normal
         // (Newell's method over the host corners) on every corner.
-        const Vector *p = buf.points.data() + base;
+        const Vector *p = src.points + base;
         const unsigned idx[4] = {k.a, k.b, k.c, k.d};
         Vector sum{0, 0, 0};
         for (int i = 0; i < 4; ++i) {
@@ -848,29 +880,28 @@ private:
         // for the file's own normals.
         const Vector32 normal = l > 0 ? narrow(scale(sum, 1.0 / l)) : Vector32{0, 0, 0};
         for (int i = 0; i < 4; ++i)
-          buf.normals.push_back(normal);
+          out.normals.push_back(normal);
       }
     }
   }
 
-  void emitTriangle(const aiMesh &mesh, std::int64_t base, unsigned a, unsigned b, unsigned c,
-                    Buffers &buf) {
-    emit(mesh, base, {a, b, c, c}, buf);
+  static void emitTriangle(const Source &src, unsigned a, unsigned b, unsigned c, Piece &out) {
+    emit(src, {a, b, c, c}, out);
   }
 
   // A quadrangle whose third and fourth corners share a point would read as
   // a triangle; it is turned until they differ, or, with one point on all
   // four corners, written as two triangles.
-  void emitQuad(const aiMesh &mesh, std::int64_t base, Corners k, Buffers &buf) {
+  static void emitQuad(const Source &src, Corners k, Piece &out) {
     for (int turn = 0; turn < 4; ++turn) {
       if (k.c != k.d) {
-        emit(mesh, base, k, buf);
+        emit(src, k, out);
         return;
       }
       k = {k.b, k.c, k.d, k.a};
     }
-    emitTriangle(mesh, base, k.a, k.b, k.c, buf);
-    emitTriangle(mesh, base, k.a, k.c, k.d, buf);
+    emitTriangle(src, k.a, k.b, k.c, out);
+    emitTriangle(src, k.a, k.c, k.d, out);
   }
 
   // One face of the file, corners reversed (the host's frame is mirrored).
@@ -879,40 +910,167 @@ private:
   // become a fan of quadrangles from the first corner closed by a triangle
   // when the corner count is odd; concave ones are cut into triangles by
   // ear clipping, so that they cover the face and nothing else.
-  void emitFace(const aiMesh &mesh, std::int64_t base, const aiFace &face, Buffers &buf) {
+  static void emitFace(const Source &src, const aiFace &face, Piece &out) {
     const unsigned n = face.mNumIndices;
     const unsigned *i = face.mIndices;
     if (n == 3) {
-      emitTriangle(mesh, base, i[0], i[2], i[1], buf);
+      emitTriangle(src, i[0], i[2], i[1], out);
       return;
     }
-    const aiVector3D *v = mesh.mVertices;
+    const aiVector3D *v = src.mesh.mVertices;
     if (n == 4) {
       const int reflex = reflexCorner(
           {hostPoint(v[i[0]]), hostPoint(v[i[1]]), hostPoint(v[i[2]]), hostPoint(v[i[3]])});
       if (reflex == 0 || reflex == 2)
-        emitQuad(mesh, base, {i[1], i[0], i[3], i[2]}, buf);
+        emitQuad(src, {i[1], i[0], i[3], i[2]}, out);
       else
-        emitQuad(mesh, base, {i[0], i[3], i[2], i[1]}, buf);
+        emitQuad(src, {i[0], i[3], i[2], i[1]}, out);
       return;
     }
-    corners_.clear();
+    out.corners.clear();
     for (unsigned k = 0; k < n; ++k)
-      corners_.push_back(hostPoint(v[i[k]]));
-    if (!isConvexPolygon(corners_)) {
-      const PolygonCut cut = cutPolygon(corners_);
+      out.corners.push_back(hostPoint(v[i[k]]));
+    if (!isConvexPolygon(out.corners)) {
+      const PolygonCut cut = cutPolygon(out.corners);
       if (!cut.clean)
-        ++crossingFaces_;
+        ++out.crossing;
       for (const auto &t : cut.triangles)
-        emitTriangle(mesh, base, i[t[0]], i[t[2]], i[t[1]], buf);
+        emitTriangle(src, i[t[0]], i[t[2]], i[t[1]], out);
       return;
     }
     auto r = [i, n](unsigned k) { return i[(n - k) % n]; };
     unsigned k = 1;
     for (; k + 2 < n; k += 2)
-      emitQuad(mesh, base, {r(0), r(k), r(k + 1), r(k + 2)}, buf);
+      emitQuad(src, {r(0), r(k), r(k + 1), r(k + 2)}, out);
     if (k + 1 < n)
-      emitTriangle(mesh, base, r(0), r(k), r(k + 1), buf);
+      emitTriangle(src, r(0), r(k), r(k + 1), out);
+  }
+
+  // Faces [first, last) of the mesh into `out` (cleared first).
+  static void convertRun(const Source &src, std::size_t first, std::size_t last, Piece &out) {
+    out.clear();
+    const aiMesh &mesh = src.mesh;
+    for (std::size_t f = first; f < last; ++f) {
+      const aiFace &face = mesh.mFaces[f];
+      if (face.mNumIndices < 3 || !face.mIndices)
+        ++out.skippedShort;
+      else if (!isPolygonFace(face, mesh.mNumVertices))
+        ++out.skippedBad;
+      else
+        emitFace(src, face, out);
+    }
+  }
+
+  // Converts a mesh's faces run by run and hands each run to `take` in the
+  // faces' order. A big mesh's runs are converted by a few threads side by
+  // side, at most two runs per thread ahead of the one taken; `take` runs on
+  // this thread only.
+  template <class Take> void convertFaces(const Source &src, Take take) {
+    const std::size_t faces = src.mesh.mNumFaces;
+    const std::size_t runs = (faces + kPiece - 1) / kPiece;
+    auto bounds = [faces](std::size_t run) {
+      return std::pair{run * kPiece, std::min(faces, (run + 1) * kPiece)};
+    };
+    const unsigned workers =
+        faces < kParallelFaces ? 0 : std::min(kMaxWorkers, std::thread::hardware_concurrency());
+    auto oneByOne = [&] {
+      Piece piece;
+      piece.polygons.reserve(kPiece + 2);
+      for (std::size_t run = 0; run < runs; ++run) {
+        const auto [first, last] = bounds(run);
+        convertRun(src, first, last, piece);
+        take(piece, last - first);
+      }
+    };
+    if (workers < 2)
+      return oneByOne();
+    struct Slot {
+      Piece piece;
+      std::size_t run = 0;
+      bool ready = false;
+    };
+    const std::size_t slots = 2 * std::size_t(workers);
+    std::vector<Slot> slot(slots);
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t next = 0, taken = 0; // runs claimed by a worker, runs taken
+    bool stop = false;
+    std::exception_ptr failure;
+    auto work = [&] {
+      for (;;) {
+        std::unique_lock lock(m);
+        const std::size_t run = next++;
+        if (run >= runs)
+          return;
+        changed.wait(lock, [&] { return stop || run < taken + slots; });
+        if (stop)
+          return;
+        lock.unlock();
+        Slot &s = slot[run % slots];
+        try {
+          const auto [first, last] = bounds(run);
+          convertRun(src, first, last, s.piece);
+        } catch (...) {
+          lock.lock();
+          if (!failure)
+            failure = std::current_exception();
+          stop = true;
+          changed.notify_all();
+          return;
+        }
+        lock.lock();
+        s.run = run;
+        s.ready = true;
+        changed.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    auto finish = [&] {
+      {
+        std::lock_guard lock(m);
+        stop = true;
+      }
+      changed.notify_all();
+      for (std::thread &t : threads)
+        t.join();
+      threads.clear();
+    };
+    // Where the system gives fewer threads, fewer work; with none, this
+    // thread converts the runs itself.
+    for (unsigned w = 0; w < workers; ++w) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+    if (threads.empty())
+      return oneByOne();
+    try {
+      for (std::size_t run = 0; run < runs; ++run) {
+        Slot &s = slot[run % slots];
+        {
+          std::unique_lock lock(m);
+          changed.wait(lock, [&] { return failure || (s.ready && s.run == run); });
+          if (failure)
+            break;
+        }
+        const auto [first, last] = bounds(run);
+        take(s.piece, last - first);
+        {
+          std::lock_guard lock(m);
+          s.ready = false;
+          taken = run + 1;
+        }
+        changed.notify_all();
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+    if (failure)
+      std::rethrow_exception(failure);
   }
 
   bool fillPolygonObject(const aiNode &node, NodeId object, const std::string &name) {
@@ -969,33 +1127,26 @@ private:
       for (unsigned v = 0; v < p.mesh->mNumVertices; ++v)
         buf.points.push_back(hostPoint(p.mesh->mVertices[v]));
     sink_.appendPoints(object, buf.points.data(), buf.points.size());
-    buf.polygons.reserve(kPiece + 2);
-    if (buf.wantNormals)
-      buf.normals.reserve(4 * (kPiece + 2));
-    if (buf.wantUVW)
-      buf.uvw.reserve(kPiece + 2);
 
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
-    std::size_t skippedShort = 0, skippedBad = 0;
-    crossingFaces_ = 0;
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
     std::int64_t base = 0;
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
       const std::size_t first = buf.emitted;
-      for (unsigned f = 0; f < mesh.mNumFaces; ++f) {
-        const aiFace &face = mesh.mFaces[f];
-        if (face.mNumIndices < 3 || !face.mIndices)
-          ++skippedShort;
-        else if (!isPolygonFace(face, mesh.mNumVertices))
-          ++skippedBad;
-        else
-          emitFace(mesh, base, face, buf);
-        if (buf.polygons.size() >= kPiece)
-          sendPiece(buf);
-        if ((++facesDone_ & 0xFFFF) == 0)
-          reportConversion();
-      }
+      const Source src{mesh, base, buf.points.data(), buf.wantNormals, buf.wantUVW};
+      convertFaces(src, [&](const Piece &piece, std::size_t faces) {
+        sendPiece(buf, piece);
+        skippedShort += piece.skippedShort;
+        skippedBad += piece.skippedBad;
+        crossing += piece.crossing;
+        // Progress every 65,536 faces.
+        const std::uint64_t before = facesDone_;
+        facesDone_ += faces;
+        for (std::uint64_t k = (before >> 16) + 1; k <= (facesDone_ >> 16); ++k)
+          reportConversion(k << 16);
+      });
       base += mesh.mNumVertices;
       const std::size_t last = buf.emitted;
       if (last == first)
@@ -1018,11 +1169,10 @@ private:
     if (skippedBad)
       warn("node \"" + name + "\": " + std::to_string(skippedBad) +
            " faces with corners outside their mesh left out");
-    if (crossingFaces_)
-      warn("node \"" + name + "\": " + std::to_string(crossingFaces_) +
+    if (crossing)
+      warn("node \"" + name + "\": " + std::to_string(crossing) +
            " faces cross themselves; cut as well as they can be");
 
-    sendPiece(buf);
     stats_.points += buf.points.size();
     stats_.polygons += buf.emitted;
     stats_.bulkBytes += buf.points.size() * sizeof(Vector) + buf.emitted * sizeof(Polygon) +
@@ -1061,10 +1211,10 @@ private:
     return true;
   }
 
-  void reportConversion() {
+  void reportConversion(std::uint64_t done) {
     if (totalFaces_ > 0)
-      sink_.progress(kReadShare + (kBuildEnd - kReadShare) *
-                                      std::min(1.0, double(facesDone_) / double(totalFaces_)));
+      sink_.progress(kReadShare +
+                     (kBuildEnd - kReadShare) * std::min(1.0, double(done) / double(totalFaces_)));
   }
 
   // ------------------------------------------------------------ animation
@@ -1203,13 +1353,12 @@ private:
   Sink &sink_;
   ImportStats &stats_;
   const ImportOptions &options_;
+  bool freeMeshes_;
   std::string folder_, fileName_, stem_, textureFolder_;
   // The object at the top that carries the unit and axes (0: none), and
   // the levels it adds.
   NodeId top_ = 0;
   int topDepth_ = 0;
-  std::vector<Vector> corners_; // of the face under way
-  std::size_t crossingFaces_ = 0;
   double earliest_ = std::numeric_limits<double>::infinity();
   double earliestFromZero_ = std::numeric_limits<double>::infinity();
   std::unordered_map<const aiTexture *, std::string> embeddedPaths_;
@@ -1233,8 +1382,8 @@ private:
 } // namespace
 
 bool convertScene(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
-                  ImportStats &stats, std::string &error) {
-  Converter converter(scene, path, options, sink, stats);
+                  ImportStats &stats, std::string &error, bool freeMeshes) {
+  Converter converter(scene, path, options, sink, stats, freeMeshes);
   return converter.run(error);
 }
 

@@ -17,9 +17,11 @@ constexpr double kReadShare = 0.6;
 constexpr double kBuildEnd = 0.97;
 
 // Issues the operations of the whole document; false with the reason in
-// `error`. Frees the scene's meshes as their last node is converted.
-// `options` gives the unit override and the embedded textures' folder.
+// `error`. With `freeMeshes`, frees the scene's meshes as their last node is
+// converted (a process that ends after the conversion leaves that to the
+// system). `options` gives the unit override and the embedded textures'
+// folder.
 bool convertScene(aiScene &scene, const std::string &path, const ImportOptions &options, Sink &sink,
-                  ImportStats &stats, std::string &error);
+                  ImportStats &stats, std::string &error, bool freeMeshes = true);
 
 } // namespace assetimport::detail

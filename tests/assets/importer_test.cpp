@@ -687,6 +687,95 @@ TEST(Extensions, KnownAssetFilesAreRecognisedInAnyCase) {
   EXPECT_FALSE(assetimport::isAssetFile("obj"));
 }
 
+// ------------------------------------------------------------ big meshes
+
+// An ASCII PLY of `copies` copies of one patch: seven points with normals
+// and texture coordinates, and faces of every kind the conversion tells
+// apart (a quadrangle, one that reads as a triangle, a triangle, a line, a
+// concave quadrangle, a convex pentagon, one that crosses itself, one point
+// on four corners). Each copy sits 3 units beside the one before.
+std::string patchPly(int copies) {
+  static const float kPoints[7][3] = {{0, 0, 0},       {1, 0, 0},       {1, 1, 0}, {0, 1, 0},
+                                      {0.5f, 0.3f, 0}, {0.5f, 1.5f, 0}, {2, 2, 0}};
+  static const char *kFaces[] = {"4 0 1 2 3", "4 0 1 1 2",   "3 0 1 2",     "2 0 1",
+                                 "4 0 1 4 3", "5 0 1 2 5 3", "5 0 2 1 3 5", "4 6 6 6 6"};
+  std::ostringstream ply;
+  ply << "ply\nformat ascii 1.0\nelement vertex " << 7 * copies
+      << "\nproperty float x\nproperty float y\nproperty float z\n"
+         "property float nx\nproperty float ny\nproperty float nz\n"
+         "property float s\nproperty float t\nelement face "
+      << std::size(kFaces) * copies << "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (int k = 0; k < copies; ++k)
+    for (int v = 0; v < 7; ++v)
+      ply << kPoints[v][0] + 3 * k << ' ' << kPoints[v][1] << ' ' << kPoints[v][2] << " 0 0.6 0.8 "
+          << 0.1 * v << ' ' << 1 - 0.1 * v << '\n';
+  for (int k = 0; k < copies; ++k)
+    for (const char *face : kFaces) {
+      std::istringstream in(face);
+      int n = 0, i = 0;
+      in >> n;
+      ply << n;
+      while (in >> i)
+        ply << ' ' << i + 7 * k;
+      ply << '\n';
+    }
+  return ply.str();
+}
+
+template <class T> std::string bytesOfVector(const std::vector<T> &v) {
+  return std::string(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+}
+
+TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
+  // Enough faces that the conversion splits them into runs converted side
+  // by side; every run must arrive whole, once and in order, read here or
+  // in the reading process.
+  TempDir dir;
+  const int copies = 20000;
+  assetimport::ImportStats oneStats;
+  auto one = importOk(write(dir / "patch.ply", patchPly(1)), &oneStats);
+  ASSERT_TRUE(one);
+  const std::string bigPath = write(dir / "patch.ply", patchPly(copies));
+  for (const bool isolate : {true, false}) {
+    SCOPED_TRACE(isolate ? "reading process" : "read here");
+    assetimport::ImportOptions options;
+    options.isolate = isolate;
+    assetimport::ImportStats stats;
+    auto big = importOk(bigPath, &stats, options);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->objects().size(), 1u);
+    const memhost::MemObject &patch = *one->objects()[0], &all = *big->objects()[0];
+    const std::vector<Poly> p = polygons(patch);
+    ASSERT_EQ(all.polygonCount(), int(p.size()) * copies);
+    std::vector<Poly> expected;
+    for (int k = 0; k < copies; ++k)
+      for (const Poly &q : p)
+        expected.push_back({q.a + 7 * k, q.b + 7 * k, q.c + 7 * k, q.d + 7 * k});
+    EXPECT_TRUE(polygons(all) == expected);
+
+    std::string normals, uvw;
+    for (int k = 0; k < copies; ++k) {
+      normals += bytesOfVector(patch.cornerNormalData());
+      uvw += bytesOfVector(tagsOf(patch, hostapi::kTagUVW).at(0)->uvwData());
+    }
+    EXPECT_TRUE(bytesOfVector(all.cornerNormalData()) == normals);
+    EXPECT_TRUE(bytesOfVector(tagsOf(all, hostapi::kTagUVW).at(0)->uvwData()) == uvw);
+    ASSERT_EQ(all.pointCount(), 7 * copies);
+    EXPECT_EQ(all.pointData().back().x, 2.0 + 3 * (copies - 1));
+
+    // What was left out, counted over every run.
+    EXPECT_EQ(oneStats.warnings,
+              (std::vector<std::string>{
+                  "node \"patch\": 1 points and lines left out (no polygons)",
+                  "node \"patch\": 1 faces cross themselves; cut as well as they can be"}));
+    EXPECT_EQ(stats.warnings,
+              (std::vector<std::string>{
+                  "node \"patch\": 20000 points and lines left out (no polygons)",
+                  "node \"patch\": 20000 faces cross themselves; cut as well as they can be"}));
+    EXPECT_EQ(stats.polygons, std::uint64_t(p.size()) * copies);
+  }
+}
+
 // ------------------------------------------------------------ progress
 
 TEST(Progress, MovesSteadilyToTheEndThroughABigMesh) {
