@@ -16,8 +16,8 @@ namespace c4dhost {
 
 struct WatchOptions {
   int pollMilliseconds = 50;
-  int reloads = 0;    // stop after this many reloads; 0: until SIGINT or SIGTERM
-  bool times = false; // the reload's and the change message's seconds on standard error
+  int reloads = 0;     // stop after this many reloads; 0: until SIGINT or SIGTERM
+  bool times = false;  // the reload's and the change message's seconds on standard error
   AssetSettings asset; // an asset file is read again as the first time
 };
 
