@@ -16,7 +16,8 @@ Installs the Debian packages the build needs when they are missing, builds
 the plugin and the host program in build/plain, and exports DOCUMENT
 (default: examples/tree.json) to OUTPUT (default: out/<document name>.vdx)
 with the plugin's Export command. The exit status is the host program's:
-0 written, 1 failed. More: build/plain/bin/c4dhost_run --help.
+0 written, 1 failed, 130 or 143 cancelled by Ctrl-C or SIGTERM. More:
+build/plain/bin/c4dhost_run --help.
 TEXT
 }
 case "${1:-}" in

@@ -80,7 +80,7 @@ const OptionEntry kOptionTable[] = {
        o.list = true;
        return true;
      }},
-    {"--command", "NAME|ID", "run a command (Render, Update, Export, or its id)",
+    {"--command", "NAME|ID", "run a command (Render, Update, Export, Live sync,\nor its id)",
      [](Options &o, const char *v, std::string &) {
        o.command = v;
        return true;

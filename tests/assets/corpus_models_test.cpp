@@ -13,14 +13,6 @@ using namespace assettest;
 
 namespace {
 
-std::string corpus(const std::string &rel) {
-  return std::string(ASSET_CORPUS_DIR) + "/" + rel;
-}
-
-#define REQUIRE_CORPUS(rel)                                                                        \
-  if (!std::filesystem::exists(corpus(rel)))                                                       \
-  GTEST_SKIP() << corpus(rel) << " is not installed (assetimport-testmodels)"
-
 TEST(CorpusModels, TheHostApplicationsColladaFileKeepsItsHierarchy) {
   REQUIRE_CORPUS("Collada/Cinema4D.dae");
   auto doc = importOk(corpus("Collada/Cinema4D.dae"), nullptr, fileScale());

@@ -15,19 +15,6 @@ using namespace assettest;
 
 namespace {
 
-std::string corpus(const std::string &rel) {
-  return std::string(ASSET_CORPUS_DIR) + "/" + rel;
-}
-
-#define REQUIRE_CORPUS(rel)                                                                        \
-  if (!std::filesystem::exists(corpus(rel)))                                                       \
-  GTEST_SKIP() << corpus(rel) << " is not installed (assimp-testmodels)"
-
-std::string slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct HostRun {
   int exit = -1;
   std::string out, err;
@@ -44,8 +31,8 @@ HostRun host(const TempDir &dir, const std::vector<std::string> &args) {
   const int status = std::system(command.c_str());
   HostRun r;
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = testsupport::readFile(out);
+  r.err = testsupport::readFile(err);
   return r;
 }
 
@@ -115,7 +102,7 @@ TEST(HostProgramAssets, AGlbBoxIsOneMetreWithItsTextureBesideTheScene) {
     files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_GT(fs::file_size(files[0]), 0u);
-  EXPECT_NE(slurp(scene).find("\"" + files[0].string() + "\""), std::string::npos);
+  EXPECT_NE(testsupport::readFile(scene).find("\"" + files[0].string() + "\""), std::string::npos);
 }
 
 TEST(HostProgramAssets, UnitScaleOverridesTheFilesUnit) {

@@ -18,14 +18,6 @@ using hostapi::Vector;
 
 namespace {
 
-std::string corpus(const std::string &rel) {
-  return std::string(ASSET_CORPUS_DIR) + "/" + rel;
-}
-
-#define REQUIRE_CORPUS(rel)                                                                        \
-  if (!std::filesystem::exists(corpus(rel)))                                                       \
-  GTEST_SKIP() << corpus(rel) << " is not installed (assimp-testmodels)"
-
 Vector apply(const Matrix &m, const Vector &p) {
   return {m.off.x + p.x * m.v1.x + p.y * m.v2.x + p.z * m.v3.x,
           m.off.y + p.x * m.v1.y + p.y * m.v2.y + p.z * m.v3.y,

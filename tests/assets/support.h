@@ -21,6 +21,16 @@ namespace fs = std::filesystem;
 
 using testsupport::TempDir;
 
+// A model of the installed asset test corpus.
+inline std::string corpus(const std::string &rel) {
+  return std::string(ASSET_CORPUS_DIR) + "/" + rel;
+}
+
+// Skips the test when the corpus does not hold the model.
+#define REQUIRE_CORPUS(rel)                                                                        \
+  if (!std::filesystem::exists(assettest::corpus(rel)))                                            \
+  GTEST_SKIP() << assettest::corpus(rel) << " is not installed (assimp-testmodels)"
+
 // Writes the bytes as the whole file and returns its path.
 inline std::string write(const fs::path &path, const std::string &bytes) {
   return testsupport::writeFile(path, bytes);

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace testtree {
 
@@ -27,6 +30,26 @@ inline int busyLivePort() {
     }
   }
   return 0;
+}
+
+// Starts the program (the first argument) in a child process whose standard
+// output and error go to the two files; the child's process id, or -1.
+inline pid_t startWithOutputs(std::vector<std::string> args, const std::string &outPath,
+                              const std::string &errPath) {
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 class DoubleTree {

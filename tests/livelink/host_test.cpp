@@ -30,19 +30,7 @@ HostRun runHost(DoubleTree &tree, std::vector<std::string> args) {
   const std::string outPath = tree.root() + "/host.out";
   const std::string errPath = tree.root() + "/host.err";
   args.insert(args.begin(), {HOST_PROGRAM, "--no-progress", "--install-root", tree.root()});
-  std::vector<char *> argv;
-  for (std::string &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-      ::_exit(126);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = testtree::startWithOutputs(args, outPath, errPath);
   HostRun run;
   if (pid < 0)
     return run;

@@ -34,19 +34,7 @@ public:
     if (reloads > 0)
       args.insert(args.end(), {"--watch-reloads", std::to_string(reloads)});
     args.push_back(document);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-        ::_exit(126);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = testtree::startWithOutputs(args, out_, err_);
   }
   ~Watcher() {
     if (pid_ > 0 && !done_) {

@@ -167,14 +167,7 @@ std::string runOnTerminal(const std::vector<std::string> &args, const std::strin
     ::dup2(null, 1);
     ::dup2(terminal, 2);
     ::putenv(const_cast<char *>(env.c_str()));
-    std::vector<char *> argv;
-    static std::string program = HOST_PROGRAM;
-    argv.push_back(program.data());
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    execHost(args);
   }
   std::string received;
   char buffer[4096];

@@ -145,8 +145,7 @@ TEST(Delivery, ARendererThatDiesMidTransferIsNotDelivered) {
   const std::string head = run.out.substr(0, run.out.find('\n'));
   const std::string reason = head.substr(std::string("Trevask Update: ").size(),
                                          head.size() - std::string("Trevask Update: .").size());
-  EXPECT_TRUE(reason == who + " is gone" || reason == who + " does not answer")
-      << head;
+  EXPECT_TRUE(reason == who + " is gone" || reason == who + " does not answer") << head;
   EXPECT_NE(run.out.find("  renderer: Trevask 9, process " + std::to_string(fake.pid()) +
                          ", port " + std::to_string(fake.port()) + ", found running.\n"),
             std::string::npos)

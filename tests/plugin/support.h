@@ -23,6 +23,19 @@ struct HostRun {
   std::string err;
 };
 
+// In a forked child: replaces the process by the host program with the
+// arguments; exit status 127 when it cannot be started.
+[[noreturn]] inline void execHost(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  static std::string program = HOST_PROGRAM;
+  argv.push_back(program.data());
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 // Runs the host program with the arguments, standard input read from
 // `input` (empty: /dev/null), and collects both output streams. `env` entries
 // ("NAME=value") are added to the environment.
@@ -47,14 +60,7 @@ inline HostRun runHost(const std::vector<std::string> &args,
     dup2(null, 0);
     for (const std::string &e : env)
       putenv(const_cast<char *>(e.c_str()));
-    std::vector<char *> argv;
-    static std::string program = HOST_PROGRAM;
-    argv.push_back(program.data());
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execHost(args);
   }
   close(out[1]);
   close(err[1]);

@@ -1,4 +1,4 @@
-// vdx: print, check and count .vdx scene files.
+// vdx: print, check, count and render .vdx scene files.
 #include "render_tool.h"
 #include "vdx_print.h"
 

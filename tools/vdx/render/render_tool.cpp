@@ -202,7 +202,7 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
     text << "curve segments " << figures.curveSegments << "\n";
     text << "view " << figures.view << "\n";
     text << "size " << options.width << "x" << options.height << ", " << options.samples
-         << " samples per pixel\n";
+         << (options.samples == 1 ? " sample" : " samples") << " per pixel\n";
     text << "read " << loaded.readSeconds << " s\n";
     text << "build " << figures.buildSeconds << " s\n";
     text << "trace " << figures.traceSeconds << " s\n";

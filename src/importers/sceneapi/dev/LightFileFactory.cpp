@@ -106,6 +106,26 @@ void nextTemporaryName(const std::string &target, std::string &name) {
   name += suffix;
 }
 
+// Calls make with fresh temporary names beside the target until it succeeds,
+// or fails (errno) for another reason than the name being taken; on failure
+// err holds the reason and name is empty.
+template <class Make>
+bool withFreshTemporaryName(const std::string &target, std::string &name, int &err, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nextTemporaryName(target, name);
+    if (make(name))
+      return true;
+    if (errno != EEXIST) {
+      err = errno;
+      name.clear();
+      return false;
+    }
+  }
+  name.clear();
+  err = EEXIST;
+  return false;
+}
+
 bool cannotAddTo(int err) {
   return err == EACCES || err == EPERM || err == EROFS;
 }
@@ -210,39 +230,19 @@ LightFileFactory::~LightFileFactory() {
 // Creates a new, empty file beside the target; the process's umask applies to
 // it as it would to the target itself.
 bool LightFileFactory::createNamedTemporary(int &err) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    nextTemporaryName(target_, tempPath_);
-    fd_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ >= 0)
-      return true;
-    if (errno != EEXIST) {
-      err = errno;
-      tempPath_.clear();
-      return false;
-    }
-  }
-  tempPath_.clear();
-  err = EEXIST;
-  return false;
+  return withFreshTemporaryName(target_, tempPath_, err, [this](const std::string &name) {
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd_ >= 0;
+  });
 }
 
 // Gives the unnamed temporary file a name beside the target, for the rename.
 bool LightFileFactory::nameUnnamed(int &err) {
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    nextTemporaryName(target_, tempPath_);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, tempPath_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return true;
-    if (errno != EEXIST) {
-      err = errno;
-      tempPath_.clear();
-      return false;
-    }
-  }
-  tempPath_.clear();
-  err = EEXIST;
-  return false;
+  return withFreshTemporaryName(target_, tempPath_, err, [&self](const std::string &name) {
+    return ::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 // Closes the output without a word and removes a named temporary file.
