@@ -218,7 +218,7 @@ std::string describeEnd(int status) {
 // The slots of kPiece bytes shared with the reading process for the bulk
 // arrays: enough that the reading process fills the next pieces while the
 // importing process copies the earlier ones into the document.
-constexpr std::size_t kSharedSlots = 8;
+constexpr std::size_t kSharedSlots = 4;
 
 // The import with the read in a child process. False with `forked` false
 // when no child could be made (the caller then imports here).
