@@ -48,7 +48,8 @@ struct SharedRoom {
 };
 
 // Makes a room of `slots` slots and its return channel; false (and an empty
-// room) when the system gives none. `release` unmaps and closes what is left.
+// room) when the system gives none. releaseSharedRoom closes the room's end
+// of the channel and, with `unmap`, unmaps the room.
 bool makeSharedRoom(std::size_t slots, SharedRoom &child, SharedRoom &parent);
 void releaseSharedRoom(SharedRoom &room, bool unmap);
 
