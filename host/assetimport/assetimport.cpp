@@ -176,12 +176,13 @@ void bindToParent(pid_t parent, double timeout) {
 // nothing on the way: the scene's memory goes back with the process, and the
 // importing process does not wait for the library's many small frees.
 [[noreturn]] void childImport(const std::string &path, const ImportOptions &options, double bytes,
-                              int fd, pid_t parent, double timeout) {
+                              int fd, const detail::SharedRoom &room, pid_t parent,
+                              double timeout) {
   std::signal(SIGPIPE, SIG_DFL);
   bindToParent(parent, timeout);
   limitMemory(bytes);
   {
-    detail::PipeSink sink(fd);
+    detail::PipeSink sink(fd, room);
     const auto start = Clock::now();
     Read read = readScene(path);
     if (!read.scene) {
@@ -214,6 +215,11 @@ std::string describeEnd(int status) {
   return "the asset library's reading process ended without finishing";
 }
 
+// The slots of kPiece bytes shared with the reading process for the bulk
+// arrays: enough that the reading process fills the next pieces while the
+// importing process copies the earlier ones into the document.
+constexpr std::size_t kSharedSlots = 4;
+
 // The import with the read in a child process. False with `forked` false
 // when no child could be made (the caller then imports here).
 bool importIsolated(const std::string &path, double bytes, const ImportOptions &options,
@@ -226,21 +232,29 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return false;
-  // A big pipe moves the bulk arrays in fewer, larger steps.
-  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  // A big pipe moves the bulk arrays in fewer, larger steps where no room
+  // can be shared.
+  detail::SharedRoom childRoom, parentRoom;
+  if (!detail::makeSharedRoom(kSharedSlots, childRoom, parentRoom))
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr); // nothing buffered twice
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
+    detail::releaseSharedRoom(childRoom, false);
+    detail::releaseSharedRoom(parentRoom, true);
     return false;
   }
   if (pid == 0) {
     ::close(fds[0]);
-    childImport(path, options, bytes, fds[1], parent, timeout);
+    if (parentRoom.returnFd >= 0)
+      ::close(parentRoom.returnFd);
+    childImport(path, options, bytes, fds[1], childRoom, parent, timeout);
   }
   forked = true;
   ::close(fds[1]);
+  detail::releaseSharedRoom(childRoom, false);
 
   // The asset library reports only the start and the end of a read; until
   // the end, the bar moves on an estimate from the file's size: steadily to
@@ -260,7 +274,8 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   progress.report(0);
   detail::Received got;
   try {
-    got = detail::receive(fds[0], sink, stats, deadline, options.progressInterval, waiting);
+    got = detail::receive(fds[0], sink, stats, deadline, options.progressInterval, waiting,
+                          parentRoom);
   } catch (const std::bad_alloc &) {
     got.error = "not enough memory to build the document";
     got.refused = true;
@@ -274,6 +289,7 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  detail::releaseSharedRoom(parentRoom, true);
   stats.readSeconds = got.readSeconds;
   if (got.finished) {
     if (!sink.sound()) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <tuple>
 #include <type_traits>
 #include <unistd.h>
@@ -82,6 +84,7 @@ enum Control : std::uint8_t {
   kReadDone = 100,
   kRefused,
   kFinish,
+  kSharedPiece, // array code, node, count, offset of a piece in the room
 };
 
 template <class P> using Bare = std::remove_cv_t<std::remove_reference_t<P>>;
@@ -126,13 +129,75 @@ void PipeSink::sendArray(NodeId node, const T *data, std::size_t n) {
   const std::size_t per = std::max<std::size_t>(1, kPiece / sizeof(T));
   while (n > 0) {
     const std::size_t take = std::min(n, per);
-    op(CodeOf<Operation>::value);
-    u32(node);
-    u64(take);
-    bulk(data, take * sizeof(T));
+    if (room_.slots() > 0) {
+      char *to = slot();
+      if (!to)
+        return;
+      std::memcpy(to, data, take * sizeof(T));
+      op(kSharedPiece);
+      op(CodeOf<Operation>::value);
+      u32(node);
+      u64(take);
+      u64(static_cast<std::uint64_t>(to - room_.base));
+      flush(); // the importing process copies this piece while the next is made
+    } else {
+      op(CodeOf<Operation>::value);
+      u32(node);
+      u64(take);
+      bulk(data, take * sizeof(T));
+    }
     data += take;
     n -= take;
   }
+}
+
+char *PipeSink::slot() {
+  const std::size_t slots = room_.slots();
+  if (taken_ == slots) {
+    flush();
+    char freed[64];
+    ssize_t r;
+    do
+      r = ::read(room_.returnFd, freed, std::min(sizeof freed, taken_));
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      ok_ = false;
+      return nullptr;
+    }
+    taken_ -= static_cast<std::size_t>(r);
+  }
+  if (!ok_)
+    return nullptr;
+  char *to = room_.base + nextSlot_ * kPiece;
+  nextSlot_ = (nextSlot_ + 1) % slots;
+  ++taken_;
+  return to;
+}
+
+bool makeSharedRoom(std::size_t slots, SharedRoom &child, SharedRoom &parent) {
+  child = parent = {};
+  const std::size_t size = slots * kPiece;
+  if (size == 0)
+    return false;
+  void *base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED)
+    return false;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    ::munmap(base, size);
+    return false;
+  }
+  child = {static_cast<char *>(base), size, fds[0]};
+  parent = {static_cast<char *>(base), size, fds[1]};
+  return true;
+}
+
+void releaseSharedRoom(SharedRoom &room, bool unmap) {
+  if (room.returnFd >= 0)
+    ::close(room.returnFd);
+  if (unmap && room.base)
+    ::munmap(room.base, room.size);
+  room = {};
 }
 
 void PipeSink::writeAll(const void *data, std::size_t n) {
@@ -446,11 +511,56 @@ bool decode(Source &in, Sink &sink, Buffers &buffers,
   return true;
 }
 
+// A piece in the shared room: its description is checked against the
+// room's size before the room is touched (the reading process reads hostile
+// files), the elements are copied into the document once, and the slot is
+// handed back. The reading process may still write to the slot meanwhile:
+// that changes only the values appended, which the document's validation
+// judges afterwards, as it would values sent through the pipe.
+template <class T>
+bool applyShared(Sink &sink, const SharedRoom &room,
+                 void (Sink::*operation)(NodeId, const T *, std::size_t), NodeId node,
+                 std::uint64_t n, std::uint64_t offset) {
+  if (n > kPiece / sizeof(T) || offset > room.size || n * sizeof(T) > room.size - offset ||
+      offset % alignof(T) != 0)
+    return false;
+  (sink.*operation)(node, reinterpret_cast<const T *>(room.base + offset),
+                    static_cast<std::size_t>(n));
+  if (room.returnFd >= 0) {
+    const char freed = 0;
+    // Never blocks and never raises SIGPIPE: a reading process that has
+    // ended or does not read its channel only loses its own slots.
+    (void)::send(room.returnFd, &freed, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return true;
+}
+
+bool decodeShared(Source &in, Sink &sink, const SharedRoom &room) {
+  std::uint8_t code = 0;
+  NodeId node = 0;
+  std::uint64_t n = 0, offset = 0;
+  if (room.slots() == 0 || !in.read(&code, 1) || !in.read(&node, sizeof node) ||
+      !in.read(&n, sizeof n) || !in.read(&offset, sizeof offset))
+    return false;
+  switch (code) {
+  case CodeOf<&Sink::appendPoints>::value:
+    return applyShared(sink, room, &Sink::appendPoints, node, n, offset);
+  case CodeOf<&Sink::appendPolygons>::value:
+    return applyShared(sink, room, &Sink::appendPolygons, node, n, offset);
+  case CodeOf<&Sink::appendNormals>::value:
+    return applyShared(sink, room, &Sink::appendNormals, node, n, offset);
+  case CodeOf<&Sink::appendUVW>::value:
+    return applyShared(sink, room, &Sink::appendUVW, node, n, offset);
+  default:
+    return false;
+  }
+}
+
 } // namespace
 
 Received receive(int fd, DocumentSink &sink, ImportStats &stats,
                  std::chrono::steady_clock::time_point deadline, double interval,
-                 const std::function<void(bool readDone)> &waiting) {
+                 const std::function<void(bool readDone)> &waiting, const SharedRoom &room) {
   Received got;
   bool readDone = false;
   auto in = std::make_unique<Source>(fd, deadline, interval, waiting, readDone);
@@ -479,6 +589,9 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
     break;
       ASSET_WIRE_MESSAGES(ASSET_WIRE_DECODE)
 #undef ASSET_WIRE_DECODE
+    case kSharedPiece:
+      ok = decodeShared(*in, sink, room);
+      break;
     case kReadDone:
       ok = f64(got.readSeconds);
       readDone = true;

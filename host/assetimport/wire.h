@@ -10,6 +10,15 @@
 // and arrays are a 64-bit count followed by their bytes. One table in
 // wire.cpp names the sink operation of each code; the fields follow from the
 // operation's parameters, for the encoder and the decoder alike.
+//
+// Where the two processes share a room of memory (SharedRoom), the pieces of
+// the bulk arrays go through it instead: the reading process copies a piece
+// into one of the room's slots and sends only its description (which array,
+// node, count, offset); the importing process checks the description against
+// the room's size, appends the piece to the document straight from the room
+// and hands the slot back with one byte on the room's return channel. Each
+// byte of an array is then copied once on either side instead of through the
+// kernel as well.
 #pragma once
 
 #include "assetimport.h"
@@ -23,9 +32,30 @@
 
 namespace assetimport::detail {
 
+// The largest piece of a bulk array in one message, and the size of a slot
+// of the shared room.
+inline constexpr std::size_t kPiece = std::size_t(1) << 20;
+
+// Memory shared by the two processes, made before the fork: `size` bytes at
+// `base` (a whole number of slots of kPiece bytes), and the return channel
+// (a socket: the reading process reads a byte for every slot freed, the
+// importing process sends one). An empty room means the pipe carries all.
+struct SharedRoom {
+  char *base = nullptr;
+  std::size_t size = 0;
+  int returnFd = -1;
+  std::size_t slots() const { return size / kPiece; }
+};
+
+// Makes a room of `slots` slots and its return channel; false (and an empty
+// room) when the system gives none. releaseSharedRoom closes the room's end
+// of the channel and, with `unmap`, unmaps the room.
+bool makeSharedRoom(std::size_t slots, SharedRoom &child, SharedRoom &parent);
+void releaseSharedRoom(SharedRoom &room, bool unmap);
+
 class PipeSink final : public Sink {
 public:
-  explicit PipeSink(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  explicit PipeSink(int fd, SharedRoom room = {}) : fd_(fd), room_(room) { buf_.reserve(kBuffer); }
   ~PipeSink() override { flush(); }
 
   void document(const std::string &name, const std::string &folder,
@@ -66,7 +96,6 @@ public:
 
 private:
   static constexpr std::size_t kBuffer = 1 << 16;
-  static constexpr std::size_t kPiece = 1 << 20;
   void op(std::uint8_t code) { put(&code, 1); }
   void u32(std::uint32_t v) { put(&v, sizeof v); }
   void i32(std::int32_t v) { put(&v, sizeof v); }
@@ -85,9 +114,14 @@ private:
   // An array in pieces of at most kPiece bytes, each its own message.
   template <auto Operation, class T> void sendArray(NodeId node, const T *data, std::size_t n);
   void writeAll(const void *data, std::size_t n);
+  // The next free slot of the room, waiting for the importing process to
+  // free one when all are taken; null when it has gone.
+  char *slot();
   NodeId made() { return ++next_; }
 
   int fd_;
+  SharedRoom room_;
+  std::size_t nextSlot_ = 0, taken_ = 0;
   std::vector<char> buf_;
   NodeId next_ = 0;
   bool ok_ = true;
@@ -106,9 +140,9 @@ struct Received {
 // Reads the messages from `fd` until the end message, the pipe's end or the
 // deadline, applying them to `sink` and filling `stats`. `waiting` is called
 // at least every `interval` while no message arrives, with whether the file
-// has been read yet.
+// has been read yet. Pieces in `room` are accepted only where it is not empty.
 Received receive(int fd, DocumentSink &sink, ImportStats &stats,
                  std::chrono::steady_clock::time_point deadline, double interval,
-                 const std::function<void(bool readDone)> &waiting);
+                 const std::function<void(bool readDone)> &waiting, const SharedRoom &room = {});
 
 } // namespace assetimport::detail
