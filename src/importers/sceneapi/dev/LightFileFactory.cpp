@@ -309,21 +309,31 @@ void LightFileFactory::releaseApi() {
   }
   if (!failed && unnamed_ && !nameUnnamed(err))
     failed = true;
+  const auto takeThePlace = [&] {
+    if (!failed && replacing) {
+      if (std::rename(tempPath_.c_str(), target_.c_str()) == 0) {
+        targetWritten_ = true;
+        tempPath_.clear();
+      } else {
+        failed = true;
+        err = errno;
+      }
+    }
+  };
+  // An unnamed file has its name only for the rename, which follows at once,
+  // so that a kill between the two leaves as little behind as it can; its
+  // descriptor closes after (closing it unnamed would have thrown it away).
+  // A named file closes first, so that a failed close keeps the target.
+  if (unnamed_)
+    takeThePlace();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && !failed && errno != EINTR) {
     failed = true;
     err = errno;
   }
-  if (!failed && replacing) {
-    if (std::rename(tempPath_.c_str(), target_.c_str()) == 0) {
-      targetWritten_ = true;
-      tempPath_.clear();
-    } else {
-      failed = true;
-      err = errno;
-    }
-  }
+  if (!unnamed_)
+    takeThePlace();
   if (!tempPath_.empty())
     ::unlink(tempPath_.c_str());
   tempPath_.clear();
