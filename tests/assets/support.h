@@ -4,6 +4,7 @@
 
 #include "assetimport.h"
 #include "files.h"
+#include "find_object.h"
 #include "matrix_checks.h"
 #include "memhost.h"
 
@@ -38,16 +39,7 @@ inline std::string write(const fs::path &path, const std::string &bytes) {
 
 // The object of that name anywhere in the tree (pre-order), or null.
 inline memhost::MemObject *find(const memhost::MemDocument &doc, const std::string &name) {
-  std::vector<memhost::MemObject *> stack(doc.objects().rbegin(), doc.objects().rend());
-  while (!stack.empty()) {
-    memhost::MemObject *o = stack.back();
-    stack.pop_back();
-    if (o->name() == name)
-      return o;
-    for (auto it = o->children().rbegin(); it != o->children().rend(); ++it)
-      stack.push_back(*it);
-  }
-  return nullptr;
+  return testsupport::findObject(doc, name);
 }
 
 inline std::vector<memhost::MemTag *> tagsOf(const memhost::MemObject &o, std::int32_t type) {

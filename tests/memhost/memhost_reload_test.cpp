@@ -1,6 +1,7 @@
 // A document read again from its file: identities kept by path of names (or
 // by the document's own guids), and the change counters counted up for what
 // really changed, as an edit in the host would.
+#include "find_object.h"
 #include "memhost_json.h"
 #include "memhost_reload.h"
 #include "stage_document.h"
@@ -23,17 +24,7 @@ std::unique_ptr<memhost::MemDocument> load(const Stage &stage) {
   return std::move(result.document);
 }
 
-memhost::MemObject *find(const memhost::MemDocument &doc, const std::string &name) {
-  std::vector<memhost::MemObject *> todo(doc.objects().begin(), doc.objects().end());
-  while (!todo.empty()) {
-    memhost::MemObject *o = todo.back();
-    todo.pop_back();
-    if (o->name() == name)
-      return o;
-    todo.insert(todo.end(), o->children().begin(), o->children().end());
-  }
-  return nullptr;
-}
+using testsupport::findObject;
 
 } // namespace
 
@@ -61,8 +52,8 @@ TEST(Reload, EachEditCountsOnTheRightNodeAndEverythingElseStaysTheSame) {
     memhost::carryOver(*before, *after);
     for (const char *name : {"Group", "Box", "Tri", "Side"}) {
       SCOPED_TRACE(name);
-      const memhost::MemObject *was = find(*before, name);
-      const memhost::MemObject *now = find(*after, name);
+      const memhost::MemObject *was = findObject(*before, name);
+      const memhost::MemObject *now = findObject(*after, name);
       ASSERT_TRUE(was && now);
       EXPECT_EQ(now->guid(), was->guid());
       for (std::uint32_t kind : {kDirtyData, kDirtyMatrix, kDirtyCache}) {
@@ -86,9 +77,9 @@ TEST(Reload, NewObjectsGetGuidsNoEarlierNodeHadAndGoneOnesAreCounted) {
   const memhost::ReloadSummary summary = memhost::carryOver(*before, *after);
   EXPECT_EQ(summary.added, 1);
   EXPECT_EQ(summary.removed, 1);
-  const std::uint64_t extra = find(*after, "Extra")->guid();
+  const std::uint64_t extra = findObject(*after, "Extra")->guid();
   EXPECT_GT(extra, before->highestGuid());
-  EXPECT_EQ(find(*after, "Box")->guid(), find(*before, "Box")->guid());
+  EXPECT_EQ(findObject(*after, "Box")->guid(), findObject(*before, "Box")->guid());
 }
 
 TEST(Reload, GuidsGivenByTheDocumentMatchAcrossARename) {
