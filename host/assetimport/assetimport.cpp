@@ -389,6 +389,7 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
       result.stats.warnings.push_back("no process for the read could be started; read here");
     ok = importHere(path, options, *sink, progress, result.stats, error);
   }
+  sink->settle();
   if (!ok)
     return refuse(error);
   const auto errors = doc->validate();

@@ -1098,9 +1098,13 @@ private:
       if (mesh->mNumAnimMeshes > 0 && mesh->mAnimMeshes)
         morphs += mesh->mNumAnimMeshes;
       points += mesh->mNumVertices;
-      for (unsigned f = 0; f < mesh->mNumFaces; ++f)
-        if (mesh->mFaces[f].mNumIndices >= 3)
-          estimate += mesh->mFaces[f].mNumIndices - 2;
+      // At most: one polygon for a triangle or quadrangle, corners - 2 for
+      // a larger face (its cut into triangles and quadrangles).
+      for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+        const unsigned corners = mesh->mFaces[f].mNumIndices;
+        if (corners >= 3)
+          estimate += corners <= 4 ? 1 : corners - 2;
+      }
     }
     if (bones)
       warn("node \"" + name + "\": skin of " + std::to_string(bones) +

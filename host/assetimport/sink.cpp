@@ -123,25 +123,97 @@ void DocumentSink::place(NodeId object, const Placement &p, std::int32_t order,
 
 namespace {
 
-// Asks for huge pages under an array's room: the document's bulk arrays are
-// filled once, front to back, and a fresh process then takes one fault per
-// 2 MiB instead of one per page (6 to 8 % less load time for a big
-// mesh). Only a hint: the kernel may decline it. Only for big arrays
-// (which have a mapping of their own): marking pieces of the heap under many
-// small ones would split it into as many mappings.
-template <class T> void preferHugePages(std::vector<T> &v) {
-  constexpr std::size_t kLeast = std::size_t(8) << 20;
-  if (v.capacity() * sizeof(T) < kLeast)
-    return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (begin + v.capacity() * sizeof(T)) & ~(page - 1);
-  if (v.data() && last > first)
-    ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+// The rooms worth faulting in beside the appends: those of a few MiB and more
+// (which have a mapping of their own).
+constexpr std::size_t kLeastRoom = std::size_t(8) << 20;
+
+template <class T> void addRoom(std::vector<RoomFaulter::Room> &rooms, const std::vector<T> &v) {
+  if (v.data() && v.capacity() * sizeof(T) >= kLeastRoom)
+    rooms.push_back({v.data(), v.capacity() * sizeof(T)});
+}
+
+// Faults in the whole pages of [from, to) as writes would, without changing
+// a byte. False where the system cannot do it.
+bool populate(std::uintptr_t from, std::uintptr_t to) {
+#ifdef MADV_POPULATE_WRITE
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (from + page - 1) & ~(page - 1);
+  const std::uintptr_t last = to & ~(page - 1);
+  return last <= first ||
+         ::madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)from;
+  (void)to;
+  return false;
+#endif
 }
 
 } // namespace
+
+void RoomFaulter::start(std::vector<Room> rooms) {
+  stop();
+  if (rooms.empty())
+    return;
+  rooms_ = std::move(rooms);
+  filled_.assign(rooms_.size(), 0);
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void RoomFaulter::filled(const void *begin, std::size_t bytes) {
+  if (!thread_.joinable())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < rooms_.size(); ++i)
+    if (rooms_[i].begin == begin) {
+      filled_[i] = bytes;
+      wake_.notify_one();
+      return;
+    }
+}
+
+void RoomFaulter::stop() {
+  if (!thread_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  rooms_.clear();
+  filled_.clear();
+}
+
+void RoomFaulter::run() {
+  // Each pass takes at most one piece of every room, so that the rooms,
+  // which fill side by side, are faulted in side by side.
+  constexpr std::size_t kPiece = std::size_t(2) << 20;
+  std::vector<std::size_t> done(rooms_.size(), 0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    bool worked = false, left = false;
+    for (std::size_t i = 0; i < rooms_.size() && !stopping_; ++i) {
+      const std::size_t bytes = rooms_[i].bytes;
+      const std::size_t want = std::min({bytes, filled_[i] + kAhead, done[i] + kPiece});
+      left |= done[i] < bytes;
+      if (want <= done[i])
+        continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(rooms_[i].begin);
+      lock.unlock();
+      const bool ok = populate(begin + done[i], begin + want);
+      lock.lock();
+      if (!ok)
+        return;
+      done[i] = want;
+      worked = true;
+    }
+    if (stopping_ || !left)
+      return;
+    if (!worked)
+      wake_.wait(lock);
+  }
+}
 
 void DocumentSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points,
                            std::uint64_t polygons, bool normals) {
@@ -155,44 +227,60 @@ void DocumentSink::reserve(NodeId object, NodeId uvwTag, std::uint64_t points,
   constexpr std::uint64_t kMaxReserve = std::uint64_t(1) << 24;
   points = std::min(points, kMaxReserve);
   polygons = std::min(polygons, kMaxReserve);
+  // The arrays of the object before are complete (its pieces all came
+  // before this message), and these are about to move.
+  faulter_.stop();
+  std::vector<RoomFaulter::Room> rooms;
   o->pointData().reserve(points);
-  preferHugePages(o->pointData());
+  addRoom(rooms, o->pointData());
   o->polygonData().reserve(polygons);
-  preferHugePages(o->polygonData());
+  addRoom(rooms, o->polygonData());
   if (normals) {
     o->setCornerNormals({});
     o->cornerNormalData().reserve(4 * polygons);
-    preferHugePages(o->cornerNormalData());
+    addRoom(rooms, o->cornerNormalData());
   }
   if (uvwTag != 0)
     if (auto *t = get<memhost::MemTag>(uvwTag, Kind::Tag)) {
       t->uvwData().reserve(polygons);
-      preferHugePages(t->uvwData());
+      addRoom(rooms, t->uvwData());
     }
+  faulter_.start(std::move(rooms));
+}
+
+template <class T> void DocumentSink::append(std::vector<T> &v, const T *items, std::size_t n) {
+  // An array that outgrows its room moves: the faulter must not be at work
+  // in the memory it leaves.
+  if (n > v.capacity() - v.size())
+    faulter_.stop();
+  v.insert(v.end(), items, items + n);
+  faulter_.filled(v.data(), v.size() * sizeof(T));
 }
 
 void DocumentSink::appendPoints(NodeId object, const Vector *points, std::size_t n) {
   if (auto *o = get<memhost::MemObject>(object, Kind::Object))
-    o->pointData().insert(o->pointData().end(), points, points + n);
+    append(o->pointData(), points, n);
 }
 
 void DocumentSink::appendPolygons(NodeId object, const Polygon *polygons, std::size_t n) {
   if (auto *o = get<memhost::MemObject>(object, Kind::Object))
-    o->polygonData().insert(o->polygonData().end(), polygons, polygons + n);
+    append(o->polygonData(), polygons, n);
 }
 
 void DocumentSink::appendNormals(NodeId object, const Vector32 *normals, std::size_t n) {
   auto *o = get<memhost::MemObject>(object, Kind::Object);
   if (!o)
     return;
-  if (!o->hasCornerNormals())
+  if (!o->hasCornerNormals()) {
+    faulter_.stop();
     o->setCornerNormals({});
-  o->cornerNormalData().insert(o->cornerNormalData().end(), normals, normals + n);
+  }
+  append(o->cornerNormalData(), normals, n);
 }
 
 void DocumentSink::appendUVW(NodeId tag, const UVWCorners32 *corners, std::size_t n) {
   if (auto *t = get<memhost::MemTag>(tag, Kind::Tag))
-    t->uvwData().insert(t->uvwData().end(), corners, corners + n);
+    append(t->uvwData(), corners, n);
 }
 
 void DocumentSink::range(NodeId tag, std::int32_t a, std::int32_t b) {

@@ -6,9 +6,13 @@
 
 #include "memhost.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,10 +75,54 @@ public:
   virtual void progress(double fraction) = 0;
 };
 
+// Faults in the memory of big arrays on a thread of its own, a little ahead
+// of where their pieces are being appended, so that the appends find their
+// pages in place and the zeroing of new pages runs beside them. It runs at
+// most kAhead bytes ahead of what an array holds: a reservation that no data
+// follows claims little memory.
+class RoomFaulter {
+public:
+  // An array's reserved memory, filled from its start.
+  struct Room {
+    const void *begin = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kAhead = std::size_t(8) << 20;
+
+  RoomFaulter() = default;
+  ~RoomFaulter() { stop(); }
+  RoomFaulter(const RoomFaulter &) = delete;
+  RoomFaulter &operator=(const RoomFaulter &) = delete;
+
+  // Starts on these rooms; an earlier run is stopped first.
+  void start(std::vector<Room> rooms);
+  // The room that starts at `begin` (if it is one) now holds `bytes`.
+  void filled(const void *begin, std::size_t bytes);
+  // Stops and waits for the thread. The rooms may move or go only after it.
+  void stop();
+
+private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Room> rooms_;
+  std::vector<std::size_t> filled_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class DocumentSink final : public Sink {
 public:
   DocumentSink(memhost::MemDocument &doc, std::function<void(double)> progress)
       : doc_(doc), progress_(std::move(progress)) {}
+  ~DocumentSink() override { settle(); }
+  DocumentSink(const DocumentSink &) = delete;
+  DocumentSink &operator=(const DocumentSink &) = delete;
+
+  // Waits until nothing runs beside the document any more; call it before
+  // the document is read or changed by anything but this sink.
+  void settle() { faulter_.stop(); }
 
   void document(const std::string &name, const std::string &folder,
                 const std::string &fileName) override;
@@ -125,6 +173,8 @@ private:
   template <class T> T *get(NodeId id, Kind kind);
   // Calls f with the node as its concrete type.
   template <class F> void with(NodeId id, F f);
+  // Appends to one of the document's bulk arrays.
+  template <class T> void append(std::vector<T> &v, const T *items, std::size_t n);
   NodeId add(Kind kind, hostapi::Node *node) {
     nodes_.push_back({kind, node});
     return static_cast<NodeId>(nodes_.size());
@@ -135,6 +185,7 @@ private:
   std::vector<Entry> nodes_;
   std::vector<std::pair<std::string, std::string>> textures_;
   bool sound_ = true;
+  RoomFaulter faulter_;
 };
 
 } // namespace assetimport::detail

@@ -1,0 +1,77 @@
+// The faulter that brings in the pages of the document's big arrays beside
+// their appends: it stays a bounded distance ahead of what an array holds,
+// and stops on request.
+#include "sink.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+using assetimport::detail::RoomFaulter;
+
+// Bytes of [begin, begin + bytes) in memory, in whole pages.
+std::size_t resident(const void *begin, std::size_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(page - 1);
+  std::vector<unsigned char> in((last - first) / page);
+  if (in.empty() || ::mincore(reinterpret_cast<void *>(first), last - first, in.data()) != 0)
+    return 0;
+  std::size_t n = 0;
+  for (unsigned char c : in)
+    n += c & 1;
+  return n * page;
+}
+
+// Waits up to a few seconds for the resident bytes to reach `least`.
+std::size_t waitFor(const void *begin, std::size_t bytes, std::size_t least) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t now = resident(begin, bytes);
+  while (now < least && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now = resident(begin, bytes);
+  }
+  return now;
+}
+
+TEST(RoomFaulter, StaysABoundedDistanceAheadOfWhatTheArrayHolds) {
+  // A room of 256 MiB of which nothing has been written: a claim that no
+  // data follows.
+  constexpr std::size_t kRoom = std::size_t(256) << 20;
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  std::vector<std::uint8_t> v;
+  v.reserve(kRoom);
+  ASSERT_LT(resident(v.data(), kRoom), kMiB);
+
+  RoomFaulter faulter;
+  faulter.start({{v.data(), kRoom}});
+  if (waitFor(v.data(), kRoom, RoomFaulter::kAhead - kMiB) < kMiB)
+    GTEST_SKIP() << "the system does not fault memory in on request";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(resident(v.data(), kRoom), RoomFaulter::kAhead + kMiB);
+
+  // As the array fills, the faulter follows it.
+  const std::size_t held = 32 * kMiB;
+  faulter.filled(v.data(), held);
+  EXPECT_GE(waitFor(v.data(), kRoom, held + RoomFaulter::kAhead - kMiB),
+            held + RoomFaulter::kAhead - kMiB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(resident(v.data(), kRoom), held + RoomFaulter::kAhead + kMiB);
+
+  // Stopped, it leaves the room alone: the array may move.
+  faulter.stop();
+  faulter.filled(v.data(), kRoom);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(resident(v.data(), kRoom), held + RoomFaulter::kAhead + kMiB);
+  v.shrink_to_fit();
+}
+
+} // namespace
