@@ -55,6 +55,17 @@ public:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Waits (up to 20 s) until the command is done and the watch under way:
+  // the Render has confirmed its delivery and the sync is on.
+  bool waitUntilWatching() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (err().find("watching") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   std::string out() const { return testtree::readFile(out_); }
   std::string err() const { return testtree::readFile(err_); }
 
@@ -151,6 +162,8 @@ TEST(LiveSync, TheRendererGoingAwayStopsTheSync) {
   save(document, stage);
   Watcher watcher(tree, document, 2);
   ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  // Gone only once the Render has confirmed that it shows the scene.
+  ASSERT_TRUE(watcher.waitUntilWatching()) << watcher.out() << watcher.err();
   tree.stopRenderers();
   stage.triX = "30";
   save(document, stage);
@@ -171,11 +184,7 @@ TEST(LiveSync, CtrlCEndsTheWatch) {
   save(document, Stage());
   Watcher watcher(tree, document, 0);
   ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
-  // Once the sync is on, the watch is under way.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (watcher.err().find("watching") == std::string::npos &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(watcher.waitUntilWatching()) << watcher.out() << watcher.err();
   watcher.signal(SIGINT);
   EXPECT_EQ(watcher.wait(), 130);
   EXPECT_NE(watcher.err().find("c4dhost_run: watch ended"), std::string::npos) << watcher.err();
