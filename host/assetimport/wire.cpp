@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sys/mman.h>
@@ -331,13 +333,17 @@ void PipeSink::refused(const std::string &reason) {
   flush();
 }
 
+// The counts of the finish message, in their order on the wire.
+constexpr std::size_t ImportStats::*kFinishCounts[] = {
+    &ImportStats::objects,  &ImportStats::polygonObjects, &ImportStats::points,
+    &ImportStats::polygons, &ImportStats::materials,      &ImportStats::textures,
+    &ImportStats::cameras,  &ImportStats::lights,         &ImportStats::tracks,
+    &ImportStats::keys,     &ImportStats::bulkBytes,      &ImportStats::texturesWritten};
+
 void PipeSink::finish(const ImportStats &s) {
   op(kFinish);
-  const std::uint64_t counts[] = {s.objects,   s.polygonObjects, s.points,    s.polygons,
-                                  s.materials, s.textures,       s.cameras,   s.lights,
-                                  s.tracks,    s.keys,           s.bulkBytes, s.texturesWritten};
-  for (std::uint64_t c : counts)
-    u64(c);
+  for (std::size_t ImportStats::*count : kFinishCounts)
+    u64(s.*count);
   f64(s.convertSeconds);
   f64(s.startSeconds);
   for (const std::vector<std::string> *lines : {&s.warnings, &s.notes}) {
@@ -601,7 +607,7 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       got.refused = ok;
       return got;
     case kFinish: {
-      std::uint64_t counts[12] = {};
+      std::uint64_t counts[std::size(kFinishCounts)] = {};
       for (std::uint64_t &n : counts)
         ok = ok && u64(n);
       ok = ok && f64(stats.convertSeconds) && f64(stats.startSeconds);
@@ -615,18 +621,8 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       }
       if (!ok)
         break;
-      stats.objects = counts[0];
-      stats.polygonObjects = counts[1];
-      stats.points = counts[2];
-      stats.polygons = counts[3];
-      stats.materials = counts[4];
-      stats.textures = counts[5];
-      stats.cameras = counts[6];
-      stats.lights = counts[7];
-      stats.tracks = counts[8];
-      stats.keys = counts[9];
-      stats.bulkBytes = counts[10];
-      stats.texturesWritten = counts[11];
+      for (std::size_t i = 0; i < std::size(kFinishCounts); ++i)
+        stats.*kFinishCounts[i] = static_cast<std::size_t>(counts[i]);
       got.finished = true;
       return got;
     }
