@@ -200,6 +200,7 @@ TEST(LiveSync, FollowsTheRendererItWasTurnedOnWithWhenAnotherShowsTheSameScene) 
   {
     Watcher first(tree, document, 1);
     ASSERT_TRUE(tree.waitForReceived(1)) << first.out() << first.err();
+    ASSERT_TRUE(first.waitUntilWatching()) << first.out() << first.err();
     first.signal(SIGINT);
     first.wait();
   }
