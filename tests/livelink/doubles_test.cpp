@@ -8,11 +8,9 @@
 #include "kelScene_api_file.h"
 #include "live_answers.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -262,17 +260,8 @@ class Listener {
 public:
   enum class Mode { AnswerAndClose, AnswerAndNeverRead, NeverAnswer };
   Listener(int port, Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 16) == 0;
+    fd_ = trevaskdouble::listenOnLoopback(port, 4096);
+    listening_ = fd_ >= 0;
     if (listening_)
       thread_ = std::thread([this] { serve(); });
   }

@@ -5,10 +5,8 @@
 #include "double_tree.h"
 #include "support.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 using testtree::DoubleTree;
@@ -36,16 +34,14 @@ public:
   enum class Behaviour { DiesMidTransfer, ShowsNothing };
 
   FakeRenderer(const std::string &root, Behaviour behaviour) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        ::listen(listener, 8) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+    const int listener = trevaskdouble::listenOnLoopback(0);
+    const int port = listener < 0 ? -1 : trevaskdouble::boundPort(listener);
+    if (port < 0) {
+      if (listener >= 0)
+        ::close(listener);
       return;
-    port_ = ntohs(address.sin_port);
+    }
+    port_ = port;
     pid_ = ::fork();
     if (pid_ == 0) {
       trevaskdouble::Registration registration;

@@ -52,6 +52,12 @@ std::vector<Registration> readRegistrations(const std::string &root);
 // True when the process exists and has not ended (a zombie counts as ended).
 bool processAlive(std::int64_t processId);
 
+// A TCP socket listening on 127.0.0.1 at `port` (0: a free port that the
+// system picks; boundPort tells which), or -1. A `receiveBuffer` above 0 is
+// set as the socket's receive buffer before it is bound.
+int listenOnLoopback(int port, int receiveBuffer = 0);
+// The local port of a bound socket, or -1.
+int boundPort(int fd);
 // A connected TCP socket to host:port (IPv4), or -1. Gives up after
 // timeoutMs.
 int connectTo(const char *host, int port, int timeoutMs);

@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -174,19 +173,9 @@ private:
 
 int listenOnFirstFreePort(int &port) {
   for (port = kFirstPort; port <= kLastPort; ++port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      return -1;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        ::listen(fd, 16) == 0)
+    const int fd = trevaskdouble::listenOnLoopback(port);
+    if (fd >= 0)
       return fd;
-    ::close(fd);
   }
   return -1;
 }
