@@ -661,16 +661,7 @@ private:
       error_ = "the node hierarchy is deeper than " + std::to_string(kMaxDepth) + " levels";
       return 0;
     }
-    for (const aiCamera *c : cameras) {
-      const NodeId child = addObject(hostapi::kObjectCamera, text(c->mName), object);
-      place(child, placement(*c), false);
-      fillCamera(*c, child, text(c->mName));
-    }
-    for (const aiLight *l : lights) {
-      const NodeId child = addObject(hostapi::kObjectLight, text(l->mName), object);
-      place(child, placement(*l), false);
-      fillLight(*l, child);
-    }
+    addCamerasAndLights(cameras, lights, object);
     if (freeMeshes_)
       releaseMeshes(node);
     return object;
@@ -689,14 +680,18 @@ private:
     }
   }
 
-  void addLooseCamerasAndLights() {
-    for (const aiCamera *c : looseCameras_) {
-      const NodeId object = addObject(hostapi::kObjectCamera, text(c->mName), top_);
+  void addLooseCamerasAndLights() { addCamerasAndLights(looseCameras_, looseLights_, top_); }
+
+  // Cameras and lights as objects of their own below `parent`.
+  void addCamerasAndLights(const std::vector<const aiCamera *> &cameras,
+                           const std::vector<const aiLight *> &lights, NodeId parent) {
+    for (const aiCamera *c : cameras) {
+      const NodeId object = addObject(hostapi::kObjectCamera, text(c->mName), parent);
       place(object, placement(*c), false);
       fillCamera(*c, object, text(c->mName));
     }
-    for (const aiLight *l : looseLights_) {
-      const NodeId object = addObject(hostapi::kObjectLight, text(l->mName), top_);
+    for (const aiLight *l : lights) {
+      const NodeId object = addObject(hostapi::kObjectLight, text(l->mName), parent);
       place(object, placement(*l), false);
       fillLight(*l, object);
     }
