@@ -780,7 +780,7 @@ private:
   // The object's points (whole) and what its polygons need of it.
   struct Buffers {
     NodeId object = 0, uvwTag = 0;
-    std::vector<Vector> points;
+    std::uint64_t points = 0;
     bool wantNormals = false;
     bool wantUVW = false;
     std::size_t emitted = 0; // polygons of the object so far
@@ -808,7 +808,6 @@ private:
   struct Source {
     const aiMesh &mesh;
     std::int64_t base;
-    const Vector *points; // the object's host points
     bool wantNormals, wantUVW;
   };
 
@@ -861,11 +860,12 @@ private:
       } else {
         // A mesh without normals among meshes with them: the face normal
         // (Newell's method over the host corners) on every corner.
-        const Vector *p = src.points + base;
-        const unsigned idx[4] = {k.a, k.b, k.c, k.d};
+        const aiVector3D *v = src.mesh.mVertices;
+        const Vector p[4] = {hostPoint(v[k.a]), hostPoint(v[k.b]), hostPoint(v[k.c]),
+                             hostPoint(v[k.d])};
         Vector sum{0, 0, 0};
         for (int i = 0; i < 4; ++i) {
-          const Vector &u = p[idx[i]], &w = p[idx[(i + 1) % 4]];
+          const Vector &u = p[i], &w = p[(i + 1) % 4];
           sum.x += (u.y - w.y) * (u.z + w.z);
           sum.y += (u.z - w.z) * (u.x + w.x);
           sum.z += (u.x - w.x) * (u.y + w.y);
@@ -960,7 +960,9 @@ private:
   // faces' order. A big mesh's runs are converted by a few threads side by
   // side, at most two runs per thread ahead of the one taken; `take` runs on
   // this thread only.
-  template <class Take> void convertFaces(const Source &src, Take take) {
+  // `ahead` runs on this thread before the first run is taken, while the
+  // workers are already converting.
+  template <class Take, class Ahead> void convertFaces(const Source &src, Take take, Ahead ahead) {
     const std::size_t faces = src.mesh.mNumFaces;
     const std::size_t runs = (faces + kPiece - 1) / kPiece;
     auto bounds = [faces](std::size_t run) {
@@ -969,6 +971,7 @@ private:
     const unsigned workers =
         faces < kParallelFaces ? 0 : std::min(kMaxWorkers, std::thread::hardware_concurrency());
     auto oneByOne = [&] {
+      ahead();
       Piece piece;
       piece.polygons.reserve(kPiece + 2);
       for (std::size_t run = 0; run < runs; ++run) {
@@ -1042,6 +1045,7 @@ private:
     if (threads.empty())
       return oneByOne();
     try {
+      ahead();
       for (std::size_t run = 0; run < runs; ++run) {
         Slot &s = slot[run % slots];
         {
@@ -1121,11 +1125,27 @@ private:
     if (buf.wantUVW)
       buf.uvwTag = sink_.tag(object, hostapi::kTagUVW, "UVW");
     sink_.reserve(object, buf.uvwTag, points, estimate, buf.wantNormals);
-    buf.points.reserve(points);
-    for (const Part &p : parts)
-      for (unsigned v = 0; v < p.mesh->mNumVertices; ++v)
-        buf.points.push_back(hostPoint(p.mesh->mVertices[v]));
-    sink_.appendPoints(object, buf.points.data(), buf.points.size());
+    buf.points = points;
+    // The points go in pieces of a small buffer that stays in the cache,
+    // while the first mesh's faces are being converted.
+    bool pointsSent = false;
+    auto sendPoints = [&] {
+      if (std::exchange(pointsSent, true))
+        return;
+      constexpr std::size_t kPointPiece = 16384;
+      std::vector<Vector> piece;
+      piece.reserve(kPointPiece);
+      for (const Part &p : parts)
+        for (unsigned v = 0; v < p.mesh->mNumVertices; ++v) {
+          piece.push_back(hostPoint(p.mesh->mVertices[v]));
+          if (piece.size() == kPointPiece) {
+            sink_.appendPoints(object, piece.data(), piece.size());
+            piece.clear();
+          }
+        }
+      if (!piece.empty())
+        sink_.appendPoints(object, piece.data(), piece.size());
+    };
 
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
@@ -1134,18 +1154,21 @@ private:
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
       const std::size_t first = buf.emitted;
-      const Source src{mesh, base, buf.points.data(), buf.wantNormals, buf.wantUVW};
-      convertFaces(src, [&](const Piece &piece, std::size_t faces) {
-        sendPiece(buf, piece);
-        skippedShort += piece.skippedShort;
-        skippedBad += piece.skippedBad;
-        crossing += piece.crossing;
-        // Progress every 65,536 faces.
-        const std::uint64_t before = facesDone_;
-        facesDone_ += faces;
-        for (std::uint64_t k = (before >> 16) + 1; k <= (facesDone_ >> 16); ++k)
-          reportConversion(k << 16);
-      });
+      const Source src{mesh, base, buf.wantNormals, buf.wantUVW};
+      convertFaces(
+          src,
+          [&](const Piece &piece, std::size_t faces) {
+            sendPiece(buf, piece);
+            skippedShort += piece.skippedShort;
+            skippedBad += piece.skippedBad;
+            crossing += piece.crossing;
+            // Progress every 65,536 faces.
+            const std::uint64_t before = facesDone_;
+            facesDone_ += faces;
+            for (std::uint64_t k = (before >> 16) + 1; k <= (facesDone_ >> 16); ++k)
+              reportConversion(k << 16);
+          },
+          sendPoints);
       base += mesh.mNumVertices;
       const std::size_t last = buf.emitted;
       if (last == first)
@@ -1162,6 +1185,7 @@ private:
       else
         list.emplace_back(static_cast<std::int32_t>(first), static_cast<std::int32_t>(last - 1));
     }
+    sendPoints(); // when no mesh had faces
     if (skippedShort)
       warn("node \"" + name + "\": " + std::to_string(skippedShort) +
            " points and lines left out (no polygons)");
@@ -1172,9 +1196,9 @@ private:
       warn("node \"" + name + "\": " + std::to_string(crossing) +
            " faces cross themselves; cut as well as they can be");
 
-    stats_.points += buf.points.size();
+    stats_.points += buf.points;
     stats_.polygons += buf.emitted;
-    stats_.bulkBytes += buf.points.size() * sizeof(Vector) + buf.emitted * sizeof(Polygon) +
+    stats_.bulkBytes += buf.points * sizeof(Vector) + buf.emitted * sizeof(Polygon) +
                         (buf.wantNormals ? 4 * buf.emitted * sizeof(Vector32) : 0) +
                         (buf.wantUVW ? buf.emitted * sizeof(UVWCorners32) : 0);
     ++stats_.polygonObjects;

@@ -156,56 +156,67 @@ void RoomFaulter::start(std::vector<Room> rooms) {
     return;
   rooms_ = std::move(rooms);
   filled_.assign(rooms_.size(), 0);
+  claimed_.assign(rooms_.size(), 0);
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  try {
+    for (unsigned t = 0; t < kThreads; ++t)
+      threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    // Fewer helpers fault in the rooms more slowly; the appends fault in
+    // what is left themselves.
+  }
 }
 
 void RoomFaulter::filled(const void *begin, std::size_t bytes) {
-  if (!thread_.joinable())
+  if (threads_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < rooms_.size(); ++i)
     if (rooms_[i].begin == begin) {
       filled_[i] = bytes;
-      wake_.notify_one();
+      wake_.notify_all();
       return;
     }
 }
 
 void RoomFaulter::stop() {
-  if (!thread_.joinable())
+  if (threads_.empty())
     return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
-  thread_.join();
+  wake_.notify_all();
+  for (std::thread &thread : threads_)
+    thread.join();
+  threads_.clear();
   rooms_.clear();
   filled_.clear();
+  claimed_.clear();
 }
 
 void RoomFaulter::run() {
-  // Each pass takes at most one piece of every room, so that the rooms,
-  // which fill side by side, are faulted in side by side.
+  // Each pass claims at most one piece of every room, so that the rooms,
+  // which fill side by side, are faulted in side by side; the helpers claim
+  // pieces in turn and fault them in at the same time.
   constexpr std::size_t kPiece = std::size_t(2) << 20;
-  std::vector<std::size_t> done(rooms_.size(), 0);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     bool worked = false, left = false;
     for (std::size_t i = 0; i < rooms_.size() && !stopping_; ++i) {
       const std::size_t bytes = rooms_[i].bytes;
-      const std::size_t want = std::min({bytes, filled_[i] + kAhead, done[i] + kPiece});
-      left |= done[i] < bytes;
-      if (want <= done[i])
+      const std::size_t from = claimed_[i];
+      const std::size_t want = std::min({bytes, filled_[i] + kAhead, from + kPiece});
+      left |= from < bytes;
+      if (want <= from)
         continue;
+      claimed_[i] = want;
       const auto begin = reinterpret_cast<std::uintptr_t>(rooms_[i].begin);
       lock.unlock();
-      const bool ok = populate(begin + done[i], begin + want);
+      const bool ok = populate(begin + from, begin + want);
       lock.lock();
       if (!ok)
         return;
-      done[i] = want;
       worked = true;
     }
     if (stopping_ || !left)

@@ -87,7 +87,8 @@ public:
     const void *begin = nullptr;
     std::size_t bytes = 0;
   };
-  static constexpr std::size_t kAhead = std::size_t(8) << 20;
+  static constexpr std::size_t kAhead = std::size_t(16) << 20;
+  static constexpr unsigned kThreads = 2;
 
   RoomFaulter() = default;
   ~RoomFaulter() { stop(); }
@@ -108,8 +109,9 @@ private:
   std::condition_variable wake_;
   std::vector<Room> rooms_;
   std::vector<std::size_t> filled_;
+  std::vector<std::size_t> claimed_; // faulted in, or being faulted in
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 class DocumentSink final : public Sink {

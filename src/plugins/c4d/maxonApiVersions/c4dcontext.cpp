@@ -8,8 +8,15 @@
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -243,3 +250,36 @@ void setArray(kelScene_api &api, const char *name, ValueKind base, const void *d
 }
 
 } // namespace sceneattr
+
+void prefaultScratch(void *block, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kSmallest = 8u << 20, kPiece = 2u << 20;
+  constexpr unsigned kThreads = 4;
+  if (bytes < kSmallest)
+    return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+  const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
+      const std::uintptr_t from = first + i * kPiece;
+      ::madvise(reinterpret_cast<void *>(from), std::min<std::uintptr_t>(kPiece, last - from),
+                MADV_POPULATE_WRITE);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < kThreads; ++t)
+      helpers.emplace_back(work);
+  } catch (...) {
+  }
+  work();
+  for (std::thread &helper : helpers)
+    helper.join();
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}

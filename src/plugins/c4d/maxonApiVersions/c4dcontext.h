@@ -79,11 +79,19 @@ struct ExportReport {
 // once, not twice). Marking these blocks for huge pages was measured slower
 // on the development machine: in a fresh process the kernel first has to
 // assemble the 2 MiB pages.
+// Faults a new big block in on a few threads at once (a no-op for small
+// blocks and where the system cannot).
+void prefaultScratch(void *block, std::size_t bytes) noexcept;
+
 template <class T> struct BulkAllocator {
   using value_type = T;
   BulkAllocator() = default;
   template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  T *allocate(std::size_t n) {
+    T *block = std::allocator<T>().allocate(n);
+    prefaultScratch(block, n * sizeof(T));
+    return block;
+  }
   void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
   template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
   template <class U, class... Args> void construct(U *p, Args &&...args) {
