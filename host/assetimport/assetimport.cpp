@@ -25,6 +25,9 @@
 #include <fstream>
 #include <new>
 #include <sys/prctl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +174,18 @@ void bindToParent(pid_t parent, double timeout) {
   ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
+// The library reads a big file in a great many small allocations, and frees
+// much of it on the way. The reading process's allocator keeps what is freed
+// and takes memory from the system in big steps, instead of handing the top
+// of its heap back and faulting it in again for the next allocations.
+void tuneReaderAllocator() {
+#ifdef __GLIBC__
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
 // The reading process: reads, converts, sends, and ends without running
 // anything of its parent's (no exit handlers, no stream flushing). It frees
 // nothing on the way: the scene's memory goes back with the process, and the
@@ -181,6 +196,7 @@ void bindToParent(pid_t parent, double timeout) {
   std::signal(SIGPIPE, SIG_DFL);
   bindToParent(parent, timeout);
   limitMemory(bytes);
+  tuneReaderAllocator();
   {
     detail::PipeSink sink(fd, room);
     const auto start = Clock::now();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 using namespace geomtest;
 
@@ -503,3 +504,87 @@ TEST_F(GeometryTest, BigPartsMoveTheStatusBarAndLeaveTheSceneAsItIs) {
   EXPECT_TRUE(quiet == reporting);
   EXPECT_GT(quiet.size(), 20u * kHalf);
 }
+
+// A part of all of a big object's polygons is filled on several threads; a
+// part restricted by a selection is filled on one. An object and its copy
+// under a selection of every polygon must give the same arrays, on a mesh
+// whose points are met out of order and shared across the whole polygon
+// range, with triangles among the quadrangles.
+struct ParallelFillCase {
+  const char *name;
+  bool uvs;
+  bool hostNormals;
+  bool normalTag;
+  bool trianglesToo;
+};
+
+void PrintTo(const ParallelFillCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class ParallelFill : public GeometryTest, public ::testing::WithParamInterface<ParallelFillCase> {};
+
+TEST_P(ParallelFill, GivesTheArraysOfTheFillOnOneThread) {
+  const ParallelFillCase &c = GetParam();
+  constexpr int kPolygons = 3 * 65536 + 123, kPoints = 150000;
+  std::mt19937 random(7);
+  auto pick = [&] { return static_cast<std::int32_t>(random() % kPoints); };
+  std::vector<Vector> points;
+  for (int i = 0; i < kPoints; ++i)
+    points.push_back({double(i), double(random() % 1000), -double(i)});
+  std::vector<Polygon> polygons;
+  std::vector<memhost::UVWCorners32> uvw;
+  std::vector<Vector32> normals;
+  for (int i = 0; i < kPolygons; ++i) {
+    const std::int32_t a = pick(), b = pick(), cc = pick();
+    polygons.push_back({a, b, cc, c.trianglesToo && i % 3 == 0 ? cc : pick()});
+    auto corner = [&](int k) { return Vector32{float(i), float(k), float(random() % 97)}; };
+    uvw.push_back({corner(0), corner(1), corner(2), corner(3)});
+    for (int k = 0; k < 4; ++k)
+      normals.push_back({float(k), float(i), 0.5f});
+  }
+  auto build = [&](const std::string &name) -> MemObject & {
+    MemObject &o = doc.addObject(hostapi::kObjectPolygon, name);
+    o.setPoints(points).setPolygons(polygons);
+    if (c.uvs)
+      o.addTag(hostapi::kTagUVW, "UVW").setUVW(uvw);
+    if (c.hostNormals)
+      o.setCornerNormals(normals);
+    if (c.normalTag)
+      o.addTag(hostapi::kTagNormal, "Normal");
+    return o;
+  };
+  build("Whole");
+  MemObject &selected = build("Selected");
+  selectionTag(selected, "All", {{0, kPolygons - 1}});
+  textureTag(selected, standard("M"), "All");
+
+  const vdx::Node root = exportDocument();
+  const auto found = parts(root);
+  ASSERT_EQ(found.size(), 2u);
+  const Part &whole = found[0].object == "Whole" ? found[0] : found[1];
+  const Part &one = found[0].object == "Whole" ? found[1] : found[0];
+  ASSERT_EQ(one.object, "Selected");
+  // The first vertex is the first corner's point, and the triangles begin
+  // with polygon 0 in reversed winding.
+  const std::vector<float> vertices = whole.floats("vertices");
+  ASSERT_GE(vertices.size(), 3u);
+  EXPECT_EQ(vertices[0], float(polygons[0].a));
+  EXPECT_EQ(whole.ints("triangles").at(0), 0);
+  EXPECT_TRUE(vertices == one.floats("vertices"));
+  EXPECT_TRUE(whole.ints("triangles") == one.ints("triangles"));
+  for (const char *name : {"normals", "uv_tex"})
+    EXPECT_TRUE(whole.floats(name) == one.floats(name)) << name;
+  for (const char *name : {"triangles_uv", "triangles_norm"})
+    EXPECT_TRUE(whole.ints(name) == one.ints(name)) << name;
+  EXPECT_EQ(whole.floats("uv_tex").empty(), !c.uvs);
+  EXPECT_EQ(whole.floats("normals").empty(), !c.hostNormals && !c.normalTag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelFill,
+    ::testing::Values(ParallelFillCase{"UvsAndHostNormals", true, true, false, true},
+                      ParallelFillCase{"QuadrangleOnlyWithHostNormals", true, true, false, false},
+                      ParallelFillCase{"NormalTag", false, false, true, true},
+                      ParallelFillCase{"PointsOnly", false, false, false, true}),
+    CaseName());

@@ -120,8 +120,10 @@ struct MeshBuffers {
   // with its capacity: host point index -> vertex index of the current part
   // (-1 when not yet met), the points met in the current part, and per
   // polygon flags for the polygons already emitted and the candidates of the
-  // current part. clear() leaves them alone.
+  // current part; for a part filled on several threads, host point -> its
+  // first corner (all ones when not met). clear() leaves them alone.
   BulkVector<std::int32_t> vertexMap;
+  BulkVector<std::uint32_t> firstCorner;
   BulkVector<std::int32_t> partPoints;
   BulkVector<std::uint8_t> assigned;
   BulkVector<std::uint8_t> candidates;

@@ -11,17 +11,27 @@
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 using namespace hostapi;
 
 namespace {
 
 constexpr std::int32_t kSelectionLimit = 2147483647;
+// The least polygons of a part filled on several threads, and how many.
+constexpr std::int32_t kParallelFillPolygons = 65536;
+constexpr unsigned kFillWorkers = 8;
 
 std::string displayName(const char *name) {
   return name && *name ? name : "object";
@@ -91,9 +101,6 @@ struct PartOutput {
 
 static_assert(sizeof(Vector32) == 3 * sizeof(float), "corner normals are packed float triples");
 
-// Fills the part's arrays from every candidate polygon of [first, last] not
-// yet assigned, in ascending order, and marks them assigned. Returns the
-// number of vertices.
 // The way of one big part through its piece of the progress range, shown on
 // the host's status bar: filling the part's arrays takes the first kFill of
 // it, writing them the rest in proportion to their bytes. A value is shown
@@ -118,38 +125,22 @@ private:
   double shown_ = 0;
 };
 
-template <bool Uvs, NormalSource Normals>
-std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first, std::int32_t last,
-                      const std::uint8_t *candidates, Assignment &assignment,
-                      PartProgress *progress) {
-  constexpr bool withNormals = Normals != NormalSource::None;
-  const Polygon *polygons = mesh.polygons;
-  const Vector *points = mesh.points;
-  std::int32_t vertexCount = 0;
-  std::int32_t base = 0; // the running UV and normal index: both advance alike
+// Writes the polygons' triangles, texture coordinates, normals and corner
+// indices, polygon after polygon, from where `out` points.
+template <bool Uvs, NormalSource Normals> struct PolygonWriter {
+  static constexpr bool withNormals = Normals != NormalSource::None;
+  const MeshSource &mesh;
+  PartOutput out;
+  std::int32_t base; // the running UV and normal index: both advance alike
 
-  auto vertexOf = [&](std::int32_t point) {
-    std::int32_t &slot = out.vertexMap[point];
-    if (slot < 0) {
-      slot = vertexCount;
-      out.partPoints[vertexCount] = point;
-      const Vector &p = points[point];
-      float *v = out.vertices + 3 * static_cast<std::size_t>(vertexCount);
-      v[0] = static_cast<float>(p.x);
-      v[1] = static_cast<float>(p.y);
-      v[2] = static_cast<float>(p.z);
-      ++vertexCount;
-    }
-    return slot;
-  };
-  auto putUv = [&](const Vector &uv) {
+  void putUv(const Vector &uv) {
     out.uvs[0] = static_cast<float>(uv.x);
     out.uvs[1] = static_cast<float>(uv.y);
     out.uvs += 2;
-  };
+  }
   // The normals of the polygon's first `n` corners: the host's, which lie
   // in corner order at 4 i, or zero vectors for an object with a normal tag.
-  auto putNormals = [&](std::int32_t polygon, int n) {
+  void putNormals(std::int32_t polygon, int n) {
     if constexpr (Normals == NormalSource::Host) {
       std::memcpy(out.normals, mesh.cornerNormals + 4 * static_cast<std::size_t>(polygon),
                   sizeof(Vector32) * n);
@@ -161,18 +152,94 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
       (void)polygon;
       (void)n;
     }
-  };
+  }
   // The corner indices of one triangle, relative to the polygon's first
   // corner. Stored one by one: gathering them first and copying them as a
   // block would read back stores still on their way.
-  auto putCorners = [&](std::int32_t x, std::int32_t y, std::int32_t z) {
+  void putCorners(std::int32_t x, std::int32_t y, std::int32_t z) {
     if constexpr (Uvs || withNormals) {
       out.cornerIndices[0] = base + x;
       out.cornerIndices[1] = base + y;
       out.cornerIndices[2] = base + z;
       out.cornerIndices += 3;
     }
+  }
+  // Polygon `i`; `vertexOf` gives the vertex of a host point and is asked
+  // for a, b, c and then, for a quadrangle, d. True for a quadrangle.
+  template <class VertexOf> bool put(std::int32_t i, VertexOf &&vertexOf) {
+    const Polygon &polygon = mesh.polygons[i];
+    UVWCorners uv{};
+    if constexpr (Uvs) {
+      if (i < mesh.uvwCount)
+        mesh.uvwTag->getUVW(i, uv);
+    }
+    const std::int32_t a = vertexOf(polygon.a);
+    const std::int32_t b = vertexOf(polygon.b);
+    const std::int32_t c = vertexOf(polygon.c);
+    if constexpr (Uvs) {
+      putUv(uv.a);
+      putUv(uv.b);
+      putUv(uv.c);
+    }
+    if (polygon.c == polygon.d) {
+      if constexpr (withNormals)
+        putNormals(i, 3);
+      // Winding reversed: a, c, b.
+      out.triangles[0] = a;
+      out.triangles[1] = c;
+      out.triangles[2] = b;
+      out.triangles += 3;
+      putCorners(0, 2, 1);
+      base += 3;
+      return false;
+    }
+    const std::int32_t d = vertexOf(polygon.d);
+    if constexpr (Uvs)
+      putUv(uv.d);
+    if constexpr (withNormals)
+      putNormals(i, 4);
+    // Split along b-d into a, d, b and c, b, d.
+    out.triangles[0] = a;
+    out.triangles[1] = d;
+    out.triangles[2] = b;
+    out.triangles[3] = c;
+    out.triangles[4] = b;
+    out.triangles[5] = d;
+    out.triangles += 6;
+    putCorners(0, 3, 1);
+    putCorners(2, 1, 3);
+    base += 4;
+    return true;
+  }
+};
+
+void putVertex(float *vertices, std::int32_t vertex, const Vector &p) {
+  float *v = vertices + 3 * static_cast<std::size_t>(vertex);
+  v[0] = static_cast<float>(p.x);
+  v[1] = static_cast<float>(p.y);
+  v[2] = static_cast<float>(p.z);
+}
+
+// Fills the part's arrays from every candidate polygon of [first, last] not
+// yet assigned, in ascending order, and marks them assigned. Returns the
+// number of vertices: the host points in the order their first corner is
+// met.
+template <bool Uvs, NormalSource Normals>
+std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first, std::int32_t last,
+                      const std::uint8_t *candidates, Assignment &assignment,
+                      PartProgress *progress) {
+  std::int32_t vertexCount = 0;
+  auto vertexOf = [&](std::int32_t point) {
+    std::int32_t &slot = out.vertexMap[point];
+    if (slot < 0) {
+      slot = vertexCount;
+      out.partPoints[vertexCount] = point;
+      putVertex(out.vertices, vertexCount, mesh.points[point]);
+      ++vertexCount;
+    }
+    return slot;
   };
+  PolygonWriter<Uvs, Normals> writer{mesh, out, 0};
   std::uint8_t *assigned = assignment.flags;
   std::int64_t count = 0, quads = 0;
   // The polygons in index steps: one step, or kFillSteps for a big part.
@@ -187,49 +254,7 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
         continue;
       assigned[i] = 1;
       ++count;
-      const Polygon &polygon = polygons[i];
-      UVWCorners uv{};
-      if constexpr (Uvs) {
-        if (i < mesh.uvwCount)
-          mesh.uvwTag->getUVW(i, uv);
-      }
-      const std::int32_t a = vertexOf(polygon.a);
-      const std::int32_t b = vertexOf(polygon.b);
-      const std::int32_t c = vertexOf(polygon.c);
-      if constexpr (Uvs) {
-        putUv(uv.a);
-        putUv(uv.b);
-        putUv(uv.c);
-      }
-      if (polygon.c == polygon.d) {
-        if constexpr (withNormals)
-          putNormals(i, 3);
-        // Winding reversed: a, c, b.
-        out.triangles[0] = a;
-        out.triangles[1] = c;
-        out.triangles[2] = b;
-        out.triangles += 3;
-        putCorners(0, 2, 1);
-        base += 3;
-      } else {
-        const std::int32_t d = vertexOf(polygon.d);
-        if constexpr (Uvs)
-          putUv(uv.d);
-        if constexpr (withNormals)
-          putNormals(i, 4);
-        // Split along b-d into a, d, b and c, b, d.
-        out.triangles[0] = a;
-        out.triangles[1] = d;
-        out.triangles[2] = b;
-        out.triangles[3] = c;
-        out.triangles[4] = b;
-        out.triangles[5] = d;
-        out.triangles += 6;
-        putCorners(0, 3, 1);
-        putCorners(2, 1, 3);
-        base += 4;
-        ++quads;
-      }
+      quads += writer.put(i, vertexOf);
     }
     if (progress)
       progress->at(PartProgress::kFill * static_cast<double>(stepLast - first + 1) /
@@ -243,23 +268,208 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
   return vertexCount;
 }
 
+// The same arrays as fillPart for a part of every polygon of the object,
+// filled by `workers` threads (at least two), each over a run of polygons,
+// in four steps with a barrier between them:
+//   1. each point's first corner (polygon * 4 + corner) is the least of its
+//      corners' positions (an atomic minimum in firstCorner);
+//   2. each run numbers the points whose first corner it holds, in the
+//      order met (vertexMap then holds the number within the run);
+//   3. after the runs' counts are summed up, each run writes its vertices
+//      and its polygons at their place in the arrays;
+//   4. vertexMap and firstCorner are left all -1 again.
+// A point's vertex is its number within the run of its first corner plus
+// that run's first vertex: the order in which fillPart meets the points.
+// firstCorner holds one entry per point, all ones before and after. Returns
+// -1, with nothing filled, when the system gives no threads.
+// The first run's thread shows the progress after each step; a break asked
+// for there (an exception of the progress) ends the fill once every thread
+// is done.
+template <bool Uvs, NormalSource Normals>
+std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *firstCorner,
+                       unsigned workers, Assignment &assignment, PartProgress *progress) {
+  const std::int32_t count = mesh.polygonCount;
+  const std::int32_t perRun = static_cast<std::int32_t>((count + workers - 1) / workers);
+  const unsigned runs = static_cast<unsigned>((count + perRun - 1) / perRun);
+  struct Run {
+    std::int32_t first = 0, end = 0;
+    std::int64_t quads = 0;       // in the run
+    std::int32_t vertices = 0;    // first met in the run
+    std::int64_t quadsBefore = 0; // in the runs before
+    std::int32_t firstVertex = 0; // of the run
+    std::exception_ptr failure;   // of the host, while writing the run
+  };
+  std::vector<Run> run(runs);
+  for (unsigned r = 0; r < runs; ++r) {
+    run[r].first = static_cast<std::int32_t>(static_cast<std::int64_t>(r) * perRun);
+    run[r].end = static_cast<std::int32_t>(
+        std::min<std::int64_t>(count, run[r].first + std::int64_t(perRun)));
+  }
+  const Polygon *polygons = mesh.polygons;
+  auto cornersOf = [&](std::int32_t i, auto &&f) {
+    const Polygon &p = polygons[i];
+    const std::uint32_t at = 4 * static_cast<std::uint32_t>(i);
+    f(p.a, at);
+    f(p.b, at + 1);
+    f(p.c, at + 2);
+    if (p.c != p.d)
+      f(p.d, at + 3);
+  };
+  auto sumRuns = [&]() noexcept {
+    std::int64_t quads = 0;
+    std::int32_t vertices = 0;
+    for (Run &r : run) {
+      r.quadsBefore = quads;
+      r.firstVertex = vertices;
+      quads += r.quads;
+      vertices += r.vertices;
+    }
+  };
+  std::barrier afterFirst(static_cast<std::ptrdiff_t>(runs));
+  std::barrier afterNumbers(static_cast<std::ptrdiff_t>(runs), sumRuns);
+  std::barrier afterWrites(static_cast<std::ptrdiff_t>(runs));
+  std::exception_ptr stopped;
+  auto stepDone = [&](unsigned r, int step) {
+    if (r != 0 || !progress || stopped)
+      return;
+    try {
+      progress->at(PartProgress::kFill * step / 4);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+  };
+  auto work = [&](unsigned r) {
+    Run &own = run[r];
+    std::int64_t quads = 0;
+    for (std::int32_t i = own.first; i < own.end; ++i) {
+      quads += polygons[i].c != polygons[i].d;
+      cornersOf(i, [&](std::int32_t point, std::uint32_t at) {
+        std::atomic_ref<std::uint32_t> least(firstCorner[point]);
+        std::uint32_t now = least.load(std::memory_order_relaxed);
+        while (at < now && !least.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
+        }
+      });
+    }
+    own.quads = quads;
+    stepDone(r, 1);
+    afterFirst.arrive_and_wait();
+    std::int32_t numbered = 0;
+    for (std::int32_t i = own.first; i < own.end; ++i)
+      cornersOf(i, [&](std::int32_t point, std::uint32_t at) {
+        if (firstCorner[point] == at)
+          out.vertexMap[point] = numbered++;
+      });
+    own.vertices = numbered;
+    stepDone(r, 2);
+    afterNumbers.arrive_and_wait();
+    auto vertexOf = [&](std::int32_t point) {
+      const std::uint32_t firstRun = (firstCorner[point] >> 2) / static_cast<std::uint32_t>(perRun);
+      return run[firstRun].firstVertex + out.vertexMap[point];
+    };
+    for (std::int32_t i = own.first; i < own.end; ++i)
+      cornersOf(i, [&](std::int32_t point, std::uint32_t at) {
+        if (firstCorner[point] == at) {
+          const std::int32_t vertex = own.firstVertex + out.vertexMap[point];
+          out.partPoints[vertex] = point;
+          putVertex(out.vertices, vertex, mesh.points[point]);
+        }
+      });
+    const std::int64_t cornersBefore = 3 * std::int64_t(own.first) + own.quadsBefore;
+    const std::size_t indicesBefore =
+        static_cast<std::size_t>(3 * (std::int64_t(own.first) + own.quadsBefore));
+    PartOutput at = out;
+    if (at.uvs)
+      at.uvs += 2 * static_cast<std::size_t>(cornersBefore);
+    if (at.normals)
+      at.normals += 3 * static_cast<std::size_t>(cornersBefore);
+    at.triangles += indicesBefore;
+    if (at.cornerIndices)
+      at.cornerIndices += indicesBefore;
+    PolygonWriter<Uvs, Normals> writer{mesh, at, static_cast<std::int32_t>(cornersBefore)};
+    try {
+      for (std::int32_t i = own.first; i < own.end; ++i)
+        writer.put(i, vertexOf);
+    } catch (...) {
+      own.failure = std::current_exception();
+    }
+    std::memset(assignment.flags + own.first, 1, static_cast<std::size_t>(own.end - own.first));
+    stepDone(r, 3);
+    afterWrites.arrive_and_wait();
+    for (std::int32_t v = own.firstVertex; v < own.firstVertex + own.vertices; ++v) {
+      const std::int32_t point = out.partPoints[v];
+      out.vertexMap[point] = -1;
+      firstCorner[point] = ~std::uint32_t(0);
+    }
+  };
+  // The threads start together once all of them exist, or not at all.
+  std::latch gate(1);
+  bool go = false;
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(runs - 1);
+    for (unsigned r = 1; r < runs; ++r)
+      threads.emplace_back([&, r] {
+        gate.wait();
+        if (go)
+          work(r);
+      });
+    go = true;
+  } catch (const std::system_error &) {
+  } catch (const std::bad_alloc &) {
+  }
+  gate.count_down();
+  if (go)
+    work(0);
+  for (std::thread &thread : threads)
+    thread.join();
+  if (!go)
+    return -1;
+  if (stopped)
+    std::rethrow_exception(stopped);
+  for (const Run &r : run)
+    if (r.failure)
+      std::rethrow_exception(r.failure);
+  assignment.count = count;
+  assignment.quads = run.back().quadsBefore + run.back().quads;
+  return run.back().firstVertex + run.back().vertices;
+}
+
+// Fills a part on `workers` threads where that is asked for and can be done,
+// on this thread otherwise.
+template <bool Uvs, NormalSource Normals>
+std::int32_t fillAny(const MeshSource &mesh, const PartOutput &out, std::int32_t first,
+                     std::int32_t last, const std::uint8_t *candidates, Assignment &assignment,
+                     PartProgress *progress, std::uint32_t *firstCorner, unsigned workers) {
+  if (workers >= 2) {
+    const std::int32_t vertices =
+        fillWhole<Uvs, Normals>(mesh, out, firstCorner, workers, assignment, progress);
+    if (vertices >= 0) {
+      if (progress)
+        progress->at(PartProgress::kFill);
+      return vertices;
+    }
+  }
+  return fillPart<Uvs, Normals>(mesh, out, first, last, candidates, assignment, progress);
+}
+
 template <bool Uvs>
 std::int32_t fillPart(NormalSource normals, const MeshSource &mesh, const PartOutput &out,
                       std::int32_t first, std::int32_t last, const std::uint8_t *candidates,
-                      Assignment &assignment, PartProgress *progress) {
+                      Assignment &assignment, PartProgress *progress, std::uint32_t *firstCorner,
+                      unsigned workers) {
   switch (normals) {
   case NormalSource::Host:
-    return fillPart<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment,
-                                             progress);
+    return fillAny<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment,
+                                            progress, firstCorner, workers);
   case NormalSource::HostArray:
-    return fillPart<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment,
-                                                  progress);
+    return fillAny<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment,
+                                                 progress, firstCorner, workers);
   case NormalSource::Zero:
-    return fillPart<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment,
-                                             progress);
+    return fillAny<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment,
+                                            progress, firstCorner, workers);
   default:
-    return fillPart<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment,
-                                             progress);
+    return fillAny<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment,
+                                            progress, firstCorner, workers);
   }
 }
 
@@ -333,11 +543,19 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     progress = std::make_unique<PartProgress>(
         exporter, from, from + perPolygon * static_cast<double>(polygonCount));
   }
+  // A part of all of a big object's polygons is filled on a few threads.
+  unsigned workers = 0;
+  if (!candidates && assignment.count == 0 && mesh.polygonCount >= kParallelFillPolygons &&
+      mesh.polygonCount < (std::int32_t(1) << 30)) {
+    workers = std::min(kFillWorkers, std::thread::hardware_concurrency());
+    if (buffers.firstCorner.size() < static_cast<std::size_t>(mesh.pointCount))
+      buffers.firstCorner.resize(static_cast<std::size_t>(mesh.pointCount), ~std::uint32_t(0));
+  }
   const std::int32_t vertexCount =
-      withUvs
-          ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment, progress.get())
-          : fillPart<false>(normals, mesh, out, first, last, candidates, assignment,
-                            progress.get());
+      withUvs ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment,
+                               progress.get(), buffers.firstCorner.data(), workers)
+              : fillPart<false>(normals, mesh, out, first, last, candidates, assignment,
+                                progress.get(), buffers.firstCorner.data(), workers);
 
   // Bytes of the arrays in the order they are sent, for the progress of the
   // writing.
