@@ -777,7 +777,8 @@ private:
     std::int64_t material; // index into materials_, or -1
   };
 
-  // The object's points (whole) and what its polygons need of it.
+  // The object being filled: its nodes, its point count and what its
+  // polygons carry.
   struct Buffers {
     NodeId object = 0, uvwTag = 0;
     std::uint64_t points = 0;

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 namespace {
 

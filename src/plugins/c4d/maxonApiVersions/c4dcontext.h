@@ -73,15 +73,19 @@ struct ExportReport {
   void clear() { *this = ExportReport(); }
 };
 
+// Faults a new block of 8 MiB or more in on a few threads at once, as writes
+// would, without changing a byte (a no-op for smaller blocks and where the
+// system cannot).
+void prefaultScratch(void *block, std::size_t bytes) noexcept;
+
 // Storage of the big scratch arrays: the heap's, but elements are
 // default-initialized, so growing a buffer does not write memory that the
 // translator then fills (a fresh process pays the first touch of each page
-// once, not twice). Marking these blocks for huge pages was measured slower
-// on the development machine: in a fresh process the kernel first has to
-// assemble the 2 MiB pages.
-// Faults a new big block in on a few threads at once (a no-op for small
-// blocks and where the system cannot).
-void prefaultScratch(void *block, std::size_t bytes) noexcept;
+// once, not twice), and a big block is faulted in on a few threads as it is
+// allocated, which takes a fresh process a quarter of the time of faulting
+// it in page by page as the translator fills it. Marking these blocks for
+// huge pages was measured slower on the development machine: in a fresh
+// process the kernel first has to assemble the 2 MiB pages.
 
 template <class T> struct BulkAllocator {
   using value_type = T;
