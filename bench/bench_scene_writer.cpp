@@ -45,14 +45,19 @@ struct Data {
   }
 };
 
+// A new file, as an Export writes into one: the file of the iteration before
+// is removed first (outside the timing). Truncating it instead would time the
+// file system's release of its blocks and, on ext4, the write-back it starts
+// on close of a file that was truncated and written again.
 int openFresh(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
     throw std::runtime_error("cannot open " + path);
   return fd;
 }
 
 double writeScene(const Data &data, const std::string &path) {
+  ::unlink(path.c_str());
   const auto start = Clock::now();
   const int fd = openFresh(path);
   {
@@ -69,6 +74,7 @@ double writeScene(const Data &data, const std::string &path) {
 }
 
 double writePlain(const Data &data, const std::string &path) {
+  ::unlink(path.c_str());
   const auto start = Clock::now();
   const int fd = openFresh(path);
   const char *at = data.plain.data();

@@ -75,11 +75,11 @@ public:
   virtual void progress(double fraction) = 0;
 };
 
-// Faults in the memory of big arrays on a thread of its own, a little ahead
-// of where their pieces are being appended, so that the appends find their
-// pages in place and the zeroing of new pages runs beside them. It runs at
-// most kAhead bytes ahead of what an array holds: a reservation that no data
-// follows claims little memory.
+// Faults in the memory of big arrays on kThreads threads of its own, a
+// little ahead of where their pieces are being appended, so that the appends
+// find their pages in place and the zeroing of new pages runs beside them.
+// It runs at most kAhead bytes ahead of what an array holds: a reservation
+// that no data follows claims little memory.
 class RoomFaulter {
 public:
   // An array's reserved memory, filled from its start.

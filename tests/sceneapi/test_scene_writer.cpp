@@ -1041,6 +1041,42 @@ TEST(SceneWriter, DescriptorGetsTheSameBytesAsAStream) {
   EXPECT_EQ(writeError, ENOSPC);
 }
 
+// A big array goes to the descriptor from where it lies, or through the
+// writer's bounce buffer where its place in a page and its place in the file
+// would slow the kernel's copy: the file is the same for every place of the
+// array in a page, those that take the bounce buffer among them, and for an
+// array that needs more than one piece.
+TEST(SceneWriter, BigArraysGiveTheSameBytesFromAnyPlaceInAPage) {
+  constexpr std::size_t kFloats = 2 * 65536 + 3; // about 512 KiB
+  std::vector<float> values(kFloats + 4096 / sizeof(float));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<float>(i % 977) * 0.5f + 0.25f;
+  std::vector<float> copy;
+  std::string first;
+  for (std::size_t shift = 0; shift < 4096 / sizeof(float); ++shift) {
+    // The same numbers starting `shift` floats further into the buffer.
+    copy.assign(values.size(), 0.0f);
+    std::copy(values.begin(), values.begin() + kFloats, copy.begin() + shift);
+    const ArrayRef a{copy.data() + shift, static_cast<std::uint32_t>(kFloats)};
+    int writeError = -1;
+    const std::string text = runOnDescriptor(
+        [&](kelScene_api_file &w) {
+          w.beginGeometry("g");
+          w.setAttribute("v", arrayOf(ValueKind::Float), &a);
+          w.endGeometry();
+        },
+        writeError);
+    ASSERT_EQ(writeError, 0);
+    if (shift == 0) {
+      first = text;
+      ASSERT_EQ(first, "geometry \"g\" {\n\"v\" [ " +
+                           binaryBlock('f', kFloats, values.data(), kFloats * 4) + "] ,\n}\n");
+    } else {
+      ASSERT_TRUE(text == first) << "array starting " << shift << " floats into the buffer";
+    }
+  }
+}
+
 TEST(SceneWriter, NumericLocaleIsCForTheWritersLifetime) {
   ASSERT_NE(std::setlocale(LC_NUMERIC, "C.utf8"), nullptr);
   {

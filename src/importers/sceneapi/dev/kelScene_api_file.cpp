@@ -6,7 +6,7 @@
 // While an anonymous shader is being captured, all three append to it
 // instead of the file. Small pieces are collected and handed on in blocks of
 // about a megabyte; big ones go out from where they are, in parts of
-// kWritePiece.
+// kWritePiece that end at multiples of it in the file.
 #include "kelScene_api_file.h"
 
 #include <algorithm>
@@ -313,13 +313,47 @@ void kelScene_api_file::flushPending() {
   pending_.clear();
 }
 
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+// The kernel copies written bytes into the page cache at the file offset's
+// place in a page. Where that place lies a few bytes after the source's
+// place in its page, the copy's stores land just ahead of its loads at
+// addresses that differ by a multiple of 4 KiB, which the processor takes
+// for a dependency: the copy runs at half speed, a whole array long (seen
+// on a 96 MB array, 57 ms against 28 ms).
+bool copyAliases(std::uint64_t fileOffset, const char *source) {
+  const auto ahead =
+      static_cast<std::size_t>((fileOffset - reinterpret_cast<std::uintptr_t>(source)) % kPage);
+  return ahead != 0 && ahead < 64;
+}
+
+} // namespace
+
 // After the first failed write nothing more is written: the output is
-// incomplete, and its owner learns why from writeError.
+// incomplete, and its owner learns why from writeError. Pieces end at
+// multiples of kWritePiece in the file. A big block whose copy would alias
+// (see copyAliases) goes through a bounce buffer placed at the file offset's
+// place in a page.
 void kelScene_api_file::writeOut(const char *data, std::size_t n) {
+  constexpr std::size_t kBounceLeast = 64 * 1024;
+  const bool bounce = fd_ >= 0 && n >= kBounceLeast && copyAliases(written_, data);
+  if (bounce && !bounce_)
+    bounce_ = std::make_unique<char[]>(kWritePiece + 2 * kPage);
   while (n > 0 && writeError_ == 0) {
-    const std::size_t piece = std::min(n, kWritePiece);
+    std::size_t piece = std::min(n, kWritePiece);
     if (fd_ >= 0) {
-      const ssize_t done = ::write(fd_, data, piece);
+      piece = std::min(n, kWritePiece - static_cast<std::size_t>(written_ % kWritePiece));
+      const char *from = data;
+      if (bounce) {
+        const auto base = reinterpret_cast<std::uintptr_t>(bounce_.get());
+        char *to = bounce_.get() + ((kPage - base % kPage) % kPage) +
+                   static_cast<std::size_t>(written_ % kPage);
+        std::memcpy(to, data, piece);
+        from = to;
+      }
+      const ssize_t done = ::write(fd_, from, piece);
       if (done < 0) {
         if (errno != EINTR)
           writeError_ = errno;

@@ -200,6 +200,7 @@ private:
   int opDepth_ = 0;
   int writeError_ = 0;
   std::size_t writeBackEvery_ = 0;
-  std::uint64_t written_ = 0;     // bytes written to the descriptor
-  std::uint64_t writingBack_ = 0; // bytes whose write-back was started
+  std::uint64_t written_ = 0;      // bytes written to the descriptor
+  std::uint64_t writingBack_ = 0;  // bytes whose write-back was started
+  std::unique_ptr<char[]> bounce_; // see writeOut; made when first needed
 };

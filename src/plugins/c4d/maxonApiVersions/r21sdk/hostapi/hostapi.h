@@ -248,7 +248,8 @@ class Tag : public Node {
 public:
   Tag *next() const override = 0;
 
-  // UVW tags.
+  // UVW tags. getUVW only reads the tag: the mesh translator calls it from
+  // several threads at once while it fills a big part.
   virtual std::int32_t uvwCount() const = 0; // polygons with coordinates
   virtual void getUVW(std::int32_t polygon, UVWCorners &out) const = 0;
   // Polygon selection tags; null for other tags.
