@@ -81,17 +81,21 @@ void prefaultScratch(void *block, std::size_t bytes) noexcept;
 // Storage of the big scratch arrays: the heap's, but elements are
 // default-initialized, so growing a buffer does not write memory that the
 // translator then fills (a fresh process pays the first touch of each page
-// once, not twice). A buffer that one thread fills is faulted in first with
-// prefaultScratch, which takes a fresh process a quarter of the time of
-// faulting it in page by page as the translator fills it. Marking these
-// blocks for huge pages was measured slower on the development machine: in
-// a fresh process the kernel first has to assemble the 2 MiB pages.
+// once, not twice), and a big block is faulted in on a few threads as it is
+// allocated, which takes a fresh process a quarter of the time of faulting
+// it in page by page as the translator fills it. Marking these blocks for
+// huge pages was measured slower on the development machine: in a fresh
+// process the kernel first has to assemble the 2 MiB pages.
 
 template <class T> struct BulkAllocator {
   using value_type = T;
   BulkAllocator() = default;
   template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  T *allocate(std::size_t n) {
+    T *block = std::allocator<T>().allocate(n);
+    prefaultScratch(block, n * sizeof(T));
+    return block;
+  }
   void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
   template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
   template <class U, class... Args> void construct(U *p, Args &&...args) {

@@ -74,16 +74,9 @@ struct Assignment {
 // Room for at least `n` elements at the start of a scratch buffer. Buffers
 // only grow: their size is the largest part met so far, what a part fills is
 // counted separately, so that no part pays for zeroing memory it overwrites.
-// A buffer that one thread will fill is faulted in first, on a few threads
-// (prefaultScratch); one that several threads fill is faulted in by them.
-template <class T> T *room(BulkVector<T> &buffer, std::size_t n, bool prefault) {
-  if (buffer.size() < n) {
-    if (prefault && buffer.capacity() < n) {
-      buffer.reserve(n);
-      prefaultScratch(buffer.data(), n * sizeof(T));
-    }
+template <class T> T *room(BulkVector<T> &buffer, std::size_t n) {
+  if (buffer.size() < n)
     buffer.resize(n);
-  }
   return buffer.data();
 }
 
@@ -533,24 +526,14 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
   const std::size_t indexCount = 3 * static_cast<std::size_t>(triangleCount);
   if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount))
     buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
-  // A part of all of a big object's polygons is filled on a few threads.
-  unsigned workers = 0;
-  if (!candidates && assignment.count == 0 && mesh.polygonCount >= kParallelFillPolygons &&
-      mesh.polygonCount < (std::int32_t(1) << 30)) {
-    workers = std::min(kFillWorkers, std::thread::hardware_concurrency());
-    if (buffers.firstCorner.size() < static_cast<std::size_t>(mesh.pointCount))
-      buffers.firstCorner.resize(static_cast<std::size_t>(mesh.pointCount), ~std::uint32_t(0));
-  }
-  const bool prefault = workers < 2;
   PartOutput out{buffers.vertexMap.data(),
-                 room(buffers.partPoints, maxVertices, prefault),
-                 room(buffers.vertices, 3 * maxVertices, prefault),
-                 withUvs ? room(buffers.uvs, 2 * cornerCount, prefault) : nullptr,
-                 ownNormals ? room(buffers.normals, 3 * cornerCount, prefault) : nullptr,
-                 room(buffers.triangles, indexCount, prefault),
-                 withUvs || normals != NormalSource::None
-                     ? room(buffers.trianglesUv, indexCount, prefault)
-                     : nullptr};
+                 room(buffers.partPoints, maxVertices),
+                 room(buffers.vertices, 3 * maxVertices),
+                 withUvs ? room(buffers.uvs, 2 * cornerCount) : nullptr,
+                 ownNormals ? room(buffers.normals, 3 * cornerCount) : nullptr,
+                 room(buffers.triangles, indexCount),
+                 withUvs || normals != NormalSource::None ? room(buffers.trianglesUv, indexCount)
+                                                          : nullptr};
   // A big part's piece of the object's progress: the part's polygons after
   // those emitted before it.
   std::unique_ptr<PartProgress> progress;
@@ -559,6 +542,14 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     const double from = meshProgress.entry + perPolygon * static_cast<double>(assignment.count);
     progress = std::make_unique<PartProgress>(
         exporter, from, from + perPolygon * static_cast<double>(polygonCount));
+  }
+  // A part of all of a big object's polygons is filled on a few threads.
+  unsigned workers = 0;
+  if (!candidates && assignment.count == 0 && mesh.polygonCount >= kParallelFillPolygons &&
+      mesh.polygonCount < (std::int32_t(1) << 30)) {
+    workers = std::min(kFillWorkers, std::thread::hardware_concurrency());
+    if (buffers.firstCorner.size() < static_cast<std::size_t>(mesh.pointCount))
+      buffers.firstCorner.resize(static_cast<std::size_t>(mesh.pointCount), ~std::uint32_t(0));
   }
   const std::int32_t vertexCount =
       withUvs ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment,
