@@ -338,18 +338,20 @@ bool copyAliases(std::uint64_t fileOffset, const char *source) {
 // place in a page.
 void kelScene_api_file::writeOut(const char *data, std::size_t n) {
   constexpr std::size_t kBounceLeast = 64 * 1024;
-  const bool bounce = fd_ >= 0 && n >= kBounceLeast && copyAliases(written_, data);
-  if (bounce && !bounce_)
-    bounce_ = std::make_unique<char[]>(kWritePiece + 2 * kPage);
+  char *bounce = nullptr; // the bounce buffer's first whole page, when it is used
+  if (fd_ >= 0 && n >= kBounceLeast && copyAliases(written_, data)) {
+    if (!bounce_)
+      bounce_ = std::make_unique_for_overwrite<char[]>(kWritePiece + 2 * kPage);
+    const auto base = reinterpret_cast<std::uintptr_t>(bounce_.get());
+    bounce = bounce_.get() + (kPage - base % kPage) % kPage;
+  }
   while (n > 0 && writeError_ == 0) {
-    std::size_t piece = std::min(n, kWritePiece);
     if (fd_ >= 0) {
-      piece = std::min(n, kWritePiece - static_cast<std::size_t>(written_ % kWritePiece));
+      const std::size_t piece =
+          std::min(n, kWritePiece - static_cast<std::size_t>(written_ % kWritePiece));
       const char *from = data;
       if (bounce) {
-        const auto base = reinterpret_cast<std::uintptr_t>(bounce_.get());
-        char *to = bounce_.get() + ((kPage - base % kPage) % kPage) +
-                   static_cast<std::size_t>(written_ % kPage);
+        char *to = bounce + static_cast<std::size_t>(written_ % kPage);
         std::memcpy(to, data, piece);
         from = to;
       }
@@ -375,6 +377,7 @@ void kelScene_api_file::writeOut(const char *data, std::size_t n) {
       }
 #endif
     } else {
+      const std::size_t piece = std::min(n, kWritePiece);
       errno = 0;
       if (std::fwrite(data, 1, piece, output_) != piece)
         writeError_ = errno != 0 ? errno : EIO;
