@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Big-mesh benchmark, as a user runs it: binary PLY grids of 1,000,000,
 # 4,000,000 and 8,000,000 quadrangles with texture coordinates and normals,
-# each measured in fresh processes, interleaved run by run:
+# each measured in fresh processes, interleaved run by run (and the sizes
+# take turns within each run):
 #   - ours: the host program importing the PLY and exporting it with the
 #     plugin to .vdx (c4dhost_run --times gives the load and the export step);
 #   - peer: a plain C program writing the same number of bytes from memory in
@@ -48,7 +49,7 @@ while [ $# -gt 0 ]; do
     --drop-all-caches) dropall=1; shift ;;
     --doc) doc=$2; shift 2 ;;
     --readme) readme=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
     *) echo "bench_big_mesh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -114,10 +115,15 @@ time_run() {
 }
 
 for n in $sizes; do
-  ply=$work/quads_$n.ply
-  "$gen" "$n" "$ply" >/dev/null
-  # Run 0 is not counted: it makes the earlier outputs the counted runs replace.
-  for ((r = 0; r <= runs; r++)); do
+  "$gen" "$n" "$work/quads_$n.ply" >/dev/null
+done
+# The sizes take turns within each run, as ours and the peers do within each
+# size, so that a change in the disk's pace during the script weighs on every
+# size alike. Run 0 is not counted: it makes the earlier outputs the counted
+# runs replace.
+for ((r = 0; r <= runs; r++)); do
+  for n in $sizes; do
+    ply=$work/quads_$n.ply
     echo "size $n, run $r of $runs$([ $r = 0 ] && echo ' (not counted)')" >&2
     time_run "ours_$n" $r "$host" "$ply" --command Export --output "$work/out_$n.vdx" --no-progress --times
     bytes=$(stat -c %s "$work/out_$n.vdx")
@@ -126,10 +132,12 @@ for n in $sizes; do
     time_run "glb2_$n" $r assimp export "$ply" "$work/out_$n.glb" -fglb2
     [ $obj = 1 ] && time_run "obj_$n" $r assimp export "$ply" "$work/out_$n.obj" -fobj
   done
-  echo "size_$n 0 $(stat -c %s "$work/out_$n.vdx")" >>"$work/results.txt"
-  echo "input_$n 0 $(stat -c %s "$ply")" >>"$work/results.txt"
-  rm -f "$work"/out_"$n".* "$work"/peer_"$n".* "$ply"
 done
+for n in $sizes; do
+  echo "size_$n 0 $(stat -c %s "$work/out_$n.vdx")" >>"$work/results.txt"
+  echo "input_$n 0 $(stat -c %s "$work/quads_$n.ply")" >>"$work/results.txt"
+done
+rm -f "$work"/out_* "$work"/peer_* "$work"/quads_*.ply
 echo "machine_end $(nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/results.txt"
 
 python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$readme" <<'EOF'
