@@ -86,7 +86,6 @@ void prefaultScratch(void *block, std::size_t bytes) noexcept;
 // it in page by page as the translator fills it. Marking these blocks for
 // huge pages was measured slower on the development machine: in a fresh
 // process the kernel first has to assemble the 2 MiB pages.
-
 template <class T> struct BulkAllocator {
   using value_type = T;
   BulkAllocator() = default;
