@@ -3,6 +3,8 @@
 // data.
 #include "support.h"
 
+#include "c4dcancel.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -503,6 +505,47 @@ TEST_F(GeometryTest, BigPartsMoveTheStatusBarAndLeaveTheSceneAsItIs) {
   EXPECT_EQ(quiet.size(), reporting.size());
   EXPECT_TRUE(quiet == reporting);
   EXPECT_GT(quiet.size(), 20u * kHalf);
+}
+
+// A break asked for at any test of a big part filled on several threads
+// (after a step of the fill, or as an array goes while the polygons are
+// still being filled) ends the part once every thread is done, and leaves
+// the exporter's working state as it was: the next export of the object
+// gives the scene of the first.
+TEST_F(GeometryTest, ABreakDuringAParallelFillLeavesTheExporterReady) {
+  constexpr int kQuads = 3 * 65536;
+  MemObject &big = quadRow("Big", kQuads);
+  big.setCornerNormals(std::vector<Vector32>(4 * static_cast<std::size_t>(kQuads), {0, 0, 1}));
+  auto exportBig = [&] {
+    return capture([&] { exportPolygonObject(exporter, &big, {nullptr}, 1); });
+  };
+  const std::string expected = exportBig();
+
+  struct BreakingHost : memhost::MemHost {
+    int breakAt = 0, tests = 0;
+    bool testBreak() override { return ++tests == breakAt; }
+  };
+  BreakingHost breaking;
+  hostapi::FunctionTable breakingTable{21000, 0, &breaking}, usualTable{21000, 0, &host};
+  int cancelled = 0;
+  for (int at = 1; at < 100; ++at) {
+    breaking.breakAt = at;
+    breaking.tests = 0;
+    hostapi::setFunctionTable(&breakingTable);
+    bool stopped = false;
+    try {
+      exportBig();
+    } catch (const CommandCancelled &) {
+      stopped = true;
+    }
+    hostapi::setFunctionTable(&usualTable);
+    if (!stopped)
+      break;
+    ++cancelled;
+    EXPECT_TRUE(exportBig() == expected) << "break at test " << at;
+  }
+  // The fill's three steps, its end, and the four arrays.
+  EXPECT_GE(cancelled, 8);
 }
 
 // A part of all of a big object's polygons is filled on several threads; a

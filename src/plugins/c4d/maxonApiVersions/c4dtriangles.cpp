@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -268,6 +269,29 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
   return vertexCount;
 }
 
+// The scratch rooms of one part's arrays, made in two groups: those its
+// vertices are written to, and those of its polygons (see PartOutput).
+struct PartRooms {
+  MeshBuffers &buffers;
+  std::size_t maxVertices = 0, cornerCount = 0, indexCount = 0;
+  bool uvs = false, ownNormals = false, cornerIndices = false;
+
+  void vertices(PartOutput &out) const {
+    out.partPoints = room(buffers.partPoints, maxVertices);
+    out.vertices = room(buffers.vertices, 3 * maxVertices);
+  }
+  void polygons(PartOutput &out) const {
+    out.uvs = uvs ? room(buffers.uvs, 2 * cornerCount) : nullptr;
+    out.normals = ownNormals ? room(buffers.normals, 3 * cornerCount) : nullptr;
+    out.triangles = room(buffers.triangles, indexCount);
+    out.cornerIndices = cornerIndices ? room(buffers.trianglesUv, indexCount) : nullptr;
+  }
+};
+
+// Sends what a part has ready once its vertices are written, given their
+// number; called on the thread that exports the part.
+using SendVertices = std::function<void(std::int32_t)>;
+
 // The same arrays as fillPart for a part of every polygon of the object,
 // filled by `workers` threads (at least two), each over a run of polygons,
 // in four steps with a barrier between them:
@@ -275,19 +299,26 @@ std::int32_t fillPart(const MeshSource &mesh, PartOutput out, std::int32_t first
 //      corners' positions (an atomic minimum in firstCorner);
 //   2. each run numbers the points whose first corner it holds, in the
 //      order met (vertexMap then holds the number within the run);
-//   3. after the runs' counts are summed up, each run writes its vertices
-//      and its polygons at their place in the arrays;
+//   3. after the runs' counts are summed up, each run writes its vertices,
+//      then its polygons, at their place in the arrays;
 //   4. vertexMap and firstCorner are left all -1 again.
 // A point's vertex is its number within the run of its first corner plus
 // that run's first vertex: the order in which fillPart meets the points.
-// firstCorner holds one entry per point, all ones before and after. Returns
-// -1, with nothing filled, when the system gives no threads.
-// The first run's thread shows the progress after each step; a break asked
-// for there (an exception of the progress) ends the fill once every thread
-// is done.
+// firstCorner holds one entry per point, all ones before and after.
+//
+// Meanwhile the calling thread makes the rooms of the vertices (the runs
+// wait for them before step 3), a thread of its own those of the polygons
+// (faulting them in while the first steps run), and once every run has
+// written its vertices the calling thread sends them while the runs fill
+// the polygons: the scene's first arrays are on their way to the file
+// before its last ones are filled. Progress and the sending stay on the
+// calling thread; a failure there, of a room or of the host ends the fill
+// once every thread is done. Returns -1, with nothing filled and nothing
+// sent, when the system gives no threads.
 template <bool Uvs, NormalSource Normals>
-std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *firstCorner,
-                       unsigned workers, Assignment &assignment, PartProgress *progress) {
+std::int32_t fillWhole(const MeshSource &mesh, PartOutput &out, std::uint32_t *firstCorner,
+                       unsigned workers, Assignment &assignment, PartProgress *progress,
+                       const PartRooms &rooms, const SendVertices &sendVertices) {
   const std::int32_t count = mesh.polygonCount;
   const std::int32_t perRun = static_cast<std::int32_t>((count + workers - 1) / workers);
   const unsigned runs = static_cast<unsigned>((count + perRun - 1) / perRun);
@@ -328,16 +359,12 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *fi
   std::barrier afterFirst(static_cast<std::ptrdiff_t>(runs));
   std::barrier afterNumbers(static_cast<std::ptrdiff_t>(runs), sumRuns);
   std::barrier afterWrites(static_cast<std::ptrdiff_t>(runs));
-  std::exception_ptr stopped;
-  auto stepDone = [&](unsigned r, int step) {
-    if (r != 0 || !progress || stopped)
-      return;
-    try {
-      progress->at(PartProgress::kFill * step / 4);
-    } catch (...) {
-      stopped = std::current_exception();
-    }
-  };
+  // Each failure is written before the latch after it counts down.
+  std::latch vertexRoom(1), polygonRoom(1);
+  std::latch firstCornersFound(static_cast<std::ptrdiff_t>(runs));
+  std::latch pointsNumbered(static_cast<std::ptrdiff_t>(runs));
+  std::latch verticesWritten(static_cast<std::ptrdiff_t>(runs));
+  std::exception_ptr vertexRoomFailure, polygonRoomFailure, sendFailure;
   auto work = [&](unsigned r) {
     Run &own = run[r];
     std::int64_t quads = 0;
@@ -351,7 +378,7 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *fi
       });
     }
     own.quads = quads;
-    stepDone(r, 1);
+    firstCornersFound.count_down();
     afterFirst.arrive_and_wait();
     std::int32_t numbered = 0;
     for (std::int32_t i = own.first; i < own.end; ++i)
@@ -360,72 +387,130 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *fi
           out.vertexMap[point] = numbered++;
       });
     own.vertices = numbered;
-    stepDone(r, 2);
+    pointsNumbered.count_down();
     afterNumbers.arrive_and_wait();
-    auto vertexOf = [&](std::int32_t point) {
-      const std::uint32_t firstRun = (firstCorner[point] >> 2) / static_cast<std::uint32_t>(perRun);
-      return run[firstRun].firstVertex + out.vertexMap[point];
-    };
-    for (std::int32_t i = own.first; i < own.end; ++i)
-      cornersOf(i, [&](std::int32_t point, std::uint32_t at) {
-        if (firstCorner[point] == at) {
-          const std::int32_t vertex = own.firstVertex + out.vertexMap[point];
-          out.partPoints[vertex] = point;
-          putVertex(out.vertices, vertex, mesh.points[point]);
-        }
-      });
-    const std::int64_t cornersBefore = 3 * std::int64_t(own.first) + own.quadsBefore;
-    const std::size_t indicesBefore =
-        static_cast<std::size_t>(3 * (std::int64_t(own.first) + own.quadsBefore));
-    PartOutput at = out;
-    if (at.uvs)
-      at.uvs += 2 * static_cast<std::size_t>(cornersBefore);
-    if (at.normals)
-      at.normals += 3 * static_cast<std::size_t>(cornersBefore);
-    at.triangles += indicesBefore;
-    if (at.cornerIndices)
-      at.cornerIndices += indicesBefore;
-    PolygonWriter<Uvs, Normals> writer{mesh, at, static_cast<std::int32_t>(cornersBefore)};
-    try {
+    vertexRoom.wait();
+    if (!vertexRoomFailure)
       for (std::int32_t i = own.first; i < own.end; ++i)
-        writer.put(i, vertexOf);
-    } catch (...) {
-      own.failure = std::current_exception();
+        cornersOf(i, [&](std::int32_t point, std::uint32_t at) {
+          if (firstCorner[point] == at) {
+            const std::int32_t vertex = own.firstVertex + out.vertexMap[point];
+            out.partPoints[vertex] = point;
+            putVertex(out.vertices, vertex, mesh.points[point]);
+          }
+        });
+    verticesWritten.count_down();
+    polygonRoom.wait();
+    if (!vertexRoomFailure && !polygonRoomFailure) {
+      auto vertexOf = [&](std::int32_t point) {
+        const std::uint32_t firstRun =
+            (firstCorner[point] >> 2) / static_cast<std::uint32_t>(perRun);
+        return run[firstRun].firstVertex + out.vertexMap[point];
+      };
+      const std::int64_t cornersBefore = 3 * std::int64_t(own.first) + own.quadsBefore;
+      const std::size_t indicesBefore =
+          static_cast<std::size_t>(3 * (std::int64_t(own.first) + own.quadsBefore));
+      PartOutput at = out;
+      if (at.uvs)
+        at.uvs += 2 * static_cast<std::size_t>(cornersBefore);
+      if (at.normals)
+        at.normals += 3 * static_cast<std::size_t>(cornersBefore);
+      at.triangles += indicesBefore;
+      if (at.cornerIndices)
+        at.cornerIndices += indicesBefore;
+      PolygonWriter<Uvs, Normals> writer{mesh, at, static_cast<std::int32_t>(cornersBefore)};
+      try {
+        for (std::int32_t i = own.first; i < own.end; ++i)
+          writer.put(i, vertexOf);
+      } catch (...) {
+        own.failure = std::current_exception();
+      }
     }
     std::memset(assignment.flags + own.first, 1, static_cast<std::size_t>(own.end - own.first));
-    stepDone(r, 3);
     afterWrites.arrive_and_wait();
+    if (vertexRoomFailure)
+      return;
     for (std::int32_t v = own.firstVertex; v < own.firstVertex + own.vertices; ++v) {
       const std::int32_t point = out.partPoints[v];
       out.vertexMap[point] = -1;
       firstCorner[point] = ~std::uint32_t(0);
     }
   };
+  // Step 4 walks the vertices to find the points; without their room it
+  // walks the polygons instead.
+  auto resetWithoutRoom = [&] {
+    for (std::int32_t i = 0; i < count; ++i)
+      cornersOf(i, [&](std::int32_t point, std::uint32_t) {
+        out.vertexMap[point] = -1;
+        firstCorner[point] = ~std::uint32_t(0);
+      });
+  };
   // The threads start together once all of them exist, or not at all.
   std::latch gate(1);
   bool go = false;
   std::vector<std::thread> threads;
   try {
-    threads.reserve(runs - 1);
-    for (unsigned r = 1; r < runs; ++r)
+    threads.reserve(runs + 1);
+    for (unsigned r = 0; r < runs; ++r)
       threads.emplace_back([&, r] {
         gate.wait();
         if (go)
           work(r);
       });
+    threads.emplace_back([&] {
+      gate.wait();
+      if (!go)
+        return;
+      try {
+        rooms.polygons(out);
+      } catch (...) {
+        polygonRoomFailure = std::current_exception();
+      }
+      polygonRoom.count_down();
+    });
     go = true;
   } catch (const std::system_error &) {
   } catch (const std::bad_alloc &) {
   }
   gate.count_down();
-  if (go)
-    work(0);
+  if (go) {
+    try {
+      rooms.vertices(out);
+    } catch (...) {
+      vertexRoomFailure = std::current_exception();
+    }
+    vertexRoom.count_down();
+    // The progress after each step; a break asked for there ends the fill.
+    auto stepDone = [&](std::latch &step, int steps) {
+      step.wait();
+      if (!progress || sendFailure)
+        return;
+      try {
+        progress->at(PartProgress::kFill * steps / 4);
+      } catch (...) {
+        sendFailure = std::current_exception();
+      }
+    };
+    stepDone(firstCornersFound, 1);
+    stepDone(pointsNumbered, 2);
+    stepDone(verticesWritten, 3);
+    if (!vertexRoomFailure && !sendFailure) {
+      try {
+        sendVertices(run.back().firstVertex + run.back().vertices);
+      } catch (...) {
+        sendFailure = std::current_exception();
+      }
+    }
+  }
   for (std::thread &thread : threads)
     thread.join();
   if (!go)
     return -1;
-  if (stopped)
-    std::rethrow_exception(stopped);
+  if (vertexRoomFailure)
+    resetWithoutRoom();
+  for (const std::exception_ptr &failure : {sendFailure, vertexRoomFailure, polygonRoomFailure})
+    if (failure)
+      std::rethrow_exception(failure);
   for (const Run &r : run)
     if (r.failure)
       std::rethrow_exception(r.failure);
@@ -435,41 +520,44 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput out, std::uint32_t *fi
 }
 
 // Fills a part on `workers` threads where that is asked for and can be done,
-// on this thread otherwise.
+// on this thread otherwise, and sends its vertices once they are written.
 template <bool Uvs, NormalSource Normals>
-std::int32_t fillAny(const MeshSource &mesh, const PartOutput &out, std::int32_t first,
-                     std::int32_t last, const std::uint8_t *candidates, Assignment &assignment,
-                     PartProgress *progress, std::uint32_t *firstCorner, unsigned workers) {
+std::int32_t fillAny(const MeshSource &mesh, PartOutput &out, std::int32_t first, std::int32_t last,
+                     const std::uint8_t *candidates, Assignment &assignment, PartProgress *progress,
+                     std::uint32_t *firstCorner, unsigned workers, const PartRooms &rooms,
+                     const SendVertices &sendVertices) {
   if (workers >= 2) {
-    const std::int32_t vertices =
-        fillWhole<Uvs, Normals>(mesh, out, firstCorner, workers, assignment, progress);
-    if (vertices >= 0) {
-      if (progress)
-        progress->at(PartProgress::kFill);
+    const std::int32_t vertices = fillWhole<Uvs, Normals>(
+        mesh, out, firstCorner, workers, assignment, progress, rooms, sendVertices);
+    if (vertices >= 0)
       return vertices;
-    }
   }
-  return fillPart<Uvs, Normals>(mesh, out, first, last, candidates, assignment, progress);
+  rooms.vertices(out);
+  rooms.polygons(out);
+  const std::int32_t vertices =
+      fillPart<Uvs, Normals>(mesh, out, first, last, candidates, assignment, progress);
+  sendVertices(vertices);
+  return vertices;
 }
 
 template <bool Uvs>
-std::int32_t fillPart(NormalSource normals, const MeshSource &mesh, const PartOutput &out,
+std::int32_t fillPart(NormalSource normals, const MeshSource &mesh, PartOutput &out,
                       std::int32_t first, std::int32_t last, const std::uint8_t *candidates,
                       Assignment &assignment, PartProgress *progress, std::uint32_t *firstCorner,
-                      unsigned workers) {
+                      unsigned workers, const PartRooms &rooms, const SendVertices &send) {
   switch (normals) {
   case NormalSource::Host:
     return fillAny<Uvs, NormalSource::Host>(mesh, out, first, last, candidates, assignment,
-                                            progress, firstCorner, workers);
+                                            progress, firstCorner, workers, rooms, send);
   case NormalSource::HostArray:
     return fillAny<Uvs, NormalSource::HostArray>(mesh, out, first, last, candidates, assignment,
-                                                 progress, firstCorner, workers);
+                                                 progress, firstCorner, workers, rooms, send);
   case NormalSource::Zero:
     return fillAny<Uvs, NormalSource::Zero>(mesh, out, first, last, candidates, assignment,
-                                            progress, firstCorner, workers);
+                                            progress, firstCorner, workers, rooms, send);
   default:
     return fillAny<Uvs, NormalSource::None>(mesh, out, first, last, candidates, assignment,
-                                            progress, firstCorner, workers);
+                                            progress, firstCorner, workers, rooms, send);
   }
 }
 
@@ -526,14 +614,14 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
   const std::size_t indexCount = 3 * static_cast<std::size_t>(triangleCount);
   if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount))
     buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
-  PartOutput out{buffers.vertexMap.data(),
-                 room(buffers.partPoints, maxVertices),
-                 room(buffers.vertices, 3 * maxVertices),
-                 withUvs ? room(buffers.uvs, 2 * cornerCount) : nullptr,
-                 ownNormals ? room(buffers.normals, 3 * cornerCount) : nullptr,
-                 room(buffers.triangles, indexCount),
-                 withUvs || normals != NormalSource::None ? room(buffers.trianglesUv, indexCount)
-                                                          : nullptr};
+  PartOutput out{buffers.vertexMap.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  const PartRooms rooms{buffers,
+                        maxVertices,
+                        cornerCount,
+                        indexCount,
+                        withUvs,
+                        ownNormals,
+                        withUvs || normals != NormalSource::None};
   // A big part's piece of the object's progress: the part's polygons after
   // those emitted before it.
   std::unique_ptr<PartProgress> progress;
@@ -551,20 +639,13 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     if (buffers.firstCorner.size() < static_cast<std::size_t>(mesh.pointCount))
       buffers.firstCorner.resize(static_cast<std::size_t>(mesh.pointCount), ~std::uint32_t(0));
   }
-  const std::int32_t vertexCount =
-      withUvs ? fillPart<true>(normals, mesh, out, first, last, candidates, assignment,
-                               progress.get(), buffers.firstCorner.data(), workers)
-              : fillPart<false>(normals, mesh, out, first, last, candidates, assignment,
-                                progress.get(), buffers.firstCorner.data(), workers);
 
   // Bytes of the arrays in the order they are sent, for the progress of the
-  // writing.
-  const double vertexBytes = 12.0 * vertexCount;
+  // writing; the vertices' once they are counted.
   const double normalBytes = normals != NormalSource::None ? 12.0 * cornerCount : 0;
   const double normalIndexBytes = normals != NormalSource::None ? 4.0 * indexCount : 0;
   const double uvBytes = withUvs ? 8.0 * cornerCount + 4.0 * indexCount : 0;
-  const double totalBytes =
-      vertexBytes + normalBytes + normalIndexBytes + uvBytes + 4.0 * indexCount;
+  double totalBytes = normalBytes + normalIndexBytes + uvBytes + 4.0 * indexCount;
   double sentBytes = 0;
   auto sent = [&](double bytes) {
     sentBytes += bytes;
@@ -572,39 +653,60 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
       progress->at(PartProgress::kFill + (1 - PartProgress::kFill) * sentBytes / totalBytes);
   };
 
+  // The object opens before the fill, so that its first arrays can be sent
+  // while the others are filled: the vertices, and the host's own corner
+  // normals, which need no filling.
+  kelScene_api *api = exporter.sceneApi();
   const std::string objectName = displayName(mesh.name);
-  if (!exporter.sceneApi())
+  if (api) {
+    api->beginObject(objectName.c_str(), 1);
+    api->beginGeometry("triangles");
+  }
+  const SendVertices sendVertices = [&](std::int32_t vertexCount) {
+    if (!api)
+      return;
+    if (progress)
+      progress->at(PartProgress::kFill);
+    const double vertexBytes = 12.0 * vertexCount;
+    totalBytes += vertexBytes;
+    sceneattr::setArray(*api, "vertices", ValueKind::Float3, buffers.vertices.data(),
+                        static_cast<std::size_t>(vertexCount));
+    sent(vertexBytes);
+    if (normals == NormalSource::HostArray) {
+      sceneattr::setArray(*api, "normals", ValueKind::Float3, mesh.cornerNormals, cornerCount);
+      sent(normalBytes);
+    }
+  };
+  if (withUvs)
+    fillPart<true>(normals, mesh, out, first, last, candidates, assignment, progress.get(),
+                   buffers.firstCorner.data(), workers, rooms, sendVertices);
+  else
+    fillPart<false>(normals, mesh, out, first, last, candidates, assignment, progress.get(),
+                    buffers.firstCorner.data(), workers, rooms, sendVertices);
+  if (!api)
     return;
-  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
-  exporter.sceneApi()->beginGeometry("triangles");
-  sceneattr::setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, buffers.vertices.data(),
-                      static_cast<std::size_t>(vertexCount));
-  sent(vertexBytes);
   if (normals != NormalSource::None) {
-    const void *normalData = ownNormals ? static_cast<const void *>(buffers.normals.data())
-                                        : static_cast<const void *>(mesh.cornerNormals);
-    sceneattr::setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, normalData,
-                        cornerCount);
-    sent(normalBytes);
+    if (ownNormals) {
+      sceneattr::setArray(*api, "normals", ValueKind::Float3, buffers.normals.data(), cornerCount);
+      sent(normalBytes);
+    }
     // The normal indices of the corners are the UV indices (see PartOutput).
-    sceneattr::setArray(*exporter.sceneApi(), "triangles_norm", ValueKind::Int,
-                        buffers.trianglesUv.data(), indexCount);
+    sceneattr::setArray(*api, "triangles_norm", ValueKind::Int, buffers.trianglesUv.data(),
+                        indexCount);
     sent(normalIndexBytes);
   }
   if (withUvs) {
-    sceneattr::setArray(*exporter.sceneApi(), "uv_tex", ValueKind::Float, buffers.uvs.data(),
-                        2 * cornerCount);
+    sceneattr::setArray(*api, "uv_tex", ValueKind::Float, buffers.uvs.data(), 2 * cornerCount);
     sent(8.0 * cornerCount);
-    sceneattr::setArray(*exporter.sceneApi(), "triangles_uv", ValueKind::Int,
-                        buffers.trianglesUv.data(), indexCount);
+    sceneattr::setArray(*api, "triangles_uv", ValueKind::Int, buffers.trianglesUv.data(),
+                        indexCount);
     sent(4.0 * indexCount);
   }
-  sceneattr::setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, buffers.triangles.data(),
-                      indexCount);
+  sceneattr::setArray(*api, "triangles", ValueKind::Int, buffers.triangles.data(), indexCount);
   sent(4.0 * indexCount);
-  exporter.sceneApi()->endGeometry();
+  api->endGeometry();
   emitMaterial(exporter, description);
-  exporter.sceneApi()->endObject();
+  api->endObject();
   ++exporter.report.meshes;
   exporter.report.triangles += triangleCount;
 }
