@@ -255,7 +255,7 @@ void setArray(kelScene_api &api, const char *name, ValueKind base, const void *d
 
 void prefaultScratch(void *block, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kSmallest = 8u << 20, kPiece = 2u << 20;
+  constexpr std::size_t kSmallest = 1u << 20, kPiece = 2u << 20;
   constexpr unsigned kThreads = 4;
   if (bytes < kSmallest)
     return;

@@ -73,7 +73,7 @@ struct ExportReport {
   void clear() { *this = ExportReport(); }
 };
 
-// Faults a new block of 8 MiB or more in on a few threads at once, as writes
+// Faults a new block of 1 MiB or more in on a few threads at once, as writes
 // would, without changing a byte (a no-op for smaller blocks and where the
 // system cannot).
 void prefaultScratch(void *block, std::size_t bytes) noexcept;

@@ -307,8 +307,9 @@ using SendVertices = std::function<void(std::int32_t)>;
 // firstCorner holds one entry per point, all ones before and after.
 //
 // Meanwhile the calling thread makes the rooms of the vertices (the runs
-// wait for them before step 3), a thread of its own those of the polygons
-// (faulting them in while the first steps run), and once every run has
+// wait for them before step 3), then a thread of its own those of the
+// polygons (faulting them in while the vertices are written and sent; the
+// vertices' rooms, needed first, come first), and once every run has
 // written its vertices the calling thread sends them while the runs fill
 // the polygons: the scene's first arrays are on their way to the file
 // before its last ones are filled. Progress and the sending stay on the
@@ -461,6 +462,7 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput &out, std::uint32_t *f
       gate.wait();
       if (!go)
         return;
+      vertexRoom.wait();
       try {
         rooms.polygons(out);
       } catch (...) {
