@@ -360,12 +360,13 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput &out, std::uint32_t *f
   std::barrier afterFirst(static_cast<std::ptrdiff_t>(runs));
   std::barrier afterNumbers(static_cast<std::ptrdiff_t>(runs), sumRuns);
   std::barrier afterWrites(static_cast<std::ptrdiff_t>(runs));
-  // Each failure is written before the latch after it counts down.
+  // Each room's failure is written before the latch after it counts down;
+  // callerFailure is the calling thread's own (a break, or the sending).
   std::latch vertexRoom(1), polygonRoom(1);
   std::latch firstCornersFound(static_cast<std::ptrdiff_t>(runs));
   std::latch pointsNumbered(static_cast<std::ptrdiff_t>(runs));
   std::latch verticesWritten(static_cast<std::ptrdiff_t>(runs));
-  std::exception_ptr vertexRoomFailure, polygonRoomFailure, sendFailure;
+  std::exception_ptr vertexRoomFailure, polygonRoomFailure, callerFailure;
   auto work = [&](unsigned r) {
     Run &own = run[r];
     std::int64_t quads = 0;
@@ -485,22 +486,22 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput &out, std::uint32_t *f
     // The progress after each step; a break asked for there ends the fill.
     auto stepDone = [&](std::latch &step, int steps) {
       step.wait();
-      if (!progress || sendFailure)
+      if (!progress || callerFailure)
         return;
       try {
         progress->at(PartProgress::kFill * steps / 4);
       } catch (...) {
-        sendFailure = std::current_exception();
+        callerFailure = std::current_exception();
       }
     };
     stepDone(firstCornersFound, 1);
     stepDone(pointsNumbered, 2);
     stepDone(verticesWritten, 3);
-    if (!vertexRoomFailure && !sendFailure) {
+    if (!vertexRoomFailure && !callerFailure) {
       try {
         sendVertices(run.back().firstVertex + run.back().vertices);
       } catch (...) {
-        sendFailure = std::current_exception();
+        callerFailure = std::current_exception();
       }
     }
   }
@@ -510,7 +511,7 @@ std::int32_t fillWhole(const MeshSource &mesh, PartOutput &out, std::uint32_t *f
     return -1;
   if (vertexRoomFailure)
     resetWithoutRoom();
-  for (const std::exception_ptr &failure : {sendFailure, vertexRoomFailure, polygonRoomFailure})
+  for (const std::exception_ptr &failure : {callerFailure, vertexRoomFailure, polygonRoomFailure})
     if (failure)
       std::rethrow_exception(failure);
   for (const Run &r : run)
