@@ -94,15 +94,19 @@ std::string kindWord(Kind kind) {
   return word;
 }
 
-std::string quotedName(std::string_view name) { return "\"" + shownText(name, false, true) + "\""; }
+std::string quotedName(std::string_view name) {
+  return "\"" + shownText(name, false, true) + "\"";
+}
 
-std::string number(double d) { return formatDouble(d); }
+std::string number(double d) {
+  return formatDouble(d);
+}
 
 std::string numbersText(const std::vector<double> &numbers) {
   std::string out;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (i > 0)
-      out += ' ';
+      out += numbers.size() == 16 && i % 4 == 0 ? "  " : " ";
     out += number(numbers[i]);
   }
   return out;
@@ -206,10 +210,10 @@ struct ArraySum {
   bool bounded = false; // lo and hi hold finite numbers
   double lo[3] = {0, 0, 0};
   double hi[3] = {0, 0, 0};
-  std::size_t data = kNone;       // where a binary block's data bytes lie in the input
-  std::size_t lineStart = kNone;  // the attribute's line, for reading the block again without it
-  std::size_t lineEnd = kNone;    // past its line feed
-  std::vector<double> kept;       // the numbers of a small array
+  std::size_t data = kNone;      // where a binary block's data bytes lie in the input
+  std::size_t lineStart = kNone; // the attribute's line, for reading the block again without it
+  std::size_t lineEnd = kNone;   // past its line feed
+  std::vector<double> kept;      // the numbers of a small array
   bool keptAll = false;
   std::size_t elements() const { return width > 1 ? count / width : count; }
 };
@@ -325,8 +329,7 @@ public:
     } else if (v.type == Value::Type::Shader || v.type == Value::Type::ShaderLink) {
       // The shader's content follows as a section of its own when it is the
       // attribute's whole value.
-      item.text = (v.type == Value::Type::ShaderLink ? "! shader " : "shader ") +
-                  quotedName(v.shader ? v.shader->name() : std::string_view());
+      item.text = "shader " + quotedName(v.shader ? v.shader->name() : std::string_view());
       pending_ = label;
       if (v.shader && (!v.shader->attributes.empty() || !v.shader->children.empty()))
         item.text = valueText(v);
@@ -379,8 +382,7 @@ private:
     Running digest;
   };
 
-  std::string keyFor(const std::string &label,
-                     std::unordered_map<std::string, int> &repeats) {
+  std::string keyFor(const std::string &label, std::unordered_map<std::string, int> &repeats) {
     std::string key;
     for (const std::string &s : sections_)
       key += s + " / ";
@@ -520,8 +522,9 @@ public:
         e.triangles += s.count / 3;
         ++e.meshes;
       }
+      // The array is digested: its pages can go at once.
       if (s.data != kNone)
-        passed(s.data + s.count * (s.tag == 'r' ? 8 : 4));
+        passed(s.data + s.count * (s.tag == 'r' ? 8 : 4), 0);
       e.arrays.push_back(std::move(s));
     };
   }
@@ -633,11 +636,11 @@ private:
   }
 
   // Gives back the memory of the input well behind the reading.
-  void passed(std::size_t offset) {
-    constexpr std::size_t kStep = std::size_t{64} << 20;
-    if (!release_ || offset < released_ + 2 * kStep)
+  void passed(std::size_t offset, std::size_t lag = std::size_t{64} << 20) {
+    constexpr std::size_t kStep = std::size_t{16} << 20;
+    if (!release_ || offset < released_ + lag + kStep)
       return;
-    const std::size_t upTo = offset - kStep;
+    const std::size_t upTo = offset - lag;
     release_(released_, upTo);
     released_ = upTo;
   }
@@ -674,8 +677,7 @@ std::optional<ParseError> buildScene(Scene &scene, const Release &release) {
 // The parts of a block's content that are its own: between its opening and
 // closing lines, without the blocks matched on their own and without the
 // lines of its binary arrays (already compared).
-std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene,
-                                                           const Entity &e) {
+std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e) {
   std::size_t begin = e.begin;
   std::size_t end = e.end;
   if (e.kind != Kind::Document) {
@@ -863,7 +865,8 @@ private:
           const Entity &eb = b_.entities[candidates[i]];
           if (bToA_[candidates[i]] != kNone || aToB_[ea.parent] == eb.parent)
             continue;
-          if (best == kNone || (eb.full == ea.full && b_.entities[candidates[best]].full != ea.full))
+          if (best == kNone ||
+              (eb.full == ea.full && b_.entities[candidates[best]].full != ea.full))
             best = i;
         }
         if (best == kNone)
@@ -898,7 +901,9 @@ private:
         if (best == kNone)
           continue;
         const std::size_t b = candidates[best];
-        pair(a, b, static_cast<std::uint8_t>(kRenamed | (aToB_[ea.parent] != b_.entities[b].parent ? kMoved : 0)));
+        pair(a, b,
+             static_cast<std::uint8_t>(kRenamed |
+                                       (aToB_[ea.parent] != b_.entities[b].parent ? kMoved : 0)));
         matchChildren(a, b);
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(best));
         progress = true;
@@ -1000,7 +1005,8 @@ private:
     std::string s = kindWord(e.kind) + " " + quotedName(e.name);
     std::vector<std::string> parts;
     if (blocks > 1)
-      parts.push_back(std::to_string(blocks - 1) + (blocks == 2 ? " block" : " blocks") + " inside");
+      parts.push_back(std::to_string(blocks - 1) + (blocks == 2 ? " block" : " blocks") +
+                      " inside");
     if (meshes > 0)
       parts.push_back(std::to_string(meshes) + (meshes == 1 ? " mesh, " : " meshes, ") +
                       std::to_string(vertices) + " vertices, " + std::to_string(triangles) +
@@ -1215,7 +1221,8 @@ private:
     const std::size_t n = std::min(x.count, y.count);
     std::function<double(std::size_t)> atA;
     std::function<double(std::size_t)> atB;
-    const auto binary = [](const Input &in, const ArraySum &s) -> std::function<double(std::size_t)> {
+    const auto binary = [](const Input &in,
+                           const ArraySum &s) -> std::function<double(std::size_t)> {
       const char *p = in.bytes.data() + s.data;
       switch (s.tag) {
       case 'c':
@@ -1254,9 +1261,9 @@ private:
     constexpr std::size_t kChunk = 4096; // elements compared as bytes first
     for (std::size_t start = 0; start < n / w; start += kChunk) {
       const std::size_t stop = std::min(n / w, start + kChunk);
-      if (exactBytes && std::memcmp(inA.bytes.data() + x.data + start * w * size,
-                                    inB.bytes.data() + y.data + start * w * size,
-                                    (stop - start) * w * size) == 0)
+      if (exactBytes &&
+          std::memcmp(inA.bytes.data() + x.data + start * w * size,
+                      inB.bytes.data() + y.data + start * w * size, (stop - start) * w * size) == 0)
         continue;
       for (std::size_t e = start; e < stop; ++e) {
         bool differs = false;
@@ -1418,13 +1425,17 @@ std::pair<std::string, std::string> aligned(const std::vector<double> &x,
     const std::size_t width = std::max(p.size(), q.size());
     p.insert(0, width - p.size(), ' ');
     q.insert(0, width - q.size(), ' ');
-    a += (i ? " " : "") + p;
-    b += (i ? " " : "") + q;
+    // Matrices in rows of four, as print shows them.
+    const char *gap = i == 0 ? "" : x.size() == 16 && i % 4 == 0 ? "  " : " ";
+    a += gap + p;
+    b += gap + q;
   }
   return {a, b};
 }
 
-std::string changeCategory(const Finding &f) { return f.category; }
+std::string changeCategory(const Finding &f) {
+  return f.category;
+}
 
 } // namespace
 
@@ -1436,7 +1447,8 @@ DiffResult diffScenes(std::string_view a, std::string_view b, const DiffOptions 
 
 std::size_t lineOf(std::string_view bytes, std::size_t offset) {
   offset = std::min(offset, bytes.size());
-  return 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 + static_cast<std::size_t>(std::count(
+                 bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 namespace {
@@ -1483,7 +1495,7 @@ void printUnified(std::ostream &out, const DiffResult &result, const std::string
     std::string a = f.a;
     std::string b = f.b;
     if (!f.aNumbers.empty() && f.aNumbers.size() == f.bNumbers.size()) {
-      if (f.item.ends_with(" bounds")) {
+      if (f.item.ends_with(" bounds") && f.aNumbers.size() == 6) {
         const std::size_t half = f.aNumbers.size() / 2;
         auto [lo1, lo2] = aligned({f.aNumbers.begin(), f.aNumbers.begin() + half},
                                   {f.bNumbers.begin(), f.bNumbers.begin() + half});
@@ -1491,6 +1503,11 @@ void printUnified(std::ostream &out, const DiffResult &result, const std::string
                                   {f.bNumbers.begin() + half, f.bNumbers.end()});
         a = "(" + lo1 + ") to (" + hi1 + ")";
         b = "(" + lo2 + ") to (" + hi2 + ")";
+      } else if (f.item.ends_with(" bounds") && f.aNumbers.size() == 2) {
+        auto [lo1, lo2] = aligned({f.aNumbers[0]}, {f.bNumbers[0]});
+        auto [hi1, hi2] = aligned({f.aNumbers[1]}, {f.bNumbers[1]});
+        a = lo1 + " to " + hi1;
+        b = lo2 + " to " + hi2;
       } else {
         std::tie(a, b) = aligned(f.aNumbers, f.bNumbers);
       }
@@ -1726,11 +1743,11 @@ int runDiff(const std::vector<std::string> &args, std::istream &in, std::ostream
         return 2;
       }
       const std::size_t comma = v.find(',');
-      const bool ok = parseNumber(v.substr(0, comma), options.absolute) &&
-                      (comma == std::string::npos || parseNumber(v.substr(comma + 1), options.relative));
+      const bool ok =
+          parseNumber(v.substr(0, comma), options.absolute) &&
+          (comma == std::string::npos || parseNumber(v.substr(comma + 1), options.relative));
       if (!ok) {
-        err << "vdx diff: --tolerance needs ABS or ABS,REL (numbers from 0), not '" << v
-            << "'\n";
+        err << "vdx diff: --tolerance needs ABS or ABS,REL (numbers from 0), not '" << v << "'\n";
         return 2;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {

@@ -51,7 +51,7 @@ struct Finding {
   std::string b;
   std::vector<double> aNumbers; // the numbers behind a and b, where there are any
   std::vector<double> bNumbers;
-  std::string note; // for arrays: how many elements differ, and where first
+  std::string note;     // for arrays: how many elements differ, and where first
   std::string category; // what --stat counts it as: group, object, mesh, material, ...
 };
 
