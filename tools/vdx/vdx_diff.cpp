@@ -4,12 +4,14 @@
 #include "vdx_print.h"
 
 #include <nlohmann/json.hpp>
+#define XXH_STATIC_LINKING_ONLY // the state on the stack
 #include <xxhash.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -57,15 +59,13 @@ std::string hex(const Digest &d) {
 // A running digest of a sequence of pieces.
 class Running {
 public:
-  Running() : state_(XXH3_createState()) {
-    if (state_ == nullptr)
-      throw std::bad_alloc();
-    XXH3_128bits_reset(state_);
+  Running() {
+    XXH3_INITSTATE(&state_);
+    XXH3_128bits_reset(&state_);
   }
-  ~Running() { XXH3_freeState(state_); }
   Running(const Running &) = delete;
   Running &operator=(const Running &) = delete;
-  void add(const void *data, std::size_t size) { XXH3_128bits_update(state_, data, size); }
+  void add(const void *data, std::size_t size) { XXH3_128bits_update(&state_, data, size); }
   void add(std::string_view s) {
     const std::uint64_t n = s.size();
     add(&n, sizeof n);
@@ -73,12 +73,12 @@ public:
   }
   void add(const Digest &d) { add(&d, sizeof d); }
   Digest digest() const {
-    const XXH128_hash_t h = XXH3_128bits_digest(state_);
+    const XXH128_hash_t h = XXH3_128bits_digest(&state_);
     return {h.low64, h.high64};
   }
 
 private:
-  XXH3_state_t *state_;
+  XXH3_state_t state_;
 };
 
 bool isEntityKind(Kind kind) {
@@ -98,8 +98,10 @@ std::string quotedName(std::string_view name) {
   return "\"" + shownText(name, false, true) + "\"";
 }
 
+// Floats (the binary blocks' numbers) in their shortest float form.
 std::string number(double d) {
-  return formatDouble(d);
+  const auto f = static_cast<float>(d);
+  return static_cast<double>(f) == d ? formatFloat(f) : formatDouble(d);
 }
 
 std::string numbersText(const std::vector<double> &numbers) {
@@ -189,16 +191,6 @@ struct Item {
   std::string string; // the raw string of a String value (for NAME:folder)
 };
 
-Digest digestOf(const Item &item) {
-  Running r;
-  r.add(item.key);
-  const char numeric = item.numeric ? 1 : 0;
-  r.add(&numeric, 1);
-  r.add(item.numbers.data(), item.numbers.size() * sizeof(double));
-  r.add(item.text);
-  return r.digest();
-}
-
 // A numeric array: what is kept of it.
 struct ArraySum {
   std::string key;
@@ -216,6 +208,9 @@ struct ArraySum {
   std::vector<double> kept;      // the numbers of a small array
   bool keptAll = false;
   std::size_t elements() const { return width > 1 ? count / width : count; }
+  // Kept apart from the block's own bytes: binary blocks from 1 KiB on,
+  // text arrays from 256 numbers on.
+  bool big() const { return tag == 't' ? count >= 256 : count * (tag == 'r' ? 8 : 4) >= 1024; }
 };
 
 std::uint32_t elementWidth(const ArraySum &s) {
@@ -264,6 +259,8 @@ public:
 
   void statement(const Node &line) {
     pending_.clear();
+    if (!onItem)
+      return;
     Item item;
     switch (line.kind) {
     case Kind::Progress:
@@ -318,6 +315,12 @@ public:
     const Value &v = a.value;
     if (v.type == Value::Type::Array && v.isNumericArray())
       return array(a);
+    if (!onItem) {
+      // The label of a shader that follows as a section is still wanted.
+      if (v.type == Value::Type::Shader || v.type == Value::Type::ShaderLink)
+        pending_ = attributeLabel(a) + (v.type == Value::Type::ShaderLink ? " !" : "");
+      return;
+    }
     Item item;
     item.name = a.name;
     std::string label = attributeLabel(a);
@@ -347,6 +350,8 @@ public:
 
   void beginArray(const Attribute &a) {
     pending_.clear();
+    if (!onItem)
+      return;
     array_ = std::make_unique<ArrayState>();
     array_->label = attributeLabel(a);
     array_->name = a.name;
@@ -434,8 +439,17 @@ private:
       }
       // Where the data lie in the input, so that a block that differs can be
       // looked at again without a copy of it.
-      const std::size_t at = v.offset + 8;
-      if (at + v.raw.size() <= input.size() &&
+      // The block's marker follows the array's '[' after blanks (and, for an
+      // array built element by element, a line feed and the indentation).
+      std::size_t at = kNone;
+      if (v.offset < input.size()) {
+        const std::string_view near = input.substr(v.offset, 4096);
+        const char marker[4] = {1, 2, 3, v.binaryTag};
+        if (const std::size_t m = near.find(std::string_view(marker, 4));
+            m != std::string_view::npos)
+          at = v.offset + m + 8;
+      }
+      if (at != kNone && at + v.raw.size() <= input.size() &&
           std::memcmp(input.data() + at, v.raw.data(), std::min<std::size_t>(v.raw.size(), 64)) ==
               0) {
         s.data = base + at;
@@ -499,8 +513,18 @@ struct Entity {
 
 struct Scene {
   std::string_view bytes;
-  std::vector<Entity> entities;
+  std::deque<Entity> entities; // in file order; the document's header first
 };
+
+std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e);
+
+// The block's own bytes, as written: what a second reading of it would see.
+Digest ownDigest(const Scene &scene, const Entity &e) {
+  Running r;
+  for (const auto &[from, to] : ownRanges(scene, e))
+    r.add(scene.bytes.substr(from, to - from));
+  return r.digest();
+}
 
 // Called with offsets the reading has passed, for inputs that can give back
 // the memory of what is behind.
@@ -511,10 +535,7 @@ public:
   SceneBuilder(Scene &scene, const Release &release) : scene_(scene), release_(release) {
     scene_.entities.emplace_back();
     scene_.entities.front().end = scene_.bytes.size();
-    frames_.push_back(std::make_unique<Frame>(0));
-    maker_.input = scene_.bytes;
-    maker_.onItem = [this](Item &&item) { frames_.back()->own.add(digestOf(item)); };
-    maker_.onArray = [this](ArraySum &&s) {
+    onArray_ = [this](ArraySum &&s) {
       Entity &e = scene_.entities[frames_.back()->entity];
       if (s.name == "vertices")
         e.vertices += s.count / 3;
@@ -522,11 +543,16 @@ public:
         e.triangles += s.count / 3;
         ++e.meshes;
       }
-      // The array is digested: its pages can go at once.
+      // Small arrays are a part of the block's own bytes, compared again
+      // when those differ; a big one is kept as its summary, and its pages
+      // can go at once.
+      if (!s.big())
+        return;
       if (s.data != kNone)
         passed(s.data + s.count * (s.tag == 'r' ? 8 : 4), 0);
       e.arrays.push_back(std::move(s));
     };
+    pushFrame(0);
   }
 
   void finish() { closeEntity(); }
@@ -535,11 +561,11 @@ public:
     passed(block.offset);
     Frame &frame = *frames_.back();
     const bool entity = block.kind != Kind::CapturedShader &&
-                        (isEntityKind(block.kind) || (frame.entity == 0 && !maker_.inSection()));
+                        (isEntityKind(block.kind) || (frame.entity == 0 && !maker().inSection()));
     blocks_.push_back(entity);
     expectBegin_ = block.kind != Kind::CapturedShader;
     if (!entity) {
-      maker_.openSection(block);
+      maker().openSection(block);
       return;
     }
     const auto index = static_cast<std::uint32_t>(scene_.entities.size());
@@ -554,12 +580,7 @@ public:
     e.occurrence = ++frame.names[std::to_string(static_cast<int>(e.kind)) + ":" + e.name];
     parent.children.push_back(index);
     scene_.entities.push_back(std::move(e));
-    saved_.push_back(std::move(maker_));
-    maker_ = ItemMaker();
-    maker_.input = scene_.bytes;
-    maker_.onItem = saved_.back().onItem;
-    maker_.onArray = saved_.back().onArray;
-    frames_.push_back(std::make_unique<Frame>(index));
+    pushFrame(index);
   }
 
   void position(std::size_t offset) override {
@@ -580,39 +601,37 @@ public:
     const bool entity = blocks_.back();
     blocks_.pop_back();
     if (!entity) {
-      maker_.closeSection();
+      maker().closeSection();
       return;
     }
     closeEntity();
     frames_.pop_back();
-    maker_ = std::move(saved_.back());
-    saved_.pop_back();
   }
 
   void statement(const Node &line) override {
     passed(line.offset);
-    maker_.statement(line);
+    maker().statement(line);
   }
   void attribute(const Attribute &a) override {
     passed(a.offset);
-    maker_.attribute(a);
+    maker().attribute(a);
   }
-  void beginArray(const Attribute &a) override { maker_.beginArray(a); }
-  void element(const Value &e) override { maker_.element(e); }
-  void endArray(const Attribute &) override { maker_.endArray(); }
+  void beginArray(const Attribute &a) override { maker().beginArray(a); }
+  void element(const Value &e) override { maker().element(e); }
+  void endArray(const Attribute &) override { maker().endArray(); }
 
 private:
   struct Frame {
     explicit Frame(std::uint32_t e) : entity(e) {}
     std::uint32_t entity;
-    Running own;
+    ItemMaker maker;
     std::unordered_map<std::string, std::uint32_t> names; // children by kind and name
   };
 
   void closeEntity() {
     Frame &frame = *frames_.back();
     Entity &e = scene_.entities[frame.entity];
-    e.own = frame.own.digest();
+    e.own = ownDigest(scene_, e);
     Running shape;
     Running full;
     const auto kind = static_cast<int>(e.kind);
@@ -650,8 +669,14 @@ private:
   std::size_t released_ = 0;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<bool> blocks_; // open blocks: entity or section
-  std::vector<ItemMaker> saved_;
-  ItemMaker maker_;
+  std::function<void(ArraySum &&)> onArray_;
+
+  ItemMaker &maker() { return frames_.back()->maker; }
+  void pushFrame(std::uint32_t entity) {
+    frames_.push_back(std::make_unique<Frame>(entity));
+    frames_.back()->maker.input = scene_.bytes;
+    frames_.back()->maker.onArray = onArray_;
+  }
   bool expectBegin_ = false;
 };
 
@@ -709,8 +734,9 @@ std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, c
 
 class ItemCollector : public Visitor {
 public:
-  explicit ItemCollector(std::vector<Item> &items) {
+  ItemCollector(std::vector<Item> &items, std::vector<ArraySum> &arrays) {
     maker_.onItem = [&items](Item &&item) { items.push_back(std::move(item)); };
+    maker_.onArray = [&arrays](ArraySum &&s) { arrays.push_back(std::move(s)); };
   }
   void open(const Node &block) override { maker_.openSection(block); }
   void close(const Node &) override { maker_.closeSection(); }
@@ -729,8 +755,9 @@ private:
 };
 
 // The items of a block, or false when its bytes do not read on their own.
-bool collectItems(const Scene &scene, const Entity &e, std::vector<Item> &items) {
-  ItemCollector collector(items);
+bool collectItems(const Scene &scene, const Entity &e, std::vector<Item> &items,
+                  std::vector<ArraySum> &arrays) {
+  ItemCollector collector(items, arrays);
   for (const auto &[from, to] : ownRanges(scene, e)) {
     const std::string_view piece = scene.bytes.substr(from, to - from);
     collector.setInput(piece, from);
@@ -1034,9 +1061,15 @@ private:
         findings_.push_back(std::move(f));
       }
     }
+    std::vector<ArraySum> smallA;
+    std::vector<ArraySum> smallB;
     if (ea.own != eb.own)
-      compareItems(a, b, path);
-    compareArrays(ea, eb, path);
+      compareItems(a, b, path, smallA, smallB);
+    if (smallA.empty() && smallB.empty())
+      compareArrays(ea.arrays, eb.arrays, eb.kind, path);
+    else
+      compareArrays(merged(ea.arrays, std::move(smallA)), merged(eb.arrays, std::move(smallB)),
+                    eb.kind, path);
     for (const std::uint32_t c : ea.children) {
       if (aToB_[c] != kNone) {
         report(c, aToB_[c]);
@@ -1101,13 +1134,24 @@ private:
     return item.numeric ? numbersText(item.numbers) : item.text;
   }
 
-  void compareItems(std::size_t a, std::size_t b, const std::string &path) {
+  // The big arrays of the first reading and the small ones of the second.
+  static std::vector<ArraySum> merged(const std::vector<ArraySum> &big,
+                                      std::vector<ArraySum> &&small) {
+    std::vector<ArraySum> all = big;
+    for (ArraySum &s : small)
+      if (std::none_of(big.begin(), big.end(), [&](const ArraySum &b) { return b.key == s.key; }))
+        all.push_back(std::move(s));
+    return all;
+  }
+
+  void compareItems(std::size_t a, std::size_t b, const std::string &path,
+                    std::vector<ArraySum> &arraysA, std::vector<ArraySum> &arraysB) {
     const Entity &ea = a_.entities[a];
     const Entity &eb = b_.entities[b];
     std::vector<Item> itemsA;
     std::vector<Item> itemsB;
-    const bool readA = collectItems(a_, ea, itemsA);
-    const bool readB = collectItems(b_, eb, itemsB);
+    const bool readA = collectItems(a_, ea, itemsA, arraysA);
+    const bool readB = collectItems(b_, eb, itemsB, arraysB);
     if (inA_.release)
       inA_.release(ea.begin, ea.end);
     if (inB_.release)
@@ -1164,7 +1208,12 @@ private:
         f.bNumbers = itemsB[i].numbers;
       findings_.push_back(std::move(f));
     }
-    if (exactlyAlike && findings_.size() == before) {
+    // The same items, written alike or in another form ("1" and "1.0", a
+    // name quoted or in hex): the same; in another order: a change.
+    bool sameOrder = itemsA.size() == itemsB.size();
+    for (std::size_t i = 0; sameOrder && i < itemsA.size(); ++i)
+      sameOrder = itemsA[i].key == itemsB[i].key;
+    if (exactlyAlike && findings_.size() == before && !sameOrder) {
       Finding f = finding("changed", eb.kind, path, "(order)");
       f.note = "the same items in another order";
       findings_.push_back(std::move(f));
@@ -1289,17 +1338,23 @@ private:
     return out;
   }
 
-  void compareArrays(const Entity &ea, const Entity &eb, const std::string &path) {
+  void compareArrays(const std::vector<ArraySum> &xa, const std::vector<ArraySum> &xb, Kind kind,
+                     const std::string &path) {
+    const auto alike = [](const ArraySum &x, const ArraySum &y) {
+      return x.digest == y.digest && x.count == y.count && x.tag == y.tag && x.key == y.key;
+    };
+    if (xa.size() == xb.size() && std::equal(xa.begin(), xa.end(), xb.begin(), alike))
+      return;
     std::unordered_map<std::string, const ArraySum *> inB;
-    for (const ArraySum &s : eb.arrays)
+    for (const ArraySum &s : xb)
       inB.emplace(s.key, &s);
     std::unordered_map<std::string, bool> seen;
-    for (const ArraySum &x : ea.arrays) {
+    for (const ArraySum &x : xa) {
       const auto found = inB.find(x.key);
       if (found == inB.end()) {
         if (isIgnored(x.name))
           continue;
-        Finding f = finding("removed", eb.kind, path, x.key);
+        Finding f = finding("removed", kind, path, x.key);
         f.a = countWords(x);
         findings_.push_back(std::move(f));
         continue;
@@ -1308,12 +1363,12 @@ private:
       const ArraySum &y = *found->second;
       if (isIgnored(x.name) || (x.digest == y.digest && x.count == y.count && x.tag == y.tag))
         continue;
-      compareArray(x, y, eb.kind, path);
+      compareArray(x, y, kind, path);
     }
-    for (const ArraySum &y : eb.arrays) {
+    for (const ArraySum &y : xb) {
       if (seen.count(y.key) || isIgnored(y.name))
         continue;
-      Finding f = finding("added", eb.kind, path, y.key);
+      Finding f = finding("added", kind, path, y.key);
       f.b = countWords(y);
       findings_.push_back(std::move(f));
     }
@@ -1369,7 +1424,9 @@ private:
     const std::size_t common = std::min(x.count, y.count) / w;
     f.note = std::to_string(s.differing) + " of " + std::to_string(common) +
              (common == 1 ? " element differs" : " elements differ") + ", by at most " +
-             number(s.largest) + "; the first shown";
+             (x.tag == 'c' || x.tag == 'f' ? formatFloat(static_cast<float>(s.largest))
+                                           : number(s.largest)) +
+             "; the first shown";
     findings_.push_back(std::move(f));
   }
 
