@@ -9,7 +9,7 @@ For each a third file has one edit: a point of the grid moved (one float of
 the "vertices" block changed in place), one cube's colour changed. Each run
 times, interleaved, `vdx check` of both files and `vdx diff` of the equal
 pair and of the edited pair, and takes each process's peak memory
-(getrusage of the child). Medians (min to max) of the runs are printed;
+(/usr/bin/time). Medians (min to max) of the runs are printed;
 with --write-docs the table between the markers in docs/vdx-tool.md is
 replaced.
 
@@ -25,6 +25,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -34,15 +35,16 @@ END = "<!-- diff benchmark end -->"
 
 def run(argv):
     """Runs a fresh process; its wall time in seconds, peak memory in bytes
-    and exit status."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    return elapsed, usage.ru_maxrss * 1024, proc.returncode, err
+    (from /usr/bin/time, whose own small process starts it), exit status
+    and standard error."""
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as peak:
+        start = time.perf_counter()
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + argv,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        lines = [l for l in peak.read().split("\n") if l.strip()]
+    kb = int(lines[-1]) if lines and lines[-1].strip().isdigit() else 0
+    return elapsed, kb * 1024, result.returncode, result.stderr.decode(errors="replace")
 
 
 def export(host, document, out):
@@ -116,6 +118,8 @@ def main():
     vdx = os.path.join(args.build, "bin", "vdx")
     host = os.path.join(args.build, "bin", "c4dhost_run")
     plygen = os.path.join(args.build, "bin", "plygen")
+    if not os.access("/usr/bin/time", os.X_OK):
+        sys.exit("bench_diff: /usr/bin/time is missing (Debian package time)")
     for tool in (vdx, host, plygen):
         if not os.access(tool, os.X_OK):
             sys.exit("bench_diff: %s is missing (build the targets vdx, c4dhost_run and plygen)" % tool)
@@ -160,20 +164,25 @@ def main():
             res["edit_mem"].append(m_ed)
         print("run %d of %d done" % (r + 1, args.runs), file=sys.stderr)
 
+    with open(w("empty.vdx"), "w") as f:
+        f.write("version 9\n")
+    base = statistics.median([run([vdx, "diff", w("empty.vdx"), w("empty.vdx")])[1] for _ in range(3)])
     load = os.getloadavg()
     lines = []
-    lines.append("| scene | file | `vdx check` of both | diff, equal files | / check | diff, %s | / check | peak memory of diff / larger file | `vdx check` peak / file |" % "one edit")
-    lines.append("|---|---|---|---|---|---|---|---|---|")
+    lines.append("| scene | file | `vdx check` of both | diff, equal files | / check | diff, %s | / check | peak memory of diff / larger file | the same beyond the process's own %.0f MB | `vdx check` peak / file |" % ("one edit", base / 1e6))
+    lines.append("|---|---|---|---|---|---|---|---|---|---|")
     for name, a, b, edit, what in sets:
         res = results[name]
         size = max(os.path.getsize(w(a)), os.path.getsize(w(b)), os.path.getsize(w(edit)))
-        mem = [max(x, y) / size for x, y in zip(res["equal_mem"], res["edit_mem"])]
-        lines.append("| %s | %.0f MB | %s | %s | %s | %s (%s) | %s | %.2f (%.0f MB) | %.2f |" % (
+        peaks = [max(x, y) for x, y in zip(res["equal_mem"], res["edit_mem"])]
+        mem = [p / size for p in peaks]
+        beyond = [(p - base) / size for p in peaks]
+        lines.append("| %s | %.0f MB | %s | %s | %s | %s (%s) | %s | %.2f (%.0f MB) | %.2f | %.2f |" % (
             "grid of %s quadrangles" % format(args.quads, ",") if name == "grid"
             else "%s textured cubes" % format(args.objects, ","),
             size / 1e6, summary(res["check"]), summary(res["equal"]), ratio_summary(res["equal_ratio"]),
             summary(res["edit"]), what, ratio_summary(res["edit_ratio"]),
-            statistics.median(mem), statistics.median([max(x, y) for x, y in zip(res["equal_mem"], res["edit_mem"])]) / 1e6,
+            statistics.median(mem), statistics.median(peaks) / 1e6, statistics.median(beyond),
             statistics.median(res["check_mem"]) / size))
     lines.append("")
     lines.append("Medians (min to max) of %d interleaved runs in fresh processes, files in the page cache, %s; "
