@@ -402,6 +402,12 @@ public:
   virtual bool registerMessage(std::int32_t id, const std::string &name, MessageData *data) = 0;
   // The document the artist works on, or null.
   virtual Document *activeDocument() = 0;
+  // A host that exports an animation frame by frame (a batch run of the
+  // Export command per frame) answers true with the frame's time: the Export
+  // then reads the document at that time instead of its start time, and
+  // writes it as a still of that moment. False in the host application's
+  // own Export.
+  virtual bool exportFrameTime(Time &time) = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first
