@@ -48,6 +48,8 @@ bool endsWith(const std::string &text, const std::string &end) {
 }
 
 std::string rangeText(const FrameRange &range) {
+  if (range.first == range.last)
+    return "frame " + std::to_string(range.first);
   std::string text = "frames " + std::to_string(range.first) + " to " + std::to_string(range.last);
   if (range.step != 1)
     text += " by " + std::to_string(range.step);
