@@ -637,7 +637,8 @@ int run(const Options &options) {
       host.statusClear();
       status = commandStatus(host, command->name, options.strict);
       if (status == 0 && options.preview &&
-          !c4dhost::writePreview(command->name, *options.output, *options.preview))
+          !c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                 *options.document))
         status = kExitFailure;
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
