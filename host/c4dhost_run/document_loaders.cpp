@@ -114,10 +114,17 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
                 (options.textureFolder.empty() ? assetimport::defaultTextureFolder(path)
                                                : options.textureFolder) +
                 "\"";
-      std::printf("%s.\n", line.c_str());
+      auto print = [&settings](const std::string &text) {
+        if (settings.console) {
+          settings.console(text);
+        } else {
+          std::printf("%s\n", text.c_str());
+          std::fflush(stdout);
+        }
+      };
+      print(line + ".");
       for (const std::string &w : s.warnings)
-        std::printf("Import warning: %s\n", w.c_str());
-      std::fflush(stdout);
+        print("Import warning: " + w);
     }
     return std::move(result.document);
   }

@@ -393,34 +393,35 @@ private:
   const hostapi::ModuleDeclaration *declaration_ = nullptr;
 };
 
-void listCommands(const c4dhost::RunHost &host, const hostapi::ModuleDeclaration *declaration) {
+void listCommands(std::FILE *to, const c4dhost::RunHost &host,
+                  const hostapi::ModuleDeclaration *declaration) {
   if (declaration && declaration->id) {
-    std::printf("module %s", c4dhost::printable(declaration->id).c_str());
+    std::fprintf(to, "module %s", c4dhost::printable(declaration->id).c_str());
     if (declaration->dependencies && declaration->dependencies[0]) {
-      std::printf(", depends on");
+      std::fprintf(to, ", depends on");
       for (const char *const *d = declaration->dependencies; *d; ++d)
-        std::printf(" %s", c4dhost::printable(*d).c_str());
+        std::fprintf(to, " %s", c4dhost::printable(*d).c_str());
     }
-    std::printf("\n");
+    std::fprintf(to, "\n");
   }
   bool any = false;
   for (const c4dhost::Command &c : host.commands()) {
     if (!c.accepted)
       continue;
     any = true;
-    std::printf("%-9d %-8s %s", c.id, c4dhost::printable(c.name).c_str(),
-                c4dhost::printable(c.help).c_str());
+    std::fprintf(to, "%-9d %-8s %s", c.id, c4dhost::printable(c.name).c_str(),
+                 c4dhost::printable(c.help).c_str());
     if (const std::string &icon = c.iconFile; !icon.empty()) {
       const auto slash = icon.find_last_of('/');
-      std::printf(
-          "  [icon %s%s]",
+      std::fprintf(
+          to, "  [icon %s%s]",
           c4dhost::printable(slash == std::string::npos ? icon : icon.substr(slash + 1)).c_str(),
           c.iconFound ? "" : ", missing");
     }
-    std::printf("\n");
+    std::fprintf(to, "\n");
   }
   if (!any)
-    std::printf("no commands registered\n");
+    std::fprintf(to, "no commands registered\n");
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -488,20 +489,23 @@ int run(const Options &options) {
   std::unique_ptr<memhost::MemDocument> doc;
   std::optional<c4dhost::FileState> loadedState; // with --watch: the file as it was read
   const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
+  // With the scene on standard output, every message goes to standard error.
+  std::FILE *messages = options.output && *options.output == "-" ? stderr : stdout;
   c4dhost::installBreakSignals(bar ? STDERR_FILENO : -1);
   double importSeconds = 0;
   if (options.document) {
     std::string error;
     {
       // Big asset files take a while: the load has its own bar.
-      c4dhost::RunHost loading(stdout, bar ? stderr : nullptr);
+      c4dhost::RunHost loading(messages, bar ? stderr : nullptr);
       loading.statusSetText("Loading " + *options.document);
       const auto start = std::chrono::steady_clock::now();
       if (options.watch)
         loadedState = c4dhost::stateOf(*options.document);
-      doc = c4dhost::loadDocument(*options.document, error,
-                                  [&loading](double f) { loading.statusSetBar(100.0 * f); },
-                                  {options.unitScale, options.output.value_or("")});
+      doc = c4dhost::loadDocument(
+          *options.document, error, [&loading](double f) { loading.statusSetBar(100.0 * f); },
+          {options.unitScale, options.output.value_or(""),
+           [&loading](const std::string &line) { loading.consolePrint(line); }});
       importSeconds = secondsSince(start);
       loading.statusClear();
     }
@@ -550,7 +554,7 @@ int run(const Options &options) {
   // Declared before the library so that it is destroyed (and the commands
   // with it) while the library is still loaded.
   PluginLibrary library;
-  c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
+  c4dhost::RunHost host(messages, bar ? stderr : nullptr);
   if (options.output)
     host.answerSave(*options.output);
   if (options.installRoot)
@@ -576,7 +580,7 @@ int run(const Options &options) {
 
   int status = 0;
   if (options.list)
-    listCommands(host, library.declaration());
+    listCommands(messages, host, library.declaration());
   if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
@@ -598,7 +602,8 @@ int run(const Options &options) {
       host.statusClear();
       status = commandStatus(host, command->name, options.strict);
       if (status == 0 && options.preview &&
-          !c4dhost::writePreview(command->name, *options.output, *options.preview))
+          !c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                 *options.document))
         status = kExitFailure;
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
@@ -616,7 +621,8 @@ int run(const Options &options) {
     c4dhost::WatchOptions watch;
     watch.reloads = options.watchReloads;
     watch.times = options.times;
-    watch.asset = {options.unitScale, options.output.value_or("")};
+    watch.asset = {options.unitScale, options.output.value_or(""),
+                   [&host](const std::string &line) { host.consolePrint(line); }};
     watch.loaded = loadedState;
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
