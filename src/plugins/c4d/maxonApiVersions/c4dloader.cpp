@@ -390,7 +390,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     }
     // The mesh scratch buffers go back to the system now, while the disk is
     // still taking the scene, rather than after the close has waited for it.
-    meshBuffers = MeshBuffers();
+    releaseMeshBuffers();
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
       // destructor then has nothing left to close.
