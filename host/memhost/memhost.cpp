@@ -2,6 +2,8 @@
 
 #include "hostmath.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -792,6 +794,15 @@ void MemHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &r
 bool MemHost::testBreak() {
   ++breakTests_;
   return false;
+}
+
+void MemHost::parallelFor(std::size_t count, const hostapi::ParallelBody &body) {
+  ++parallelCalls_;
+  if (count == 1) {
+    body(0);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
 }
 
 void MemHost::temporaryFile(const std::string &path) {

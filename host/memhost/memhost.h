@@ -12,6 +12,7 @@
 #include "host_ids.h"
 #include "hostapi.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -765,6 +766,8 @@ public:
   bool registerMessage(std::int32_t id, const std::string &name,
                        hostapi::MessageData *data) override;
   hostapi::Document *activeDocument() override { return activeDocument_; }
+  // On the threads of a TBB pool of the process, counted (parallelCalls()).
+  void parallelFor(std::size_t count, const hostapi::ParallelBody &body) override;
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -787,6 +790,7 @@ public:
     return outcomes_;
   }
   int breakTests() const { return breakTests_; }
+  int parallelCalls() const { return parallelCalls_; }
   // The temporary file the plugin named last (empty: none).
   const std::string &temporaryFile() const { return temporaryFile_; }
   // The accepted command of an id, or null.
@@ -825,6 +829,7 @@ private:
   std::string installRoot_ = "/";
   std::vector<std::pair<hostapi::CommandOutcome, std::string>> outcomes_;
   int breakTests_ = 0;
+  std::atomic<int> parallelCalls_{0};
   std::string temporaryFile_;
 };
 

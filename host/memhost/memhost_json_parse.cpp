@@ -164,6 +164,17 @@ public:
     return false;
   }
 
+  // The JSON library's lexer takes a NUL byte for the end of its input, so
+  // a document followed by one (and anything after it) parses; it is refused
+  // here, at the byte.
+  bool trailingNul(std::size_t offset) {
+    syntax_ = true;
+    errorOffset_ = offset;
+    error_ = "syntax error: a NUL byte after the end of the document; nothing but white space "
+             "may follow it";
+    return false;
+  }
+
   json &root() { return root_; }
   bool outOfOrder() const { return outOfOrder_; }
   // A syntax error at errorOffset(), or a refusal at error path().
@@ -532,7 +543,11 @@ DocumentParser::DocumentParser(ElementSink *sink, Packed &packed)
     : builder_(std::make_unique<TreeBuilder>(sink, packed)) {}
 DocumentParser::~DocumentParser() = default;
 bool DocumentParser::parse(const std::string &text) {
-  return json::sax_parse(text, builder_.get());
+  if (!json::sax_parse(text, builder_.get()))
+    return false;
+  // The parse ended at the end of the text or at a NUL byte after the value.
+  const std::size_t nul = text.find('\0');
+  return nul == std::string::npos || builder_->trailingNul(nul);
 }
 std::string DocumentParser::abandon() noexcept {
   return builder_->abandon();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +196,7 @@ TEST(MemHostJson, RichDocumentLoadsEverything) {
 
 TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
   struct Case {
-    const char *json;
+    std::string_view json; // may hold NUL bytes
     const char *error;
   };
   const Case cases[] = {
@@ -207,6 +208,12 @@ TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
            "input; expected '[', '{', or a literal"},
       {"[1, 2", "doc.json:1:6: syntax error: syntax error while parsing array - unexpected end of "
                 "input; expected ']'"},
+      // Nothing but white space after the document.
+      {std::string_view("{}\n\0garbage", 11),
+       "doc.json:2:1: syntax error: a NUL byte after the end of the document; "
+       "nothing but white space may follow it"},
+      {"{} {}", "doc.json:1:4: syntax error: syntax error while parsing value - unexpected '{'; "
+                "expected end of input"},
       // Shape and keys.
       {"[]", "doc.json: /: expected an object, found an array of 0 elements"},
       {R"({"objects": [{"type": "polygon", "colour": 1}]})",
@@ -300,7 +307,7 @@ TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
        "keys"},
   };
   for (const Case &c : cases) {
-    LoadResult r = load(c.json);
+    LoadResult r = load(std::string(c.json));
     EXPECT_FALSE(r) << c.json;
     EXPECT_EQ(r.document, nullptr);
     EXPECT_EQ(r.error, c.error) << c.json;

@@ -191,6 +191,9 @@ LightFileFactory::LightFileFactory(const std::string &path, Temporary temporary)
     // its write-back starts as it is written, beside the translation.
     if (hadEarlierFile_ && !targetWritten_)
       writer_->startWriteBackEvery(kWriteBackPiece);
+    // A temporary file is complete only at its rename, so nothing reads it
+    // before; standard output, a pipe or a device may be read as it comes.
+    writer_->flushAtTopLevelBlocks(targetWritten_);
   } catch (...) {
     closeOutput();
     throw;

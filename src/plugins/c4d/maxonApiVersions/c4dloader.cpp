@@ -15,6 +15,8 @@
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -107,6 +109,8 @@ namespace {
 
 // How long a live flow waits for the renderer to show the scene it sent.
 constexpr int kDeliveryTimeoutMs = 5000;
+// The factory's error texts start so.
+const std::string kFailedToConnect = "Failed to connect. ";
 
 // The report's lines on the renderer reached, and on what it shows now.
 void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::RendererReached &reached,
@@ -120,6 +124,10 @@ void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::Rende
   line += ", port " + std::to_string(reached.port);
   line += reached.launched ? ", launched by this command" : ", found running";
   report.rendererLines.push_back(line + ".");
+  if (reached.waitedMs >= 1000)
+    report.rendererLines.push_back("the renderer did not answer for " +
+                                   std::to_string(reached.waitedMs / 1000) +
+                                   " s; the Update waited for it.");
   if (reached.foundByPortScan)
     exporter.reportWarning("reached by the port scan; it may belong to another installation");
   using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
@@ -165,6 +173,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     if (exporter.syncMode)
       factory.setPreferredProcess(exporter.liveRenderer);
     factory.setVersionRange(8, 9);
+    exporter.liveFailure.clear();
     bool sent = false;
     try {
       WrapperScope scope(exporter, factory);
@@ -184,23 +193,45 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         exporter.report.failure = trimmed(factory.errorText());
         if (exporter.report.failure.empty())
           exporter.report.failure = "no connection to a renderer could be made";
+        if (factory.stalled()) {
+          // "the renderer (process P, port N) has not answered for 10 s"
+          std::string why = trimmed(factory.errorText().substr(kFailedToConnect.size()));
+          if (!why.empty() && why.back() == '.')
+            why.pop_back();
+          if (!why.empty())
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+          exporter.liveFailure = why;
+        }
       }
     } catch (const CommandCancelled &) {
-      // The factory closes the link as it goes.
+      // The link is dropped without its end, so that the renderer takes what
+      // arrived for a cut scene, not a finished one.
+      factory.abandonApi();
       exporter.report.cancelled = true;
       exporter.report.failure = "the link to the renderer was closed";
+    } catch (const std::exception &e) {
+      factory.abandonApi();
+      exporter.report.failed = true;
+      exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
+      exporter.liveFailure = exporter.report.failure;
     }
     if (sent) {
       factory.releaseApi();
+      // A sync Update waits for the renderer as long as a stalled send would.
+      const int timeoutMs = exporter.syncMode ? std::max(kDeliveryTimeoutMs, factory.stallLimit())
+                                              : kDeliveryTimeoutMs;
       const kel::RepeatLinkFactory::DeliveryCheck check =
-          factory.confirmDelivery(documentName, kDeliveryTimeoutMs);
+          factory.confirmDelivery(documentName, timeoutMs);
       reportDelivery(exporter, factory.reached(), check);
       if (check.result != kel::RepeatLinkFactory::DeliveryCheck::Result::NotDelivered)
         exporter.liveRenderer = factory.reached().pid;
+      else
+        exporter.liveFailure = exporter.report.failure;
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
     exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
+    exporter.liveFailure = exporter.report.failure;
   }
   return true;
 }
@@ -233,7 +264,7 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
 
 // ---------------------------------------------------------------- live sync
 
-bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+SyncDelivery Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
   beginCommand();
   syncMode = true;
   updateSet = changes.updateSet;
@@ -243,7 +274,9 @@ bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes)
   statusEnd();
   printReport("Live sync");
   consoleLine("  sync: " + changes.summary() + ".");
-  return !report.failed;
+  if (!report.failed)
+    return SyncDelivery(true);
+  return SyncDelivery(liveFailure);
 }
 
 // ---------------------------------------------------------------- file flow
@@ -321,7 +354,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     }
     // The mesh scratch buffers go back to the system now, while the disk is
     // still taking the scene, rather than after the close has waited for it.
-    meshBuffers = MeshBuffers();
+    releaseMeshBuffers();
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
       // destructor then has nothing left to close.

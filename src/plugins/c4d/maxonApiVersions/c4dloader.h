@@ -9,6 +9,7 @@
 #include <string>
 
 struct SyncChanges;
+struct SyncDelivery;
 
 class Exporter : public ExporterState {
 public:
@@ -28,8 +29,12 @@ public:
   static void releaseLiveLink();
 
   // The live sync's Update of what changed (c4dsync.h): the changes' update
-  // set instead of the selection. True when the renderer took it.
-  bool runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
+  // set instead of the selection. Delivered, or why not.
+  SyncDelivery runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
+
+  // Why the last live flow failed, for the live sync; empty when no running
+  // renderer showed the scene.
+  std::string liveFailure;
 
   // The process of the renderer the last Render or Update delivered to (0:
   // none, or unknown); the live sync's Updates go to it while it shows the
