@@ -2,6 +2,7 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "frames.h"
 #include "host_ids.h"
 #include "preview.h"
 #include "run_host.h"
@@ -49,6 +50,8 @@ struct Options {
   double unitScale = 0;
   bool watch = false;
   std::int32_t watchReloads = 0;
+  std::optional<c4dhost::FrameRange> frames; // --frames, --frame
+  bool skipExisting = false;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -90,6 +93,29 @@ const OptionEntry kOptionTable[] = {
      "cancelled",
      [](Options &o, const char *v, std::string &) {
        o.output = v;
+       return true;
+     }},
+    {"--frames", "A-B[:STEP]",
+     "Export: a file per frame, frames A to B (every STEP-th);\n--output names them: "
+     "shot.####.vdx or shot.%04d.vdx",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrameRange(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--frame", "N", "Export: frame N alone, read at that frame",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrame(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--skip-existing", nullptr, "with --frames: leave the frames whose file exists",
+     [](Options &o, const char *, std::string &) {
+       o.skipExisting = true;
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
@@ -295,6 +321,11 @@ int parseArguments(int argc, char **argv, Options &options) {
     std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
     return kExitUsage;
   }
+  if (const int code =
+          c4dhost::checkFrameOptions(options.frames.has_value(), options.skipExisting,
+                                     options.output, options.preview.has_value(), options.watch);
+      code >= 0)
+    return code;
   if (!options.list && !options.command) {
     std::fprintf(stderr, "c4dhost_run: nothing to do: give --list or --command (see --help)\n");
     return kExitUsage;
@@ -581,7 +612,11 @@ int run(const Options &options) {
   int status = 0;
   if (options.list)
     listCommands(messages, host, library.declaration());
-  if (options.command) {
+  if (options.command && options.frames) {
+    c4dhost::FrameOptions frames{*options.frames, *options.output, options.skipExisting,
+                                 options.strict,  options.times,   importSeconds};
+    status = c4dhost::runFrameOptions(host, *doc, *options.command, frames);
+  } else if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
       std::fprintf(stderr, "c4dhost_run: no command \"%s\"; the plugin registered:",

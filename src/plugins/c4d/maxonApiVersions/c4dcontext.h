@@ -144,6 +144,10 @@ public:
   // An Update of the live sync: the update set is given (not the selection),
   // and an empty one sends no mesh at all.
   bool syncMode = false;
+  // An Export of one frame of a sequence (Host::exportFrameTime): the
+  // document is read at the frame and written as a still, without its
+  // animation tracks.
+  bool stillFrame = false;
 
   ExportReport report;
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -99,6 +100,40 @@ public:
 
 private:
   Exporter &exporter_;
+};
+
+// One frame of a sequence the host exports (Host::exportFrameTime): the
+// export reads the document at the frame, as a still, and gives out material
+// names of its own, so that a frame's file does not depend on the frames
+// exported before it in the same session. The session's names come back
+// afterwards.
+class FrameScope {
+public:
+  FrameScope(ExporterState &exporter, std::optional<hostapi::Time> &readTime, hostapi::Host *h)
+      : exporter_(exporter), readTime_(readTime) {
+    hostapi::Time time;
+    if (!h || !h->exportFrameTime(time))
+      return;
+    active_ = true;
+    readTime_ = time;
+    exporter_.stillFrame = true;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  ~FrameScope() {
+    if (!active_)
+      return;
+    readTime_.reset();
+    exporter_.stillFrame = false;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  FrameScope(const FrameScope &) = delete;
+  FrameScope &operator=(const FrameScope &) = delete;
+
+private:
+  ExporterState &exporter_;
+  std::optional<hostapi::Time> &readTime_;
+  MaterialRegistry saved_;
+  bool active_ = false;
 };
 
 } // namespace
@@ -292,6 +327,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     return true;
   }
   updateMode = false;
+  FrameScope frame(*this, readTime_, h);
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
     report.failed = true;
@@ -403,9 +439,10 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // Everything below reads the document at its start time.
+  // Everything below reads the document at its start time (or at the frame
+  // the host exports).
   TimeRestore restore(*doc, doc->getTime());
-  doc->setTime(doc->getMinTime());
+  doc->setTime(readTime_ ? *readTime_ : doc->getMinTime());
   doc->executePasses();
 
   const hostapi::Filename folder = doc->getFolder();

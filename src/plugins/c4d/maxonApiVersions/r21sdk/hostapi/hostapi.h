@@ -416,6 +416,12 @@ public:
   // calling thread; a real host's adapter hands them to the host's job
   // system. Bodies follow the rules of ParallelBody.
   virtual void parallelFor(std::size_t count, const ParallelBody &body) = 0;
+  // A host that exports an animation frame by frame (a batch run of the
+  // Export command per frame) answers true with the frame's time: the Export
+  // then reads the document at that time instead of its start time, and
+  // writes it as a still of that moment. False in the host application's
+  // own Export.
+  virtual bool exportFrameTime(Time &time) = 0;
 };
 
 // The table the host hands the plugin with its first entry message. The first
