@@ -194,6 +194,9 @@ void tuneReaderAllocator() {
                               int fd, const detail::SharedRoom &room, pid_t parent,
                               double timeout) {
   std::signal(SIGPIPE, SIG_DFL);
+  // Whatever the asset library prints goes to standard error: standard
+  // output may be carrying the scene.
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
   bindToParent(parent, timeout);
   limitMemory(bytes);
   tuneReaderAllocator();

@@ -98,9 +98,15 @@ void applyDocumentFrame(memhost::MemDocument &doc, const std::string &path,
     std::snprintf(unit, sizeof unit, "%g cm (--unit-scale), factor %g", factor, factor);
   else
     std::snprintf(unit, sizeof unit, "centimetre (the document's own), factor 1");
-  std::printf("Load \"%s\": unit: %s to centimetres; up axis: %s%s.\n", path.c_str(), unit,
-              up.c_str(), up == "+Y" ? "" : " (--up-axis), turned to +Y");
-  std::fflush(stdout);
+  const std::string line = "Load \"" + path + "\": unit: " + unit +
+                           " to centimetres; up axis: " + up +
+                           (up == "+Y" ? "" : " (--up-axis), turned to +Y") + ".";
+  if (settings.console) {
+    settings.console(line);
+  } else {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   memhost::MemObject &frame = doc.wrapObjects(hostapi::kObjectNull, name);
   // The images of the axes: the columns of the rows, scaled.
   hostapi::Matrix m;
@@ -175,10 +181,17 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
                 (options.textureFolder.empty() ? assetimport::defaultTextureFolder(path)
                                                : options.textureFolder) +
                 "\"";
-      std::printf("%s.\n", line.c_str());
+      auto print = [&settings](const std::string &text) {
+        if (settings.console) {
+          settings.console(text);
+        } else {
+          std::printf("%s\n", text.c_str());
+          std::fflush(stdout);
+        }
+      };
+      print(line + ".");
       for (const std::string &w : s.warnings)
-        std::printf("Import warning: %s\n", w.c_str());
-      std::fflush(stdout);
+        print("Import warning: " + w);
       if (details) {
         details->kind = "asset";
         details->unit = s.unit;

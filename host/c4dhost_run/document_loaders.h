@@ -32,10 +32,12 @@ using LoadProgress = std::function<void(double fraction)>;
 // What the command line says about an asset file's import: the unit
 // override (centimetres per file unit, 0: the file's own) and the scene file
 // the command writes (its embedded textures go beside it; empty or "-":
-// none).
+// none), and where the import's lines go (what it assumed, its warnings;
+// unset: standard output).
 struct AssetSettings {
   double unitScale = 0;
   std::string scenePath;
+  std::function<void(const std::string &line)> console;
   // The document's or file's up axis ("+Z", ...), turned to +Y; empty: as
   // the file says (a JSON document: +Y).
   std::string upAxis;
@@ -62,8 +64,8 @@ struct LoadDetails {
 // Picks the loader by extension (any case) and loads. Asset files (any
 // extension the asset library reads, or none: the library then recognises
 // the format by its content) go to the asset importer, which prints what it
-// assumed and every warning on standard output. "-" reads a JSON document
-// from standard input.
+// assumed and every warning on the settings' console. "-" reads a JSON
+// document from standard input.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {},
                                                    const AssetSettings &settings = {},

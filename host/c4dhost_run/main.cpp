@@ -2,6 +2,7 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "frames.h"
 #include "host_ids.h"
 #include "preview.h"
 #include "report.h"
@@ -54,6 +55,8 @@ struct Options {
   double unitScale = 0;
   bool watch = false;
   std::int32_t watchReloads = 0;
+  std::optional<c4dhost::FrameRange> frames; // --frames, --frame
+  bool skipExisting = false;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -95,6 +98,29 @@ const OptionEntry kOptionTable[] = {
      "cancelled",
      [](Options &o, const char *v, std::string &) {
        o.output = v;
+       return true;
+     }},
+    {"--frames", "A-B[:STEP]",
+     "Export: a file per frame, frames A to B (every STEP-th);\n--output names them: "
+     "shot.####.vdx or shot.%04d.vdx",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrameRange(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--frame", "N", "Export: frame N alone, read at that frame",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrame(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--skip-existing", nullptr, "with --frames: leave the frames whose file exists",
+     [](Options &o, const char *, std::string &) {
+       o.skipExisting = true;
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
@@ -340,6 +366,11 @@ int parseArguments(int argc, char **argv, Options &options) {
                          "output; give --report a file\n");
     return kExitUsage;
   }
+  if (const int code =
+          c4dhost::checkFrameOptions(options.frames.has_value(), options.skipExisting,
+                                     options.output, options.preview.has_value(), options.watch);
+      code >= 0)
+    return code;
   if (!options.list && !options.command) {
     std::fprintf(stderr, "c4dhost_run: nothing to do: give --list or --command (see --help)\n");
     return kExitUsage;
@@ -438,34 +469,35 @@ private:
   const hostapi::ModuleDeclaration *declaration_ = nullptr;
 };
 
-void listCommands(const c4dhost::RunHost &host, const hostapi::ModuleDeclaration *declaration) {
+void listCommands(std::FILE *to, const c4dhost::RunHost &host,
+                  const hostapi::ModuleDeclaration *declaration) {
   if (declaration && declaration->id) {
-    std::printf("module %s", c4dhost::printable(declaration->id).c_str());
+    std::fprintf(to, "module %s", c4dhost::printable(declaration->id).c_str());
     if (declaration->dependencies && declaration->dependencies[0]) {
-      std::printf(", depends on");
+      std::fprintf(to, ", depends on");
       for (const char *const *d = declaration->dependencies; *d; ++d)
-        std::printf(" %s", c4dhost::printable(*d).c_str());
+        std::fprintf(to, " %s", c4dhost::printable(*d).c_str());
     }
-    std::printf("\n");
+    std::fprintf(to, "\n");
   }
   bool any = false;
   for (const c4dhost::Command &c : host.commands()) {
     if (!c.accepted)
       continue;
     any = true;
-    std::printf("%-9d %-8s %s", c.id, c4dhost::printable(c.name).c_str(),
-                c4dhost::printable(c.help).c_str());
+    std::fprintf(to, "%-9d %-8s %s", c.id, c4dhost::printable(c.name).c_str(),
+                 c4dhost::printable(c.help).c_str());
     if (const std::string &icon = c.iconFile; !icon.empty()) {
       const auto slash = icon.find_last_of('/');
-      std::printf(
-          "  [icon %s%s]",
+      std::fprintf(
+          to, "  [icon %s%s]",
           c4dhost::printable(slash == std::string::npos ? icon : icon.substr(slash + 1)).c_str(),
           c.iconFound ? "" : ", missing");
     }
-    std::printf("\n");
+    std::fprintf(to, "\n");
   }
   if (!any)
-    std::printf("no commands registered\n");
+    std::fprintf(to, "no commands registered\n");
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -537,13 +569,15 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   std::unique_ptr<memhost::MemDocument> doc;
   std::optional<c4dhost::FileState> loadedState; // with --watch: the file as it was read
   const bool bar = options.progress && options.command && ::isatty(STDERR_FILENO);
+  // With the scene on standard output, every message goes to standard error.
+  std::FILE *messages = options.output && *options.output == "-" ? stderr : stdout;
   c4dhost::installBreakSignals(bar ? STDERR_FILENO : -1);
   double importSeconds = 0;
   if (options.document) {
     std::string error;
     {
       // Big asset files take a while: the load has its own bar.
-      c4dhost::RunHost loading(stdout, bar ? stderr : nullptr);
+      c4dhost::RunHost loading(messages, bar ? stderr : nullptr);
       loading.statusSetText("Loading " + *options.document);
       const auto start = std::chrono::steady_clock::now();
       if (options.watch)
@@ -551,7 +585,9 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       c4dhost::LoadDetails details;
       doc = c4dhost::loadDocument(
           *options.document, error, [&loading](double f) { loading.statusSetBar(100.0 * f); },
-          {options.unitScale, options.output.value_or(""), options.upAxis}, &details);
+          {options.unitScale, options.output.value_or(""),
+           [&loading](const std::string &line) { loading.consolePrint(line); }, options.upAxis},
+          &details);
       importSeconds = secondsSince(start);
       record.phases.emplace_back("load", importSeconds);
       if (doc)
@@ -596,7 +632,7 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   // Declared before the library so that it is destroyed (and the commands
   // with it) while the library is still loaded.
   PluginLibrary library;
-  c4dhost::RunHost host(stdout, bar ? stderr : nullptr);
+  c4dhost::RunHost host(messages, bar ? stderr : nullptr);
   if (options.output)
     host.answerSave(*options.output);
   if (options.installRoot)
@@ -617,8 +653,12 @@ int run(const Options &options, c4dhost::RunRecord &record) {
 
   int status = 0;
   if (options.list)
-    listCommands(host, library.declaration());
-  if (options.command) {
+    listCommands(messages, host, library.declaration());
+  if (options.command && options.frames) {
+    c4dhost::FrameOptions frames{*options.frames, *options.output, options.skipExisting,
+                                 options.strict,  options.times,   importSeconds};
+    status = c4dhost::runFrameOptions(host, *doc, *options.command, frames);
+  } else if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
       std::fprintf(stderr, "c4dhost_run: no command \"%s\"; the plugin registered:",
@@ -645,7 +685,8 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       status = commandStatus(host, command->name, record);
       if (status == 0 && options.preview) {
         const auto previewStart = std::chrono::steady_clock::now();
-        if (c4dhost::writePreview(command->name, *options.output, *options.preview)) {
+        if (c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                  *options.document)) {
           c4dhost::noteOutput(record, "preview", *options.preview);
         } else {
           status = kExitFailure;
@@ -669,7 +710,8 @@ int run(const Options &options, c4dhost::RunRecord &record) {
     c4dhost::WatchOptions watch;
     watch.reloads = options.watchReloads;
     watch.times = options.times;
-    watch.asset = {options.unitScale, options.output.value_or(""), options.upAxis};
+    watch.asset = {options.unitScale, options.output.value_or(""),
+                   [&host](const std::string &line) { host.consolePrint(line); }, options.upAxis};
     watch.loaded = loadedState;
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
@@ -707,7 +749,8 @@ int main(int argc, char **argv) {
   record.exitStatus = status;
   if (options.report) {
     std::string reason;
-    if (!c4dhost::writeReport(*options.report, c4dhost::reportJson(record), reportFd, reason)) {
+    if (!c4dhost::writeReport(*options.report, c4dhost::reportJson(record), reportFd, record,
+                              reason)) {
       std::fprintf(stderr, "c4dhost_run: --report %s: %s\n", options.report->c_str(),
                    reason.c_str());
       if (status == 0)

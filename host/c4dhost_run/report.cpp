@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "safefile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -234,50 +236,32 @@ std::string reportJson(const RunRecord &record) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-} // namespace
-
 bool writeReport(const std::string &path, const std::string &text, int standardOutput,
-                 std::string &reason) {
+                 const RunRecord &record, std::string &reason) {
   if (path == "-") {
-    if (writeAll(standardOutput, text))
-      return true;
-    reason = std::strerror(errno);
-    return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(standardOutput, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        reason = std::strerror(n < 0 ? errno : EIO);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
   }
-  // A temporary file beside the target, renamed over it when complete.
-  std::string temporary = path + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0644);
-  const bool written = writeAll(fd, text);
-  const int writeError = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(name.data(), path.c_str()) != 0) {
-    reason = std::strerror(!written ? writeError : errno);
-    ::unlink(name.data());
-    return false;
-  }
-  return true;
+  // Never over the document read or a file the run wrote.
+  if (!record.document.empty() && record.document != "-")
+    safefile::protectInput(record.document, "the input document");
+  for (const ReportOutput &output : record.outputs)
+    if (output.path != "-")
+      safefile::protectInput(output.path, "an output of this run (" + output.kind + ")");
+  safefile::WriteOptions options;
+  options.dashIsStandardOutput = false;
+  options.special = safefile::WriteOptions::Special::Refuse;
+  return safefile::writeFile(path, text, reason, options);
 }
 
 } // namespace c4dhost

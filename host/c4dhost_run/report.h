@@ -73,10 +73,10 @@ void noteSceneOutputs(RunRecord &record);
 // the end).
 std::string reportJson(const RunRecord &record);
 
-// Writes `text` to `path` ("-": the descriptor `standardOutput`) through a
-// temporary file that replaces the target only when complete. False with
+// Writes `text` to `path` ("-": the descriptor `standardOutput`) through the
+// one safe write, never over the record's document or outputs. False with
 // the reason on failure.
 bool writeReport(const std::string &path, const std::string &text, int standardOutput,
-                 std::string &reason);
+                 const RunRecord &record, std::string &reason);
 
 } // namespace c4dhost

@@ -48,6 +48,12 @@ public:
   // number `test` (counted from 1).
   void raiseAt(int test, int signal);
 
+  // A run of frames: the plugin's console lines are only recorded (the
+  // frames print their own lines), and a break signal lets the frame under
+  // way finish (the run stops after it) instead of cancelling it.
+  void setConsoleShown(bool shown) { consoleShown_ = shown; }
+  void setBreakDeferred(bool deferred) { breakDeferred_ = deferred; }
+
   // The last outcome told, if any, and its reason.
   const std::optional<hostapi::CommandOutcome> &outcome() const { return outcome_; }
   const std::string &reason() const { return reason_; }
@@ -69,6 +75,8 @@ private:
   std::optional<hostapi::CommandReport> lastReport_;
   std::string reason_;
   std::vector<std::pair<int, int>> raises_; // break test number, signal
+  bool consoleShown_ = true;
+  bool breakDeferred_ = false;
 };
 
 // SIGINT and SIGTERM set the break (breakSignal); a second one ends the

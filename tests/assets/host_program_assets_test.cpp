@@ -7,9 +7,13 @@
 #include "vdx_reader.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace assettest;
 
@@ -128,6 +132,113 @@ TEST(HostProgramAssets, UnitScaleOverridesTheFilesUnit) {
               std::string("c4dhost_run: --unit-scale needs a positive number, not \"") + bad +
                   "\"\n");
   }
+}
+
+TEST(HostProgramAssets, WithTheSceneOnStandardOutputEveryMessageGoesToStandardError) {
+  REQUIRE_CORPUS("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  TempDir dir;
+  const std::string model = corpus("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  const fs::path scene = fs::absolute(dir / "box.vdx");
+  const HostRun toFile = host(dir, {model, "--command", "Export", "--output", scene.string()});
+  ASSERT_EQ(toFile.exit, 0) << toFile.err;
+  const HostRun stream = host(dir, {model, "--command", "Export", "--output", "-"});
+  ASSERT_EQ(stream.exit, 0) << stream.err;
+  EXPECT_EQ(stream.out, testsupport::readFile(scene));
+  EXPECT_EQ(stream.err.substr(0, stream.err.find('\n') + 1),
+            "Import \"" + model +
+                "\": unit: metre (glTF), factor 100 to centimetres; up axis: +Y.\n");
+  EXPECT_NE(stream.err.find("Trevask Export: scene written to standard output."), std::string::npos)
+      << stream.err;
+}
+
+// The host program on a pseudo-terminal of 100 columns (standard output and
+// error both on it, as in a shell); what the terminal received.
+std::string onTerminal(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  std::string program = HOST_PROGRAM;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string &a : copies)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid <= 0)
+    return {};
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break; // EIO once the program has ended
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << received;
+  return received;
+}
+
+// The lines a terminal shows for these bytes: a carriage return goes back
+// to the line's start, ESC [ K erases to its end, a line feed ends it.
+std::vector<std::string> screenLines(const std::string &bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      column = 0;
+    } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(column);
+      i += 2;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line += c;
+      ++column;
+    }
+  }
+  if (!line.empty())
+    lines.push_back(line);
+  return lines;
+}
+
+TEST(HostProgramAssets, TheProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
+  REQUIRE_CORPUS("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  TempDir dir;
+  const std::string model = corpus("glTF2/BoxTextured-glTF/BoxTextured.gltf");
+  const fs::path scene = fs::absolute(dir / "box.vdx");
+  const std::string received =
+      onTerminal({model, "--command", "Export", "--output", scene.string()});
+  // The load and the export drew their bars ...
+  EXPECT_NE(received.find("\r\x1b[K[--"), std::string::npos) << received;
+  EXPECT_NE(received.find("% Loading "), std::string::npos) << received;
+  // ... and none is left on the screen, nor glued to a line.
+  const std::vector<std::string> lines = screenLines(received);
+  ASSERT_GE(lines.size(), 3u) << received;
+  EXPECT_EQ(lines[0], "Import \"" + model +
+                          "\": unit: metre (glTF), factor 100 to centimetres; up axis: +Y.");
+  EXPECT_EQ(lines[1], "Trevask Export: scene written to \"" + scene.string() + "\".");
+  for (const std::string &line : lines)
+    EXPECT_EQ(line.find('%'), std::string::npos) << line;
 }
 
 } // namespace

@@ -187,9 +187,44 @@ TEST(LiveSync, TheRendererGoingAwayStopsTheSync) {
   stage.triX = "40";
   save(document, stage);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
-  EXPECT_NE(watcher.out().find("Trevask Live sync: off: the renderer showing \"stage\" is gone."),
-            std::string::npos)
-      << watcher.out();
+  // It says when it stopped, and why.
+  const std::string out = watcher.out();
+  const std::size_t off = out.find("Trevask Live sync: off at ");
+  ASSERT_NE(off, std::string::npos) << out;
+  const std::string line = out.substr(off, out.find('\n', off) - off);
+  const std::string clock = line.substr(std::string("Trevask Live sync: off at ").size(), 8);
+  EXPECT_EQ(clock.find_first_not_of("0123456789:"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.find(clock) + clock.size()),
+            ": the renderer showing \"stage\" is gone.");
+}
+
+// A renderer frozen for a few seconds, less than the live link's stall
+// limit, is waited for: the edit reaches it once it wakes, and the sync stays on.
+TEST(LiveSync, ARendererFrozenForAFewSecondsIsWaitedFor) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+  Watcher watcher(tree, document, 2);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  ASSERT_TRUE(watcher.waitUntilWatching()) << watcher.out() << watcher.err();
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const auto pid = static_cast<pid_t>(tree.renderers()[0].processId);
+  ::kill(pid, SIGSTOP);
+  stage.triX = "30";
+  save(document, stage);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(tree.waitForReceived(2)) << watcher.out() << watcher.err();
+  stage.triX = "40";
+  save(document, stage);
+  ASSERT_TRUE(tree.waitForReceived(3)) << watcher.out() << watcher.err();
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  const std::string out = watcher.out();
+  EXPECT_EQ(out.find("Trevask Live sync: off"), std::string::npos) << out;
+  EXPECT_NE(out.find("s; the Update waited for it.\n"), std::string::npos) << out;
+  EXPECT_EQ(tree.receivedFiles().size(), 3u);
 }
 
 TEST(LiveSync, CtrlCEndsTheWatch) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -1075,6 +1076,58 @@ TEST(SceneWriter, BigArraysGiveTheSameBytesFromAnyPlaceInAPage) {
       ASSERT_TRUE(text == first) << "array starting " << shift << " floats into the buffer";
     }
   }
+}
+
+// On a descriptor the small pieces of many calls reach the kernel together:
+// nothing is written before a whole piece is collected, a flush or the end;
+// a reader of a stream gets each top-level block as soon as it is closed.
+TEST(SceneWriter, DescriptorGetsItsBytesInBigPieces) {
+  char name[] = "/tmp/scene_writer_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const auto onDisk = [fd] {
+    struct stat st {};
+    fstat(fd, &st);
+    return static_cast<std::size_t>(st.st_size);
+  };
+  std::size_t expected = 0;
+  {
+    kelScene_api_file writer(fd, true);
+    for (int i = 0; i < 1000; ++i) {
+      writer.beginGroup("g", 1);
+      n(writer);
+      writer.endGroup();
+    }
+    expected = 1000 * std::string("\ngroup \"g\" {\nn 1\n}\n").size();
+    EXPECT_EQ(onDisk(), 0u) << "small calls at the top level";
+    writer.flush();
+    EXPECT_EQ(onDisk(), expected);
+
+    // Once a piece is collected, what fills the file up to a whole piece
+    // goes out.
+    const std::string line(1000, 'x');
+    std::size_t raw = 0;
+    for (; onDisk() == expected; raw += line.size())
+      writer.writeRaw(line.c_str());
+    EXPECT_EQ(onDisk() % kelScene_api_file::kWritePiece, 0u);
+    EXPECT_GE(raw, kelScene_api_file::kWritePiece);
+
+    writer.flush();
+    expected = onDisk();
+    writer.flushAtTopLevelBlocks(true);
+    writer.beginGroup("root", 1);
+    writer.beginGroup("inner", 1);
+    n(writer);
+    writer.endGroup();
+    EXPECT_EQ(onDisk(), expected) << "a block closed inside another";
+    writer.endGroup();
+    expected += std::string("\ngroup \"root\" {\n\ngroup \"inner\" {\nn 1\n}\n}\n").size();
+    EXPECT_EQ(onDisk(), expected) << "a top-level block closed";
+    writer.version(9);
+  }
+  EXPECT_EQ(onDisk(), expected + std::string("version 9\n\n").size()) << "the end";
+  close(fd);
 }
 
 TEST(SceneWriter, NumericLocaleIsCForTheWritersLifetime) {

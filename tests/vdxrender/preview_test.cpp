@@ -52,4 +52,28 @@ TEST(HostPreview, OnlyAnExportToAFileHasAScene) {
   EXPECT_FALSE(std::filesystem::exists(png));
 }
 
+// The picture never takes the place of the document or the scene it shows.
+TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
+  testsupport::TempDir dir;
+  const std::string doc = testsupport::writeFile(
+      dir / "doc.json", testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
+  const std::string scene = (dir / "doc.vdx").string();
+  const struct {
+    std::string preview;
+    std::string what;
+  } cases[] = {{doc, "the input document"}, {scene, "the scene just exported"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(runHost("'" + doc + "' --command Export --output '" + scene + "' --preview '" +
+                          c.preview + "'",
+                      dir),
+              1);
+    EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
+              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what + "\n");
+    EXPECT_EQ(testsupport::readFile(doc),
+              testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
+    EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+  }
+}
+
 } // namespace

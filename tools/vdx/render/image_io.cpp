@@ -1,5 +1,7 @@
 #include "image_io.h"
 
+#include "safefile.h"
+
 #include <png.h>
 #include <turbojpeg.h>
 
@@ -122,20 +124,7 @@ bool writePng(const Image &image, const std::string &path, std::string &error) {
   std::string bytes;
   if (!encodePng(image, bytes, error))
     return false;
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    error = std::strerror(written ? errno : writeErrno);
-    std::remove(path.c_str());
-    return false;
-  }
-  return true;
+  return safefile::writeFile(path, bytes, error);
 }
 
 } // namespace kel::vdx::render

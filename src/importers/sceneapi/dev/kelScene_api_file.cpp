@@ -242,14 +242,17 @@ void ShaderText::append(const char *data, std::size_t n) {
   bytes.append(data, n);
 }
 
-// Hands the bytes of one operation to the stream when the outermost
-// operation returns, so the stream is up to date between calls.
+// Marks one operation of the scene API; when the outermost one returns, the
+// writer decides whether its collected bytes go on now (endOfCall).
 class kelScene_api_file::Op {
 public:
-  explicit Op(kelScene_api_file &writer) : writer_(writer) { ++writer_.opDepth_; }
+  explicit Op(kelScene_api_file &writer) : writer_(writer) {
+    if (writer_.opDepth_++ == 0)
+      writer_.callStartLevel_ = writer_.level_;
+  }
   ~Op() {
     if (--writer_.opDepth_ == 0)
-      writer_.flushPending();
+      writer_.endOfCall();
   }
   Op(const Op &) = delete;
   Op &operator=(const Op &) = delete;
@@ -285,6 +288,16 @@ void kelScene_api_file::flush() {
   flushPending();
 }
 
+// A stream has a buffer of its own: every call's bytes go into it as the
+// call returns. On a descriptor the writer's buffer is the only one, and it
+// goes on at kPendingLimit, on flush and at the end; a stream of descriptor
+// bytes that someone reads as they come (flushAtTopLevelBlocks) also gets
+// each top-level block as soon as it is closed.
+void kelScene_api_file::endOfCall() {
+  if (output_ != nullptr || (flushAtTopLevel_ && level_ == 0 && callStartLevel_ > 0 && !capturing_))
+    flushPending();
+}
+
 // ---------------------------------------------------------------------------
 // Output paths
 
@@ -304,7 +317,22 @@ void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
   }
   pending_.append(data, n);
   if (pending_.size() >= kPendingLimit)
+    flushWholePieces();
+}
+
+// Hands on what fills whole pieces of the file and keeps the rest, so that
+// a scene of small pieces reaches a descriptor in writes of kWritePiece.
+void kelScene_api_file::flushWholePieces() {
+  if (fd_ < 0) {
     flushPending();
+    return;
+  }
+  const std::size_t head = kWritePiece - static_cast<std::size_t>(written_ % kWritePiece);
+  if (pending_.size() < head)
+    return;
+  const std::size_t whole = head + (pending_.size() - head) / kWritePiece * kWritePiece;
+  writeOut(pending_.data(), whole);
+  pending_.erase(0, whole);
 }
 
 void kelScene_api_file::flushPending() {

@@ -118,9 +118,15 @@ public:
   void error(const char *text) override;
   bool modifyCamera(const char *name) override;
 
-  // Every operation hands its bytes to the stream before it returns; this is
-  // only needed after writing into the pending buffer by other means.
+  // Hands the collected bytes to the output now. On a stream every operation
+  // hands its bytes on before it returns; on a descriptor small pieces are
+  // collected up to kWritePiece and handed on then, here and when the writer
+  // is destroyed, so that the kernel gets big pieces whatever the scene.
   void flush();
+  // On a descriptor that a reader takes in as it comes (standard output, a
+  // pipe, a device): also hand the bytes on whenever a top-level block
+  // (options, a camera, the root group, ...) has been closed.
+  void flushAtTopLevelBlocks(bool on) { flushAtTopLevel_ = on; }
   // On a descriptor written from its start: asks the system to start writing
   // every further `bytes` written out to the disk while the scene goes on
   // (where it offers that), so that a sync at the end waits only for the
@@ -147,6 +153,8 @@ private:
   void indentation() { putIndented(std::string_view(), level_); }
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
   void flushPending();
+  void flushWholePieces();
+  void endOfCall();
   void writeOut(const char *data, std::size_t n);
   bool hasOutput() const { return output_ != nullptr || fd_ >= 0; }
 
@@ -198,6 +206,8 @@ private:
   std::string scratch_; // formatting work space
   std::string savedLocale_;
   int opDepth_ = 0;
+  int callStartLevel_ = 0; // the level when the outermost operation began
+  bool flushAtTopLevel_ = false;
   int writeError_ = 0;
   std::size_t writeBackEvery_ = 0;
   std::uint64_t written_ = 0;      // bytes written to the descriptor

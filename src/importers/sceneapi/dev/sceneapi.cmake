@@ -10,4 +10,4 @@ target_include_directories(sceneapi PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(scenefile STATIC
   kelScene_api_file.cpp
   LightFileFactory.cpp)
-target_link_libraries(scenefile PUBLIC sceneapi)
+target_link_libraries(scenefile PUBLIC sceneapi PRIVATE safefile)

@@ -103,7 +103,8 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
                 std::int32_t rotationOrder, const Vector &position, const Vector &rotation,
                 const Vector &scale, bool camera) {
   std::vector<std::shared_ptr<kel::FBXAnimation>> result;
-  if (tracks.empty())
+  // A still frame already holds the tracks' values in its transforms.
+  if (tracks.empty() || exporter.stillFrame)
     return result;
 
   std::stable_sort(tracks.begin(), tracks.end(),

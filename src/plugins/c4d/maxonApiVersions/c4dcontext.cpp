@@ -3,22 +3,16 @@
 #include "c4dcontext.h"
 
 #include "c4dcancel.h"
+#include "c4dmeshfill.h"
 
 #include "host_ids.h"
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -157,6 +151,13 @@ bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
 
 // ---------------------------------------------------------------- exporter state
 
+ExporterState::ExporterState() = default;
+ExporterState::~ExporterState() = default;
+
+void ExporterState::releaseMeshBuffers() {
+  meshBuffers.reset();
+}
+
 kelScene_api *ExporterState::sceneApi() const {
   return wrapper ? wrapper->getApi() : nullptr;
 }
@@ -257,36 +258,3 @@ void setArray(kelScene_api &api, const char *name, ValueKind base, const void *d
 }
 
 } // namespace sceneattr
-
-void prefaultScratch(void *block, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kSmallest = 1u << 20, kPiece = 2u << 20;
-  constexpr unsigned kThreads = 4;
-  if (bytes < kSmallest)
-    return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
-  const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
-      const std::uintptr_t from = first + i * kPiece;
-      ::madvise(reinterpret_cast<void *>(from), std::min<std::uintptr_t>(kPiece, last - from),
-                MADV_POPULATE_WRITE);
-    }
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned t = 1; t < kThreads; ++t)
-      helpers.emplace_back(work);
-  } catch (...) {
-  }
-  work();
-  for (std::thread &helper : helpers)
-    helper.join();
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}

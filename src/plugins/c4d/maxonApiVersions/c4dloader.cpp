@@ -15,11 +15,14 @@
 #include "trevask_install.h"
 #include "trevasklive_loader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -116,6 +119,40 @@ private:
   Exporter &exporter_;
 };
 
+// One frame of a sequence the host exports (Host::exportFrameTime): the
+// export reads the document at the frame, as a still, and gives out material
+// names of its own, so that a frame's file does not depend on the frames
+// exported before it in the same session. The session's names come back
+// afterwards.
+class FrameScope {
+public:
+  FrameScope(ExporterState &exporter, std::optional<hostapi::Time> &readTime, hostapi::Host *h)
+      : exporter_(exporter), readTime_(readTime) {
+    hostapi::Time time;
+    if (!h || !h->exportFrameTime(time))
+      return;
+    active_ = true;
+    readTime_ = time;
+    exporter_.stillFrame = true;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  ~FrameScope() {
+    if (!active_)
+      return;
+    readTime_.reset();
+    exporter_.stillFrame = false;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  FrameScope(const FrameScope &) = delete;
+  FrameScope &operator=(const FrameScope &) = delete;
+
+private:
+  ExporterState &exporter_;
+  std::optional<hostapi::Time> &readTime_;
+  MaterialRegistry saved_;
+  bool active_ = false;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- live flows
@@ -124,6 +161,8 @@ namespace {
 
 // How long a live flow waits for the renderer to show the scene it sent.
 constexpr int kDeliveryTimeoutMs = 5000;
+// The factory's error texts start so.
+const std::string kFailedToConnect = "Failed to connect. ";
 
 // The report's lines on the renderer reached, and on what it shows now.
 void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::RendererReached &reached,
@@ -142,6 +181,10 @@ void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::Rende
   report.rendererPort = reached.port;
   report.rendererLaunched = reached.launched;
   report.rendererFoundByPortScan = reached.foundByPortScan;
+  if (reached.waitedMs >= 1000)
+    report.rendererLines.push_back("the renderer did not answer for " +
+                                   std::to_string(reached.waitedMs / 1000) +
+                                   " s; the Update waited for it.");
   if (reached.foundByPortScan)
     exporter.reportWarning("renderer-found-by-port-scan",
                            "reached by the port scan; it may belong to another installation");
@@ -192,6 +235,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     if (exporter.syncMode)
       factory.setPreferredProcess(exporter.liveRenderer);
     factory.setVersionRange(8, 9);
+    exporter.liveFailure.clear();
     bool sent = false;
     PhaseClock clock(exporter.report);
     try {
@@ -214,24 +258,46 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         exporter.report.failure = trimmed(factory.errorText());
         if (exporter.report.failure.empty())
           exporter.report.failure = "no connection to a renderer could be made";
+        if (factory.stalled()) {
+          // "the renderer (process P, port N) has not answered for 10 s"
+          std::string why = trimmed(factory.errorText().substr(kFailedToConnect.size()));
+          if (!why.empty() && why.back() == '.')
+            why.pop_back();
+          if (!why.empty())
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+          exporter.liveFailure = why;
+        }
       }
     } catch (const CommandCancelled &) {
-      // The factory closes the link as it goes.
+      // The link is dropped without its end, so that the renderer takes what
+      // arrived for a cut scene, not a finished one.
+      factory.abandonApi();
       exporter.report.cancelled = true;
       exporter.report.failure = "the link to the renderer was closed";
+    } catch (const std::exception &e) {
+      factory.abandonApi();
+      exporter.report.failed = true;
+      exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
+      exporter.liveFailure = exporter.report.failure;
     }
     if (sent) {
       factory.releaseApi();
+      // A sync Update waits for the renderer as long as a stalled send would.
+      const int timeoutMs = exporter.syncMode ? std::max(kDeliveryTimeoutMs, factory.stallLimit())
+                                              : kDeliveryTimeoutMs;
       const kel::RepeatLinkFactory::DeliveryCheck check =
-          factory.confirmDelivery(documentName, kDeliveryTimeoutMs);
+          factory.confirmDelivery(documentName, timeoutMs);
       reportDelivery(exporter, factory.reached(), check);
       clock.lap("confirm");
       if (check.result != kel::RepeatLinkFactory::DeliveryCheck::Result::NotDelivered)
         exporter.liveRenderer = factory.reached().pid;
+      else
+        exporter.liveFailure = exporter.report.failure;
     }
   } catch (const std::exception &e) {
     exporter.report.failed = true;
     exporter.report.failure = std::string("not delivered: the transfer stopped: ") + e.what();
+    exporter.liveFailure = exporter.report.failure;
   }
   return true;
 }
@@ -264,7 +330,7 @@ bool Exporter::runUpdate(hostapi::Document *doc) {
 
 // ---------------------------------------------------------------- live sync
 
-bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
+SyncDelivery Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes) {
   beginCommand();
   syncMode = true;
   updateSet = changes.updateSet;
@@ -274,7 +340,9 @@ bool Exporter::runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes)
   statusEnd();
   printReport("Live sync");
   consoleLine("  sync: " + changes.summary() + ".");
-  return !report.failed;
+  if (!report.failed)
+    return SyncDelivery(true);
+  return SyncDelivery(liveFailure);
 }
 
 // ---------------------------------------------------------------- file flow
@@ -290,6 +358,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     return true;
   }
   updateMode = false;
+  FrameScope frame(*this, readTime_, h);
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
     report.failed = true;
@@ -355,7 +424,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     }
     // The mesh scratch buffers go back to the system now, while the disk is
     // still taking the scene, rather than after the close has waited for it.
-    meshBuffers = MeshBuffers();
+    releaseMeshBuffers();
     if (complete) {
       // Close explicitly so that a failed close reaches the report; the
       // destructor then has nothing left to close.
@@ -406,9 +475,10 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // Everything below reads the document at its start time.
+  // Everything below reads the document at its start time (or at the frame
+  // the host exports).
   TimeRestore restore(*doc, doc->getTime());
-  doc->setTime(doc->getMinTime());
+  doc->setTime(readTime_ ? *readTime_ : doc->getMinTime());
   doc->executePasses();
 
   const hostapi::Filename folder = doc->getFolder();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -249,8 +250,7 @@ class Tag : public Node {
 public:
   Tag *next() const override = 0;
 
-  // UVW tags. getUVW only reads the tag: the mesh translator calls it from
-  // several threads at once while it fills a big part.
+  // UVW tags.
   virtual std::int32_t uvwCount() const = 0; // polygons with coordinates
   virtual void getUVW(std::int32_t polygon, UVWCorners &out) const = 0;
   // Polygon selection tags; null for other tags.
@@ -407,6 +407,13 @@ public:
   virtual bool coreMessage(std::int32_t id) = 0;
 };
 
+// One piece of parallel work, given its index (see Host::parallelFor). A
+// body touches no host object and no scene API: no node, tag, document,
+// track or other host service, no scene API call; only memory that its
+// caller handed it, and of that only what no other piece of the same work
+// writes. It does not throw.
+using ParallelBody = std::function<void(std::size_t index)>;
+
 // Services of the host application.
 class Host {
 public:
@@ -448,6 +455,19 @@ public:
   virtual bool registerMessage(std::int32_t id, const std::string &name, MessageData *data) = 0;
   // The document the artist works on, or null.
   virtual Document *activeDocument() = 0;
+  // The host's parallel work, the plugin's only way to more than one thread:
+  // calls body(i) once for every i in [0, count) on the host's workers and
+  // the calling thread, and returns once every call has returned. The calls
+  // may run at the same time and in any order, or one after another on the
+  // calling thread; a real host's adapter hands them to the host's job
+  // system. Bodies follow the rules of ParallelBody.
+  virtual void parallelFor(std::size_t count, const ParallelBody &body) = 0;
+  // A host that exports an animation frame by frame (a batch run of the
+  // Export command per frame) answers true with the frame's time: the Export
+  // then reads the document at that time instead of its start time, and
+  // writes it as a still of that moment. False in the host application's
+  // own Export.
+  virtual bool exportFrameTime(Time &time) = 0;
   // The figures of the command now ending (a host without use for them
   // ignores them). Called once per command, before commandEnded.
   virtual void commandReport(const CommandReport &report) { (void)report; }
