@@ -5,9 +5,11 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace scenenumbers {
 
@@ -24,10 +26,39 @@ inline bool inFloatRange(double v) {
   return v > -kFloatMax && v < kFloatMax;
 }
 
+// The cases of putG below that are not whole numbers below a million.
+char *putGeneral(char *out, float value);
+char *putGeneral(char *out, double value);
+// Whole numbers from 10 to 999,999.
+char *putWhole(char *out, std::uint32_t value);
+
 // "%g" of the value (for a float, of its value as a double) at out, which
-// holds kMaxG bytes; returns the end.
-char *putG(char *out, float value);
-char *putG(char *out, double value);
+// holds kMaxG bytes; returns the end. Whole numbers below a million (most
+// values of a transform: 0, 1, -1) are the integer itself, here; the rest
+// is putGeneral's.
+template <typename T> inline char *putG(char *out, T value) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+  if (value == T(0)) { // the most common value by far
+    if (std::signbit(value))
+      *out++ = '-';
+    *out = '0';
+    return out + 1;
+  }
+  if (value > T(-1e6) && value < T(1e6)) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<T>(whole) == value) {
+      if (std::signbit(value))
+        *out++ = '-';
+      const auto magnitude = static_cast<std::uint32_t>(whole < 0 ? -whole : whole);
+      if (magnitude < 10) {
+        *out = static_cast<char>('0' + magnitude);
+        return out + 1;
+      }
+      return putWhole(out, magnitude);
+    }
+  }
+  return putGeneral(out, value);
+}
 // "%16.16f" of the value at out, which holds kMaxFixed16 bytes; returns the
 // end.
 char *putFixed16(char *out, double value);
