@@ -72,7 +72,7 @@ private:
 struct Read {
   std::unique_ptr<aiScene> scene;
   std::string error;
-  std::vector<std::string> warnings; // what the read left out
+  std::vector<ReadWarning> warnings; // what the read left out
 };
 
 Read readScene(const std::string &path) {
@@ -123,7 +123,8 @@ bool importHere(const std::string &path, const ImportOptions &options, detail::D
     return false;
   }
   progress.report(detail::kReadShare);
-  stats.warnings = std::move(read.warnings);
+  for (ReadWarning &w : read.warnings)
+    stats.addWarning(std::move(w.code), std::move(w.line), std::move(w.object));
   return convert(*read.scene, path, options, sink, stats, error, true);
 }
 
@@ -211,7 +212,8 @@ void tuneReaderAllocator() {
     } else {
       sink.readDone(since(start));
       ImportStats stats;
-      stats.warnings = std::move(read.warnings);
+      for (ReadWarning &w : read.warnings)
+        stats.addWarning(std::move(w.code), std::move(w.line), std::move(w.object));
       std::string error;
       if (convert(*read.scene, path, options, sink, stats, error, false))
         sink.finish(stats);

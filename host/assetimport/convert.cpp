@@ -696,7 +696,7 @@ private:
   // Cameras and lights that no node is named after: at the top level, where
   // the file puts them, with one warning for each kind.
   void addLooseCamerasAndLights() {
-    auto report = [this](const char *kind, const auto &items) {
+    auto report = [this](const char *code, const char *kind, const auto &items) {
       if (items.empty())
         return;
       std::string names;
@@ -704,11 +704,11 @@ private:
         names += (names.empty() ? "" : ", ") +
                  (item->mName.length > 0 ? "\"" + text(item->mName) + "\"" : "(unnamed)");
       const bool one = items.size() == 1;
-      warn(std::to_string(items.size()) + " " + kind + (one ? " belongs" : "s belong") +
-           " to no node of the scene graph (" + names + "); placed at the top level");
+      warn(code, std::to_string(items.size()) + " " + kind + (one ? " belongs" : "s belong") +
+                     " to no node of the scene graph (" + names + "); placed at the top level");
     };
-    report("camera", looseCameras_);
-    report("light", looseLights_);
+    report("import-camera-without-node", "camera", looseCameras_);
+    report("import-light-without-node", "light", looseLights_);
     addCamerasAndLights(looseCameras_, looseLights_, top_);
   }
 

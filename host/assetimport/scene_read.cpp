@@ -60,7 +60,7 @@ std::vector<aiNode *> collectNodes(aiNode *root, std::size_t &nulls) {
 // of every node's list (indices beyond the meshes stay as they were, for the
 // validation to refuse).
 void dropEmptyMeshes(aiScene &scene, const std::vector<aiNode *> &nodes,
-                     std::vector<std::string> &warnings) {
+                     std::vector<ReadWarning> &warnings) {
   if (!scene.mMeshes)
     return;
   const unsigned count = scene.mNumMeshes;
@@ -69,10 +69,13 @@ void dropEmptyMeshes(aiScene &scene, const std::vector<aiNode *> &nodes,
   for (unsigned i = 0; i < count; ++i) {
     aiMesh *mesh = scene.mMeshes[i];
     if (mesh && (!mesh->mVertices || mesh->mNumVertices == 0)) {
-      warnings.push_back(meshName(*mesh, i) + " has no vertices; left out");
+      warnings.push_back({"import-mesh-without-vertices",
+                          meshName(*mesh, i) + " has no vertices; left out", text(mesh->mName)});
     } else if (mesh && (!mesh->mFaces || mesh->mNumFaces == 0)) {
-      warnings.push_back(meshName(*mesh, i) + ": " + std::to_string(mesh->mNumVertices) +
-                         " points without faces (a point cloud) left out");
+      warnings.push_back({"import-point-cloud",
+                          meshName(*mesh, i) + ": " + std::to_string(mesh->mNumVertices) +
+                              " points without faces (a point cloud) left out",
+                          text(mesh->mName)});
     } else {
       newIndex[i] = kept;
       scene.mMeshes[kept++] = mesh; // a null mesh stays, for the validation
@@ -223,8 +226,10 @@ SceneRead readModel(Assimp::Importer &importer, const std::string &path, unsigne
   std::size_t nulls = 0;
   const std::vector<aiNode *> nodes = collectNodes(scene.mRootNode, nulls);
   if (nulls > 0)
-    out.warnings.push_back(std::to_string(nulls) + " null node" + (nulls == 1 ? "" : "s") +
-                           " of the scene graph left out");
+    out.warnings.push_back({"import-null-node",
+                            std::to_string(nulls) + " null node" + (nulls == 1 ? "" : "s") +
+                                " of the scene graph left out",
+                            {}});
   // Empty meshes and point clouds go when something else stays: a file of
   // nothing else (a cut file often leaves only points, or nothing) is
   // refused as the library refuses it.
@@ -242,10 +247,12 @@ SceneRead readModel(Assimp::Importer &importer, const std::string &path, unsigne
     for (const std::string &name : orphans)
       list += (list.empty() ? "" : ", ") + name;
     if (!orphans.empty())
-      out.warnings.push_back(std::to_string(orphans.size()) + " mesh" +
-                             (orphans.size() == 1 ? "" : "es") +
-                             " that no node uses once the null nodes are left out (" + list +
-                             "), each placed at the top level in a node of its own");
+      out.warnings.push_back({"import-mesh-without-node",
+                              std::to_string(orphans.size()) + " mesh" +
+                                  (orphans.size() == 1 ? "" : "es") +
+                                  " that no node uses once the null nodes are left out (" + list +
+                                  "), each placed at the top level in a node of its own",
+                              {}});
   }
   std::unordered_set<std::string> names;
   for (const aiNode *node : nodes)

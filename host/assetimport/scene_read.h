@@ -25,10 +25,17 @@
 
 namespace assetimport {
 
+// What the read left out: a stable code ("import-null-node"), the line, and
+// the mesh it concerns (empty: none).
+struct ReadWarning {
+  std::string code, line, object;
+  friend bool operator==(const ReadWarning &, const ReadWarning &) = default;
+};
+
 struct SceneRead {
-  const aiScene *scene = nullptr;    // owned by the importer; null when refused
-  std::string error;                 // why it was refused
-  std::vector<std::string> warnings; // what was left out, one line each
+  const aiScene *scene = nullptr; // owned by the importer; null when refused
+  std::string error;              // why it was refused
+  std::vector<ReadWarning> warnings;
 };
 
 // Reads `path` with the importer (set up by the caller) and then runs the
