@@ -19,16 +19,29 @@ namespace {
 
 std::uint64_t maxBytes = memhost::kDefaultMaxDocumentBytes;
 
-std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
+std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error,
+                                               std::vector<std::string> &warnings) {
   memhost::LoadResult result = memhost::loadDocumentFile(path, maxBytes);
   if (!result)
     error = result.error;
+  warnings = std::move(result.warnings);
   return std::move(result.document);
+}
+
+// A line for the console of the settings, or standard output.
+void consoleLine(const AssetSettings &settings, const std::string &text) {
+  if (settings.console) {
+    settings.console(text);
+  } else {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
 }
 
 // A JSON document on standard input: no file name (it exports as
 // "untitled"), the current folder as its folder.
-std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
+std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error,
+                                                        std::vector<std::string> &warnings) {
   std::string text;
   char buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
@@ -51,6 +64,7 @@ std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
   memhost::LoadResult result = memhost::loadDocumentString(text, options, "standard input");
   if (!result)
     error = result.error;
+  warnings = std::move(result.warnings);
   return std::move(result.document);
 }
 
@@ -87,12 +101,18 @@ const std::vector<DocumentLoader> &documentLoaders() {
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress,
                                                    const AssetSettings &settings) {
+  std::vector<std::string> warnings;
+  const auto withWarnings = [&](std::unique_ptr<memhost::MemDocument> doc) {
+    for (const std::string &w : warnings)
+      consoleLine(settings, "Load warning: " + w + ".");
+    return doc;
+  };
   if (path == "-")
-    return loadStandardInput(error);
+    return withWarnings(loadStandardInput(error, warnings));
   const std::string ext = lowerExtension(path);
   for (const DocumentLoader &loader : documentLoaders())
     if (ext == loader.extension)
-      return loader.load(path, error);
+      return withWarnings(loader.load(path, error, warnings));
 #ifdef C4DHOST_HAVE_ASSETS
   if (ext.empty() || assetimport::isAssetFile(path)) {
     assetimport::ImportOptions options;
@@ -114,14 +134,7 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
                 (options.textureFolder.empty() ? assetimport::defaultTextureFolder(path)
                                                : options.textureFolder) +
                 "\"";
-      auto print = [&settings](const std::string &text) {
-        if (settings.console) {
-          settings.console(text);
-        } else {
-          std::printf("%s\n", text.c_str());
-          std::fflush(stdout);
-        }
-      };
+      auto print = [&settings](const std::string &text) { consoleLine(settings, text); };
       print(line + ".");
       for (const std::string &w : s.warnings)
         print("Import warning: " + w);
@@ -130,7 +143,6 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
   }
 #else
   (void)progress;
-  (void)settings;
 #endif
   error = path + ": no loader for " +
           (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +
