@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ clang cmake make pkg-config clang-format libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml2-dev nlohmann-json3-dev libassimp-dev assimp-utils assimp-testmodels
-  libembree-dev libtbb-dev libpng-dev libturbojpeg0-dev)
+  libembree-dev libtbb-dev libpng-dev libturbojpeg0-dev libstb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
