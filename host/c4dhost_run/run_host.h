@@ -33,6 +33,10 @@ public:
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
 
+  // The command's figures are kept for the run's report (lastReport()).
+  void commandReport(const hostapi::CommandReport &report) override { lastReport_ = report; }
+  const std::optional<hostapi::CommandReport> &lastReport() const { return lastReport_; }
+
   // The outcome is kept for the exit status (outcome()).
   void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
   // True once SIGINT or SIGTERM arrived (installBreakSignals).
@@ -68,6 +72,7 @@ private:
   std::string statusText_;
   double percent_ = 0;
   std::optional<hostapi::CommandOutcome> outcome_;
+  std::optional<hostapi::CommandReport> lastReport_;
   std::string reason_;
   std::vector<std::pair<int, int>> raises_; // break test number, signal
   bool consoleShown_ = true;

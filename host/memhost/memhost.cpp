@@ -530,6 +530,15 @@ MemObject &MemDocument::addObject(std::int32_t type, std::string name, MemObject
   return object;
 }
 
+MemObject &MemDocument::wrapObjects(std::int32_t type, std::string name) {
+  MemObject &frame = make<MemObject>(type, std::move(name));
+  frame.children_ = std::move(objects_);
+  for (MemObject *child : frame.children_)
+    child->parent_ = &frame;
+  objects_.assign(1, &frame);
+  return frame;
+}
+
 MemMaterial &MemDocument::addMaterial(std::int32_t type, std::string name) {
   MemMaterial &material = make<MemMaterial>(type, std::move(name));
   if (!materials_.empty())

@@ -626,6 +626,9 @@ public:
 
   // Construction.
   MemObject &addObject(std::int32_t type, std::string name = {}, MemObject *parent = nullptr);
+  // A new top-level object that holds every top-level object so far as its
+  // children, in their order (a frame put around the whole document).
+  MemObject &wrapObjects(std::int32_t type, std::string name = {});
   MemMaterial &addMaterial(std::int32_t type, std::string name = {});
   MemLayer &addLayer(std::string name = {});
   MemDocument &setStartTime(Time t) {
