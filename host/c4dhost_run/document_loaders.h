@@ -12,9 +12,9 @@
 namespace c4dhost {
 
 // Loads a document, or returns null and says in `error` what is wrong and
-// where.
-using DocumentLoadFunction = std::unique_ptr<memhost::MemDocument> (*)(const std::string &path,
-                                                                       std::string &error);
+// where; what a loaded document left out goes to `warnings`.
+using DocumentLoadFunction = std::unique_ptr<memhost::MemDocument> (*)(
+    const std::string &path, std::string &error, std::vector<std::string> &warnings);
 
 struct DocumentLoader {
   const char *extension; // lower case, with the dot: ".json"
@@ -32,20 +32,46 @@ using LoadProgress = std::function<void(double fraction)>;
 // What the command line says about an asset file's import: the unit
 // override (centimetres per file unit, 0: the file's own) and the scene file
 // the command writes (its embedded textures go beside it; empty or "-":
-// none).
+// none), and where the import's lines go (what it assumed, its warnings;
+// unset: standard output).
 struct AssetSettings {
   double unitScale = 0;
   std::string scenePath;
+  std::function<void(const std::string &line)> console;
+  // The document's or file's up axis ("+Z", ...), turned to +Y; empty: as
+  // the file says (a JSON document: +Y).
+  std::string upAxis;
 };
 
-// Picks the loader by extension (any case) and loads. Asset files (any
+// What a load found, for the run's report: how the document's units and up
+// axis were taken, and the import's warnings with their codes.
+struct LoadDetails {
+  std::string kind = "json"; // "json", "asset"
+  std::string unit = "centimetre";
+  std::string unitSource = "the document's own unit";
+  double unitFactor = 1; // centimetres per unit
+  std::string upAxis = "+Y";
+  bool turned = false; // a frame was put around the document for the factor or axis
+  struct Warning {
+    std::string code, message, object;
+  };
+  std::vector<Warning> warnings;
+  std::vector<std::string> notes;
+  std::string textureFolder; // embedded textures written there (texturesWritten > 0)
+  std::size_t texturesWritten = 0;
+};
+
+// Picks the loader by extension (any case) and loads. A JSON document's
+// warnings (a selection entry naming no node, left out) go to the settings'
+// console as "Load warning: ..." lines. Asset files (any
 // extension the asset library reads, or none: the library then recognises
 // the format by its content) go to the asset importer, which prints what it
-// assumed and every warning on standard output. "-" reads a JSON document
-// from standard input.
+// assumed and every warning on the settings' console. "-" reads a JSON
+// document from standard input.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {},
-                                                   const AssetSettings &settings = {});
+                                                   const AssetSettings &settings = {},
+                                                   LoadDetails *details = nullptr);
 
 // The largest document file the JSON loader reads; larger ones are refused
 // before reading (default memhost::kDefaultMaxDocumentBytes).

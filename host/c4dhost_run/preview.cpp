@@ -1,6 +1,7 @@
 #include "preview.h"
 
 #include "render_tool.h"
+#include "safefile.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 namespace c4dhost {
 
 bool writePreview(const std::string &command, const std::string &scenePath,
-                  const std::string &pngPath) {
+                  const std::string &pngPath, const std::string &documentPath) {
   if (command != "Export") {
     std::fprintf(stderr, "c4dhost_run: --preview: only Export writes a scene to show, not %s\n",
                  command.c_str());
@@ -25,6 +26,8 @@ bool writePreview(const std::string &command, const std::string &scenePath,
     std::fprintf(stderr, "c4dhost_run: --preview: no scene was written to %s\n", written.c_str());
     return false;
   }
+  // The picture never takes the place of the document it shows.
+  safefile::protectInput(documentPath, "the input document");
   std::string error;
   if (!kel::vdx::render::renderPreview(written, pngPath, error)) {
     std::fprintf(stderr, "c4dhost_run: --preview: %s\n", error.c_str());

@@ -507,12 +507,10 @@ TEST_F(GeometryTest, BigPartsMoveTheStatusBarAndLeaveTheSceneAsItIs) {
   EXPECT_GT(quiet.size(), 20u * kHalf);
 }
 
-// A break asked for at any test of a big part filled on several threads
-// (after a step of the fill, or as an array goes while the polygons are
-// still being filled) ends the part once every thread is done, and leaves
-// the exporter's working state as it was: the next export of the object
-// gives the scene of the first.
-TEST_F(GeometryTest, ABreakDuringAParallelFillLeavesTheExporterReady) {
+// A break asked for at any test of a big part (after a step of the fill, or
+// as an array goes) ends the part and leaves the exporter's working state
+// as it was: the next export of the object gives the scene of the first.
+TEST_F(GeometryTest, ABreakDuringABigFillLeavesTheExporterReady) {
   constexpr int kQuads = 3 * 65536;
   MemObject &big = quadRow("Big", kQuads);
   big.setCornerNormals(std::vector<Vector32>(4 * static_cast<std::size_t>(kQuads), {0, 0, 1}));
@@ -544,16 +542,17 @@ TEST_F(GeometryTest, ABreakDuringAParallelFillLeavesTheExporterReady) {
     ++cancelled;
     EXPECT_TRUE(exportBig() == expected) << "break at test " << at;
   }
-  // The fill's three steps, its end, and the four arrays.
+  // Steps of the fill, its end, and the four arrays.
   EXPECT_GE(cancelled, 8);
 }
 
-// A part of all of a big object's polygons is filled on several threads; a
-// part restricted by a selection is filled on one. An object and its copy
-// under a selection of every polygon must give the same arrays, on a mesh
-// whose points are met out of order and shared across the whole polygon
-// range, with triangles among the quadrangles.
-struct ParallelFillCase {
+// A part of all of an object's polygons takes the fill's whole-object ways
+// (no candidates, the host's corner normals as they are); a part restricted
+// by a selection does not. An object and its copy under a selection of every
+// polygon must give the same arrays, on a big mesh whose points are met out
+// of order and shared across the whole polygon range, with triangles among
+// the quadrangles.
+struct WholeObjectCase {
   const char *name;
   bool uvs;
   bool hostNormals;
@@ -561,14 +560,14 @@ struct ParallelFillCase {
   bool trianglesToo;
 };
 
-void PrintTo(const ParallelFillCase &c, std::ostream *os) {
+void PrintTo(const WholeObjectCase &c, std::ostream *os) {
   *os << c.name;
 }
 
-class ParallelFill : public GeometryTest, public ::testing::WithParamInterface<ParallelFillCase> {};
+class WholeObject : public GeometryTest, public ::testing::WithParamInterface<WholeObjectCase> {};
 
-TEST_P(ParallelFill, GivesTheArraysOfTheFillOnOneThread) {
-  const ParallelFillCase &c = GetParam();
+TEST_P(WholeObject, GivesTheArraysOfTheSelectedCopy) {
+  const WholeObjectCase &c = GetParam();
   constexpr int kPolygons = 3 * 65536 + 123, kPoints = 150000;
   std::mt19937 random(7);
   auto pick = [&] { return static_cast<std::int32_t>(random() % kPoints); };
@@ -625,9 +624,9 @@ TEST_P(ParallelFill, GivesTheArraysOfTheFillOnOneThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ParallelFill,
-    ::testing::Values(ParallelFillCase{"UvsAndHostNormals", true, true, false, true},
-                      ParallelFillCase{"QuadrangleOnlyWithHostNormals", true, true, false, false},
-                      ParallelFillCase{"NormalTag", false, false, true, true},
-                      ParallelFillCase{"PointsOnly", false, false, false, true}),
+    Cases, WholeObject,
+    ::testing::Values(WholeObjectCase{"UvsAndHostNormals", true, true, false, true},
+                      WholeObjectCase{"QuadrangleOnlyWithHostNormals", true, true, false, false},
+                      WholeObjectCase{"NormalTag", false, false, true, true},
+                      WholeObjectCase{"PointsOnly", false, false, false, true}),
     CaseName());

@@ -225,7 +225,7 @@ TEST(Delivery, ARendererKilledMidTransferIsGone) {
   EXPECT_TRUE(tree.receivedFiles().empty());
 }
 
-TEST(Delivery, ARendererFrozenMidTransferStopsTheSendAndDoesNotAnswer) {
+TEST(Delivery, ARendererFrozenMidTransferStopsTheSendAndIsNotDelivered) {
   DoubleTree tree;
   tree.install(9);
   ::setenv("TREVASK_DOUBLE_SEND_TIMEOUT_MS", "1000", 1);
@@ -243,14 +243,72 @@ TEST(Delivery, ARendererFrozenMidTransferStopsTheSendAndDoesNotAnswer) {
       << "one stall deadline, not one per write";
   const auto check = factory.confirmDelivery("doc", 1500);
   ::kill(pid, SIGCONT);
+  EXPECT_TRUE(factory.sendFailed());
   EXPECT_EQ(check.result, Result::NotDelivered);
-  EXPECT_EQ(check.why, "the renderer (process " + std::to_string(pid) + ", port " +
-                           std::to_string(factory.reached().port) + ") does not answer");
+  EXPECT_EQ(check.why, "the link to the renderer (process " + std::to_string(pid) + ", port " +
+                           std::to_string(factory.reached().port) +
+                           ") broke during the send; the scene did not all go out");
   // Woken up, the renderer finds the stream cut and keeps it apart.
   for (int i = 0; i < 500 && tree.keptApart("cut").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(tree.keptApart("cut").size(), 1u);
   EXPECT_TRUE(tree.receivedFiles().empty());
+}
+
+// An Update that must go to the renderer showing its scene waits for one
+// that is listed but silent, and gives up after the stall limit.
+TEST(Delivery, ARequiredRendererThatStaysSilentIsWaitedForUpToTheStallLimit) {
+  DoubleTree tree;
+  tree.install(9);
+  {
+    kel::RepeatLinkFactory factory;
+    configure(factory, "", false);
+    kelScene_api *api = factory.createApi();
+    ASSERT_NE(api, nullptr) << factory.errorText();
+    describe(*api, "doc");
+    ASSERT_EQ(factory.confirmDelivery("doc", 5000).result, Result::Confirmed);
+  }
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const auto renderer = tree.renderers()[0];
+  const auto pid = static_cast<pid_t>(renderer.processId);
+  const auto requireDoc = [&](kel::RepeatLinkFactory &factory) {
+    configure(factory, "doc", true);
+    factory.setRequireScene(true);
+    factory.setPreferredProcess(pid);
+    factory.setStallLimit(1500);
+  };
+
+  // Frozen past the limit: no scene API, and the reason names the renderer.
+  ::kill(pid, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    kel::RepeatLinkFactory factory;
+    requireDoc(factory);
+    EXPECT_EQ(factory.createApi(), nullptr);
+    EXPECT_TRUE(factory.stalled());
+    EXPECT_EQ(factory.errorText(),
+              "Failed to connect. The renderer (process " + std::to_string(pid) + ", port " +
+                  std::to_string(renderer.port) + ") has not answered for 2 s.");
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  // Woken within the limit: the Update goes through, after the wait.
+  std::thread wake([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(pid, SIGCONT);
+  });
+  kel::RepeatLinkFactory factory;
+  requireDoc(factory);
+  factory.setStallLimit(5000);
+  kelScene_api *api = factory.createApi();
+  wake.join();
+  ASSERT_NE(api, nullptr) << factory.errorText();
+  EXPECT_FALSE(factory.stalled());
+  EXPECT_GE(factory.reached().waitedMs, 500);
+  describe(*api, "doc");
+  EXPECT_EQ(factory.confirmDelivery("doc", 5000).result, Result::Confirmed);
 }
 
 // A listener on a live-link port that answers every connection with
@@ -301,8 +359,10 @@ private:
 };
 
 // Without an executable the launch fails and the port scan finds the
-// listener: the scene goes nowhere, without a hang, and is not confirmed.
-TEST(Delivery, AListenerFoundByTheScanIsNotConfirmed) {
+// listener: the scene goes nowhere, without a hang. The link broke on the
+// way (the peer closed it, or took nothing until the send deadline), so it
+// is not delivered, although this renderer could not even be asked.
+TEST(Delivery, AListenerThatClosesOrNeverReadsIsNotDelivered) {
   if (const int port = testtree::busyLivePort())
     GTEST_SKIP() << "port " << port << " of the live-link range is in use by another program";
   for (const Listener::Mode mode :
@@ -323,8 +383,10 @@ TEST(Delivery, AListenerFoundByTheScanIsNotConfirmed) {
     EXPECT_EQ(factory.reached().pid, 0);
     describeLarge(*api, "doc", 16);
     const auto check = factory.confirmDelivery("doc", 500);
-    EXPECT_EQ(check.result, Result::NotConfirmed);
-    EXPECT_EQ(check.why, "no listed renderer has port 3141, so it cannot be asked");
+    EXPECT_TRUE(factory.sendFailed());
+    EXPECT_EQ(check.result, Result::NotDelivered);
+    EXPECT_EQ(check.why, "the link to the renderer (port 3141) broke during the send; the scene "
+                         "did not all go out");
   }
 }
 

@@ -111,10 +111,17 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
     void (*apply)(Stage &);
     Names meshed;
     const char *sync; // the report's sync line
+    // The report's extent of what the sync sent ("": no extent line; null:
+    // not checked).
+    const char *extent = nullptr;
   };
   const Step steps[] = {
-      {"points", [](Stage &s) { s.triX = "20"; }, {"Tri"}, "  sync: 1 mesh (Tri)."},
-      {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform."},
+      {"points",
+       [](Stage &s) { s.triX = "20"; },
+       {"Tri"},
+       "  sync: 1 mesh (Tri).",
+       "  extent 20 x 10 x 0 scene units, from (0, 50, 0) to (20, 60, 0).\n"},
+      {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform.", ""},
       {"visibility", [](Stage &s) { s.sideVisibility = "1"; }, {}, "  sync: 1 visibility change."},
       {"material",
        [](Stage &s) { s.color = "[0, 1, 0]"; },
@@ -149,7 +156,15 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
   std::size_t at = 0;
   for (const Step &step : steps) {
     at = out.find(step.sync, at);
-    EXPECT_NE(at, std::string::npos) << step.sync << "\n" << out;
+    ASSERT_NE(at, std::string::npos) << step.sync << "\n" << out;
+    if (!step.extent)
+      continue;
+    const std::size_t head = out.rfind("Trevask Live sync", at);
+    const std::string report = out.substr(head, at - head);
+    if (*step.extent)
+      EXPECT_NE(report.find(step.extent), std::string::npos) << report;
+    else
+      EXPECT_EQ(report.find("  extent"), std::string::npos) << report;
   }
   EXPECT_EQ(tree.receivedFiles().size(), static_cast<std::size_t>(count) + 1);
 }
@@ -172,9 +187,44 @@ TEST(LiveSync, TheRendererGoingAwayStopsTheSync) {
   stage.triX = "40";
   save(document, stage);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
-  EXPECT_NE(watcher.out().find("Trevask Live sync: off: the renderer showing \"stage\" is gone."),
-            std::string::npos)
-      << watcher.out();
+  // It says when it stopped, and why.
+  const std::string out = watcher.out();
+  const std::size_t off = out.find("Trevask Live sync: off at ");
+  ASSERT_NE(off, std::string::npos) << out;
+  const std::string line = out.substr(off, out.find('\n', off) - off);
+  const std::string clock = line.substr(std::string("Trevask Live sync: off at ").size(), 8);
+  EXPECT_EQ(clock.find_first_not_of("0123456789:"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.find(clock) + clock.size()),
+            ": the renderer showing \"stage\" is gone.");
+}
+
+// A renderer frozen for a few seconds, less than the live link's stall
+// limit, is waited for: the edit reaches it once it wakes, and the sync stays on.
+TEST(LiveSync, ARendererFrozenForAFewSecondsIsWaitedFor) {
+  DoubleTree tree;
+  tree.install(9);
+  const std::string document = tree.root() + "/stage.json";
+  Stage stage;
+  save(document, stage);
+  Watcher watcher(tree, document, 2);
+  ASSERT_TRUE(tree.waitForReceived(1)) << watcher.out() << watcher.err();
+  ASSERT_TRUE(watcher.waitUntilWatching()) << watcher.out() << watcher.err();
+  ASSERT_EQ(tree.renderers().size(), 1u);
+  const auto pid = static_cast<pid_t>(tree.renderers()[0].processId);
+  ::kill(pid, SIGSTOP);
+  stage.triX = "30";
+  save(document, stage);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(tree.waitForReceived(2)) << watcher.out() << watcher.err();
+  stage.triX = "40";
+  save(document, stage);
+  ASSERT_TRUE(tree.waitForReceived(3)) << watcher.out() << watcher.err();
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  const std::string out = watcher.out();
+  EXPECT_EQ(out.find("Trevask Live sync: off"), std::string::npos) << out;
+  EXPECT_NE(out.find("s; the Update waited for it.\n"), std::string::npos) << out;
+  EXPECT_EQ(tree.receivedFiles().size(), 3u);
 }
 
 TEST(LiveSync, CtrlCEndsTheWatch) {

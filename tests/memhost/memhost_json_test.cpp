@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +196,7 @@ TEST(MemHostJson, RichDocumentLoadsEverything) {
 
 TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
   struct Case {
-    const char *json;
+    std::string_view json; // may hold NUL bytes
     const char *error;
   };
   const Case cases[] = {
@@ -207,13 +208,19 @@ TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
            "input; expected '[', '{', or a literal"},
       {"[1, 2", "doc.json:1:6: syntax error: syntax error while parsing array - unexpected end of "
                 "input; expected ']'"},
+      // Nothing but white space after the document.
+      {std::string_view("{}\n\0garbage", 11),
+       "doc.json:2:1: syntax error: a NUL byte after the end of the document; "
+       "nothing but white space may follow it"},
+      {"{} {}", "doc.json:1:4: syntax error: syntax error while parsing value - unexpected '{'; "
+                "expected end of input"},
       // Shape and keys.
       {"[]", "doc.json: /: expected an object, found an array of 0 elements"},
       {R"({"objects": [{"type": "polygon", "colour": 1}]})",
        "doc.json: /objects/0/colour: unknown key \"colour\" (allowed here: type, name, guid, "
        "position, rotation, scale, rotation_order, matrix, abs_position, abs_rotation, abs_scale, "
        "state_bits, layer, params, points, polygons, normals, hair, tags, tracks, children, cache, "
-       "deform_cache)"},
+       "deform_cache, point_samples)"},
       {R"({"objects": [{"type": "polygon", "name": "a", "name": "b"}]})",
        "doc.json: /objects/0/name: duplicate key \"name\""},
       {R"({"objects": [{"name": "a"}]})",
@@ -300,7 +307,7 @@ TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
        "keys"},
   };
   for (const Case &c : cases) {
-    LoadResult r = load(c.json);
+    LoadResult r = load(std::string(c.json));
     EXPECT_FALSE(r) << c.json;
     EXPECT_EQ(r.document, nullptr);
     EXPECT_EQ(r.error, c.error) << c.json;
@@ -520,7 +527,7 @@ TEST(MemHostJson, TheOrderOfTheTopLevelKeysChangesNothing) {
        "doc.json: /version: the integer 2 is out of range (1 to 1)"},
       {R"({"objects": [{"type": "cube"}], "colour": 1})",
        "doc.json: /colour: unknown key \"colour\" (allowed here: version, name, folder, time, "
-       "start_time, objects, materials, layers, selection)"},
+       "start_time, fps, objects, materials, layers, selection)"},
       {R"({"objects": [{"type": "cube"}, {"type": "null", "x": ]})",
        "doc.json:1:54: syntax error: syntax error while parsing value - unexpected ']'; expected "
        "'[', '{', or a literal"},
@@ -542,9 +549,15 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
                                "cache": {"type": "polygon", "name": "C",
                                          "deform_cache": {"type": "polygon", "name": "D",
                                                           "children": [{"type": "null", "name": "E"}]}}}]}])";
+  // The selected node's name; for an entry that names no node, the warning
+  // it was dropped with (the document still loads, nothing selected).
   auto linked = [&](const std::string &pointer) {
     LoadResult r = load("{" + nodes + R"(, "selection": [")" + pointer + "\"]}");
-    return r ? r.document->getSelection().at(0)->getName().bytes() : r.error;
+    if (!r)
+      return r.error;
+    if (r.document->getSelection().empty())
+      return r.warnings.size() == 1 ? "warning: " + r.warnings[0] : std::string("no warning");
+    return r.document->getSelection().at(0)->getName().bytes();
   };
   const std::pair<const char *, const char *> found[] = {
       {"/layers/0", "L"},
@@ -560,15 +573,17 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
   // caches, but not the caches.
   EXPECT_EQ(linked("E"), "E");
   EXPECT_EQ(linked("B"), "B");
-  EXPECT_EQ(linked("C"), "doc.json: /selection/0: no object of the tree is named \"C\"");
+  EXPECT_EQ(linked("C"), "warning: doc.json: /selection/0: no object of the tree is named \"C\"; "
+                         "left out of the selection");
   for (const char *pointer :
        {"/objects/00", "/objects/0/", "/objects/1", "/objects/-1", "/objects/0/tags/0/x",
         "/objects/0/tags", "/layers/0/x", "/materials/0/children/0",
         "/objects/0/children/0/cache/"
         "cache",
         "/objects/99999999999", "/"})
-    EXPECT_EQ(linked(pointer), std::string("doc.json: /selection/0: the link \"") + pointer +
-                                   "\" does not point at a node of this document");
+    EXPECT_EQ(linked(pointer), std::string("warning: doc.json: /selection/0: no node of this "
+                                           "document is at \"") +
+                                   pointer + "\"; left out of the selection");
 }
 
 TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {

@@ -25,13 +25,31 @@ plugintest::HostRun runLive(DoubleTree &tree, const std::string &command,
   return plugintest::runHost(args);
 }
 
+// A flat grid of n x n quadrangles: a scene of several MB, more than the
+// loopback buffers hold.
+std::string gridDocument(int n) {
+  std::string points, polygons;
+  for (int y = 0; y <= n; ++y)
+    for (int x = 0; x <= n; ++x)
+      points += (points.empty() ? "[" : ",[") + std::to_string(x) + "," + std::to_string(y) + ",0]";
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const int a = y * (n + 1) + x;
+      polygons += (polygons.empty() ? "[" : ",[") + std::to_string(a) + "," +
+                  std::to_string(a + 1) + "," + std::to_string(a + n + 2) + "," +
+                  std::to_string(a + n + 1) + "]";
+    }
+  return R"({ "version": 1, "objects": [ { "type": "polygon", "name": "Grid", "points": [)" +
+         points + "], \"polygons\": [" + polygons + "] } ] }";
+}
+
 // A renderer of our own making, registered in the tree with its own
 // process and port: it answers a scene request with "OK trevask 9" and then
-// either dies after the first bytes of the scene, or drops the connection
-// and goes on showing an empty scene.
+// either dies after the first bytes of the scene, takes the scene and drops
+// it, or never reads from it; and goes on showing an empty scene.
 class FakeRenderer {
 public:
-  enum class Behaviour { DiesMidTransfer, ShowsNothing };
+  enum class Behaviour { DiesMidTransfer, ShowsNothing, NeverReads };
 
   FakeRenderer(const std::string &root, Behaviour behaviour) {
     const int listener = trevaskdouble::listenOnLoopback(0);
@@ -83,6 +101,12 @@ private:
           [[maybe_unused]] const ssize_t n = ::read(fd, some, sizeof some);
           ::_exit(0);
         }
+        if (behaviour == Behaviour::NeverReads)
+          continue; // the connection stays open and unread
+        // Shows nothing: takes the whole scene in, then drops it.
+        std::string scene;
+        trevaskdouble::readStream(fd, scene, 64u << 20, 5000);
+
       } else if (request == "SCENEINFO") {
         const std::string empty =
             "<trevask_scene><scene><set name=\"scene\" modelset=\"active\"/></scene>"
@@ -165,7 +189,29 @@ TEST(Delivery, ASceneTheRendererNeverShowsIsAWarning) {
                          ") does not show the scene \"tree\".\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(run.err, "c4dhost_run: Render: " + head + "; --strict counts warnings as a failure\n");
+  EXPECT_EQ(run.err, "c4dhost_run: Render: " + head +
+                         "; --strict counts warnings as a failure (not allowed: "
+                         "delivery-unconfirmed)\n");
+}
+
+// A peer that takes the connection and never reads: the send stalls, the
+// live library gives the link up, and whatever the renderer says afterwards
+// the scene was not delivered.
+TEST(Delivery, APeerThatNeverReadsIsNotDelivered) {
+  DoubleTree tree;
+  tree.install(9);
+  testtree::writeFile(tree.root() + "/tree.json", gridDocument(400));
+  FakeRenderer fake(tree.root(), FakeRenderer::Behaviour::NeverReads);
+  ASSERT_GT(fake.pid(), 0);
+  const plugintest::HostRun run = plugintest::runHost(
+      {"--install-root", tree.root(), "--command", "Update", tree.root() + "/tree.json"},
+      {"TREVASK_DOUBLE_SEND_TIMEOUT_MS=1000"});
+  EXPECT_EQ(run.exit, 1) << run.out << run.err;
+  const std::string reason = "not delivered: the link to the renderer (process " +
+                             std::to_string(fake.pid()) + ", port " + std::to_string(fake.port()) +
+                             ") broke during the send; the scene did not all go out";
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Trevask Update: " + reason + ".") << run.out;
+  EXPECT_EQ(run.err, "c4dhost_run: Update: " + reason + "\n");
 }
 
 TEST(Delivery, ACancelledRenderClosesTheLink) {
@@ -177,9 +223,11 @@ TEST(Delivery, ACancelledRenderClosesTheLink) {
       {"C4DHOST_RUN_RAISE=TERM@1"});
   EXPECT_EQ(run.exit, 143) << run.out << run.err;
   EXPECT_EQ(run.out, "Trevask Render: cancelled, the link to the renderer was closed.\n");
-  // Whatever of the scene reached the renderer is not held as a scene (a
-  // cut stream is kept apart, if anything arrived at all).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stream ends without its end marker: the renderer keeps it apart as
+  // a cut scene, not as a finished one that does not read.
+  for (int i = 0; i < 250 && tree.keptApart("cut").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tree.keptApart("cut").size(), 1u);
+  EXPECT_TRUE(tree.keptApart("invalid").empty());
   EXPECT_TRUE(tree.receivedFiles().empty());
-  EXPECT_LE(tree.keptApart("cut").size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace plugintest;
 
@@ -262,9 +263,56 @@ TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
   EXPECT_EQ(unknown.err, "c4dhost_run: --select Root/B: the document has no such object\n");
 }
 
+// A selection that names an object no longer in the document is dropped
+// with a warning, for a plain Export as for each reload of --watch, which
+// exports again after every change that loads.
+TEST(HostProgram, WatchExportsAgainAndAVanishedSelectionIsOnlyAWarning) {
+  TempDir dir;
+  const auto document = [](const char *name) {
+    return std::string(R"({ "version": 1, "objects": [ { "type": "polygon", "name": ")") + name +
+           R"(", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]] } ],
+              "selection": ["Cube"] })";
+  };
+  const std::string path = (dir / "doc.json").string();
+  const std::string scene = (dir / "doc.vdx").string();
+  const std::string warning = "Load warning: " + path +
+                              ": /selection/0: no object of the tree is named \"Cube\"; left out "
+                              "of the selection.\n";
+  writeFile(dir / "doc.json", document("Box"));
+  const HostRun plain = runHost({path, "--command", "Export", "--output", scene});
+  EXPECT_EQ(plain.exit, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.substr(0, warning.size()), warning) << plain.out;
+
+  writeFile(dir / "doc.json", document("Cube"));
+  const HostRun watched = runHost(
+      {path, "--no-progress", "--command", "Export", "--output", scene, "--watch",
+       "--watch-reloads", "1"},
+      {}, {}, [&](pid_t pid) {
+        // Once the first export is there, the selected object is renamed.
+        for (int i = 0; i < 500 && readFile(scene).find("group \"Cube\"") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        writeFile(dir / "doc.json.saving", document("Box"));
+        std::filesystem::rename(dir / "doc.json.saving", dir / "doc.json");
+        // A watch that never exports again is ended.
+        for (int i = 0; i < 1000 && readFile(scene).find("group \"Box\"") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGTERM);
+      });
+  EXPECT_EQ(watched.exit, 0) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find(warning), std::string::npos) << watched.out;
+  const std::string written = "Trevask Export: scene written to \"" + scene + "\".";
+  const auto first = watched.out.find(written);
+  ASSERT_NE(first, std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find(written, first + 1), std::string::npos) << watched.out;
+  EXPECT_NE(readFile(scene).find("group \"Box\""), std::string::npos);
+  EXPECT_EQ(readFile(scene).find("group \"Cube\""), std::string::npos);
+}
+
 // A material written once per part counts once among the distinct ones, a
 // bitmap once per file, a light's emitter as a light; the extent is the box
-// of what was sent, in the document's frame.
+// of the meshes sent, in the document's frame, and the lights' stand-ins
+// have an extent of their own.
 TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
   TempDir dir;
   writeFile(dir / "counts.json", R"({ "version": 1,
@@ -287,13 +335,15 @@ TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
   const HostRun run =
       runHost({(dir / "counts.json").string(), "--command", "Export", "--output", target});
   ASSERT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "Trevask Export: scene written to \"" + target +
-                "\".\n"
-                "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
-                "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
-                "names shortened 0.\n"
-                "  extent 103 x 301 x 11 scene units, from (-1, 0, -10) to (102, 301, 1).\n");
+  EXPECT_EQ(
+      run.out,
+      "Trevask Export: scene written to \"" + target +
+          "\".\n"
+          "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
+          "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
+          "names shortened 0.\n"
+          "  extent 102 x 2 x 10 scene units, from (0, 0, -10) to (102, 2, 0).\n"
+          "  extent of the lights 2 x 2 x 2 scene units, from (-1, 299, -1) to (1, 301, 1).\n");
 }
 
 TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
@@ -316,7 +366,8 @@ TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
   const HostRun strict = runHost(strictArgs);
   EXPECT_EQ(strict.exit, 1);
   EXPECT_EQ(strict.err, "c4dhost_run: Export: scene written to \"" + target +
-                            "\" (1 warning); --strict counts warnings as a failure\n");
+                            "\" (1 warning); --strict counts warnings as a failure (not allowed: "
+                            "texture-missing)\n");
   EXPECT_EQ(strict.out, plain.out);
 }
 

@@ -449,6 +449,24 @@ TEST_F(SceneFile, SymbolicLinksAreFollowed) {
   EXPECT_EQ(listing(at("links")), (std::set<std::string>{"dangling.vdx", "scene.vdx"}));
 }
 
+// In a shared sticky folder (as /tmp) a link that another user made is not
+// followed: it could name any file the exporting user may write.
+TEST_F(SceneFile, ALinkPlantedInASharedFolderIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "planting another user's link needs root";
+  chmod(dir_.c_str(), 01777);
+  writeFile(at("secret"), "root only");
+  fs::create_symlink(at("secret"), at("scene.vdx"));
+  ASSERT_EQ(lchown(at("scene.vdx").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(expectRuntimeError([&] { kel::LightFileFactory factory(at("scene.vdx")); },
+                               "could not open file: \"" + at("scene.vdx") +
+                                   "\": is a symbolic link that another user made in a shared "
+                                   "folder"),
+            0);
+  EXPECT_EQ(readFile(at("secret")), "root only");
+  EXPECT_TRUE(fs::is_symlink(at("scene.vdx")));
+}
+
 TEST_F(SceneFile, DeviceIsWrittenNotReplaced) {
   {
     kel::LightFileFactory factory("/dev/null");

@@ -169,8 +169,9 @@ TEST(LiveSync, ARemovedObjectCountsAndAFailedUpdateTurnsTheSyncOff) {
   addTriangle(smaller, "new").setGuid(99); // a guid no object of the first had
   sync.documentChanged(&smaller);
   EXPECT_FALSE(sync.on());
-  EXPECT_EQ(host.console().back(),
-            "Trevask Live sync: off: the renderer showing \"stage\" is gone.");
+  const std::string line = host.console().back();
+  EXPECT_EQ(line.rfind("Trevask Live sync: off at ", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 39), ": the renderer showing \"stage\" is gone.");
   hostapi::setFunctionTable(nullptr);
 }
 

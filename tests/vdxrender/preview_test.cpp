@@ -52,4 +52,52 @@ TEST(HostPreview, OnlyAnExportToAFileHasAScene) {
   EXPECT_FALSE(std::filesystem::exists(png));
 }
 
+// The picture never takes the place of the document or the scene it shows.
+TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
+  testsupport::TempDir dir;
+  const std::string doc = testsupport::writeFile(
+      dir / "doc.json", testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
+  const std::string scene = (dir / "doc.vdx").string();
+  const struct {
+    std::string preview;
+    std::string what;
+  } cases[] = {{doc, "the input document"}, {scene, "the scene just exported"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(runHost("'" + doc + "' --command Export --output '" + scene + "' --preview '" +
+                          c.preview + "'",
+                      dir),
+              1);
+    EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
+              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what + "\n");
+    EXPECT_EQ(testsupport::readFile(doc),
+              testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
+    EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+  }
+}
+
+// A model's TGA texture is decoded: the duck is yellow, not the grey of a
+// material without its texture.
+TEST(HostPreview, ATgaTextureIsShown) {
+  const std::string duck = "/usr/share/assimp/models/Collada/duck.dae";
+  if (!std::filesystem::exists(duck))
+    GTEST_SKIP() << duck << " is missing (Debian's assimp-testmodels)";
+  testsupport::TempDir dir;
+  const std::string png = (dir / "duck.png").string();
+  ASSERT_EQ(runHost("'" + duck + "' --command Export --output '" + (dir / "duck.vdx").string() +
+                        "' --no-progress --preview '" + png + "'",
+                    dir),
+            0)
+      << testsupport::readFile(dir / "err.txt");
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt"), "");
+  kel::vdx::render::Texture picture;
+  std::string error;
+  ASSERT_TRUE(kel::vdx::render::readImage(png, picture, error)) << error;
+  std::size_t yellow = 0;
+  for (std::size_t i = 0; i + 2 < picture.rgb.size(); i += 3)
+    if (picture.rgb[i] > 120 && picture.rgb[i + 1] > 100 && picture.rgb[i + 2] < 60)
+      ++yellow;
+  EXPECT_GT(yellow, picture.rgb.size() / 3 / 50);
+}
+
 } // namespace

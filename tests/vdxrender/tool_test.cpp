@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace rendertest;
 
@@ -135,6 +140,47 @@ TEST(RenderTool, FailuresSayWhatIsWrongAndWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(png));
   }
+}
+
+// A failed write leaves what was at the output as it was: a device stays a
+// device, an earlier picture survives a full disk, the scene read is never
+// replaced by its picture.
+TEST(RenderTool, AFailedOutputKeepsWhatWasThere) {
+  testsupport::TempDir dir;
+  const std::string scenePath = testsupport::writeFile(dir / "quad.vdx", quadScene());
+  const std::string scene = testsupport::readFile(scenePath);
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/full", &before), 0);
+  ToolRun r = run({scenePath, "-o", "/dev/full", "--size", "32x16"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vdx render: cannot write /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n");
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/full", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+
+  for (const std::string &spelling : {scenePath, (dir / "." / "quad.vdx").string()}) {
+    r = run({spelling, "-o", spelling, "--size", "32x16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vdx render: cannot write " + spelling + ": is the scene being rendered\n");
+    EXPECT_EQ(testsupport::readFile(scenePath), scene);
+  }
+
+  const std::string disk = (dir / "disk").string();
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root (mount: " << std::strerror(errno) << ")";
+  // The earlier picture fills the disk.
+  const std::string picture(16 << 10, 'p');
+  const std::string earlier = testsupport::writeFile(disk + "/quad.png", picture);
+  r = run({scenePath, "-o", earlier, "--size", "32x16"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vdx render: cannot write " + earlier + ": " +
+                       std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(testsupport::readFile(earlier), picture);
+  EXPECT_EQ(testsupport::listing(disk), std::set<std::string>{"quad.png"});
+  ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 } // namespace

@@ -97,7 +97,9 @@ std::FILE *linkStream(Link &link) {
 
 class LinkSceneApi final : public kelScene_api {
 public:
-  ~LinkSceneApi() override { disconnect(); }
+  // Destroyed while connected (the library released without a disconnect):
+  // the link is dropped, and the renderer finds the scene cut.
+  ~LinkSceneApi() override { close(false); }
 
   bool connect(const char *host, int port, int /*mode*/) override {
     disconnect();
@@ -127,25 +129,9 @@ public:
   }
 
   // Ends the scene with its end marker, unless the link broke on the way, and
-  // closes the connection.
-  int disconnect() override {
-    target_ = &nowhere_;
-    writer_.reset();
-    if (stream_ != nullptr) {
-      std::fflush(stream_);
-      std::fclose(stream_);
-      stream_ = nullptr;
-    }
-    if (link_.fd >= 0) {
-      if (!link_.broken) {
-        const std::string marker = trevaskdouble::endMarker(link_.sent);
-        trevaskdouble::sendAll(link_.fd, marker.data(), marker.size(), link_.stallMs);
-      }
-      ::close(link_.fd);
-      link_.fd = -1;
-    }
-    return 0;
-  }
+  // closes the connection. 0 when the whole scene and its marker went out;
+  // -1 when the link broke (a write failed or stalled past the deadline).
+  int disconnect() override { return close(true) ? 0 : -1; }
 
   void id(unsigned n) override {
     if (writer_ == nullptr)
@@ -256,6 +242,30 @@ public:
   bool modifyCamera(const char *name) override { return target_->modifyCamera(name); }
 
 private:
+  // Closes the connection; with `end`, the scene's rest and its end marker go
+  // first. False when the link was broken.
+  bool close(bool end) {
+    target_ = &nowhere_;
+    if (!end)
+      link_.broken = true; // what is still buffered goes nowhere
+    writer_.reset();
+    if (stream_ != nullptr) {
+      std::fflush(stream_);
+      std::fclose(stream_);
+      stream_ = nullptr;
+    }
+    if (link_.fd < 0)
+      return true;
+    if (!link_.broken) {
+      const std::string marker = trevaskdouble::endMarker(link_.sent);
+      if (!trevaskdouble::sendAll(link_.fd, marker.data(), marker.size(), link_.stallMs))
+        link_.broken = true;
+    }
+    ::close(link_.fd);
+    link_.fd = -1;
+    return !link_.broken;
+  }
+
   NullSceneApi nowhere_;
   kelScene_api *target_ = &nowhere_;
   std::unique_ptr<kelScene_api_file> writer_;

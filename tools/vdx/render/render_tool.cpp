@@ -2,6 +2,7 @@
 
 #include "image_io.h"
 #include "render.h"
+#include "safefile.h"
 
 #include <charconv>
 #include <chrono>
@@ -91,6 +92,9 @@ const struct {
 
 int runRender(const std::vector<std::string> &args, std::istream &in, std::ostream &out,
               std::ostream &err) {
+  // Each call is a run of its own: what an earlier one read or wrote may be
+  // replaced.
+  safefile::clearRegistry();
   Options options;
   std::string input, output;
   bool haveInput = false, stats = false;
@@ -161,6 +165,8 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
 
   std::string error;
   const bool fromStdin = input == "-";
+  if (!fromStdin)
+    safefile::protectInput(input, "the scene being rendered");
   Loaded loaded = load(fromStdin ? "<stdin>" : input, input, fromStdin ? &in : nullptr, error);
   if (!loaded.scene) {
     err << error << "\n";
@@ -218,6 +224,7 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
 }
 
 bool renderPreview(const std::string &scenePath, const std::string &pngPath, std::string &error) {
+  safefile::protectInput(scenePath, "the scene just exported");
   Loaded loaded = load(scenePath, scenePath, nullptr, error);
   if (!loaded.scene)
     return false;

@@ -22,10 +22,10 @@
 #include "LightFileFactory.h"
 
 #include "kelScene_api_file.h"
+#include "safefile.h"
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +39,6 @@ namespace kel {
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;
 // How much of a scene that replaces an earlier file is written before its
 // write-back to the disk is started.
 constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
@@ -62,30 +61,6 @@ std::string folderOf(const std::string &path) {
 std::string nameOf(const std::string &path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows a chain of symbolic links to the path of the file it names (which
-// need not exist yet). Returns false with err set on a loop.
-bool followLinks(std::string &path, int &err) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return true;
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    target.resize(static_cast<std::size_t>(n));
-    if (target.empty()) {
-      err = ENOENT;
-      return false;
-    }
-    path = target.front() == '/' ? target : folderOf(path) + "/" + target;
-  }
-  err = ELOOP;
-  return false;
 }
 
 // Writes the next candidate name of a temporary file beside the target into
@@ -143,9 +118,12 @@ LightFileFactory::LightFileFactory(const std::string &path, Temporary temporary)
     if (path.empty())
       failOpen(path, ENOENT);
     target_ = path;
+    // A link the user made is followed to the file it names; one that
+    // another user planted in a shared folder is refused.
     int err = 0;
-    if (!followLinks(target_, err))
-      failOpen(path, err);
+    std::string why;
+    if (!safefile::followTrustedLinks(target_, err, why))
+      failOpen(path, err, why.empty() ? std::string() : ": " + why);
     if (target_.back() == '/')
       failOpen(path, EISDIR);
 
@@ -213,6 +191,9 @@ LightFileFactory::LightFileFactory(const std::string &path, Temporary temporary)
     // its write-back starts as it is written, beside the translation.
     if (hadEarlierFile_ && !targetWritten_)
       writer_->startWriteBackEvery(kWriteBackPiece);
+    // A temporary file is complete only at its rename, so nothing reads it
+    // before; standard output, a pipe or a device may be read as it comes.
+    writer_->flushAtTopLevelBlocks(targetWritten_);
   } catch (...) {
     closeOutput();
     throw;

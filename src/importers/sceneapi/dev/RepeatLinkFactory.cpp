@@ -28,7 +28,19 @@ struct Choice {
   ListedRenderer instance; // versionMajor 0: nothing chosen
   bool matched = false;
   bool chosen() const { return instance.versionMajor != 0; }
+  // Listed renderers that took the attachment but gave no scene description
+  // (frozen, or busy past the query's deadline).
+  std::vector<ListedRenderer> silent;
 };
+
+// "the renderer (process 4711, port 3141)", without the process when unknown.
+std::string rendererName(long pid, int port) {
+  return "the renderer (" + (pid > 0 ? "process " + std::to_string(pid) + ", " : std::string()) +
+         "port " + std::to_string(port) + ")";
+}
+
+// How often an Update that waits for a silent renderer asks again.
+constexpr int kStallPollMs = 250;
 
 // How often a delivery check asks the renderer again.
 constexpr int kConfirmPollMs = 100;
@@ -39,11 +51,13 @@ Choice chooseInstance(kelQuery_api &query, const std::vector<ListedRenderer> &in
   bool preferredMatches = false;
   ListedRenderer any;
   ListedRenderer empty;
+  std::vector<ListedRenderer> silent;
   for (const ListedRenderer &instance : instances) {
     if (!query.attachInstance(static_cast<std::int64_t>(instance.processId)))
       continue;
     const char *text = query.sceneInfo();
     if (text == nullptr) {
+      silent.push_back(instance);
       query.detachInstance();
       continue;
     }
@@ -64,6 +78,7 @@ Choice chooseInstance(kelQuery_api &query, const std::vector<ListedRenderer> &in
     query.detachInstance();
   }
   Choice choice;
+  choice.silent = std::move(silent);
   if (matching.versionMajor != 0) {
     choice.instance = matching;
     choice.matched = true;
@@ -91,6 +106,9 @@ struct RepeatLinkFactory::State {
   std::string errorText;
   unsigned linkId = 1;
   RendererReached reached;
+  bool sendFailed = false;
+  bool stalled = false;
+  int stallLimitMs = 10000;
 };
 
 RepeatLinkFactory::RepeatLinkFactory() : state_(new State) {}
@@ -116,9 +134,33 @@ void RepeatLinkFactory::writeHeader(kelSceneapi_oo &) {}
 void RepeatLinkFactory::releaseApi() {
   if (state_->api == nullptr)
     return;
-  state_->api->disconnect();
+  if (state_->api->disconnect() != 0)
+    state_->sendFailed = true;
   kel_release_live();
   state_->api = nullptr;
+}
+
+void RepeatLinkFactory::abandonApi() {
+  if (state_->api == nullptr)
+    return;
+  state_->api = nullptr;
+  kel_release_live();
+}
+
+bool RepeatLinkFactory::sendFailed() const {
+  return state_->sendFailed;
+}
+
+void RepeatLinkFactory::setStallLimit(int milliseconds) {
+  state_->stallLimitMs = std::max(0, milliseconds);
+}
+
+int RepeatLinkFactory::stallLimit() const {
+  return state_->stallLimitMs;
+}
+
+bool RepeatLinkFactory::stalled() const {
+  return state_->stalled;
 }
 
 void RepeatLinkFactory::setVersionRange(int minVersion, int maxVersion) {
@@ -185,12 +227,48 @@ bool RepeatLinkFactory::findAndConnect() {
     return choice;
   };
   s.reached = RendererReached();
+  s.sendFailed = false;
+  s.stalled = false;
+  const auto start = std::chrono::steady_clock::now();
   Choice choice = listAndChoose();
-  if (s.requireScene && !choice.matched) {
-    // Only the renderer that shows the scene will do: nothing is launched,
-    // no other renderer is taken, no port is tried.
-    s.errorText = "No running Trevask shows the scene \"" + s.sceneName + "\".";
-    return false;
+  if (s.requireScene) {
+    // A renderer that is listed but does not answer may only be frozen for a
+    // moment: it is waited for, up to the stall limit, before the Update
+    // gives up on it. The one the last delivery went to is waited for even
+    // when another shows the scene.
+    const auto waiting = [&](const Choice &c) -> const ListedRenderer * {
+      for (const ListedRenderer &r : c.silent)
+        if (s.preferredPid != 0 ? r.processId == s.preferredPid : !c.matched)
+          return &r;
+      return nullptr;
+    };
+    const auto limit = std::chrono::milliseconds(s.stallLimitMs);
+    bool waited = false;
+    while (const ListedRenderer *silent = waiting(choice)) {
+      waited = true;
+      const auto silentFor = std::chrono::steady_clock::now() - start;
+      if (silentFor >= limit) {
+        std::string who = rendererName(silent->processId, silent->port);
+        who[0] = 'T';
+        s.errorText =
+            who + " has not answered for " + std::to_string((s.stallLimitMs + 999) / 1000) + " s.";
+        s.stalled = true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          limit - silentFor, std::chrono::milliseconds(kStallPollMs)));
+      choice = listAndChoose();
+    }
+    if (waited)
+      s.reached.waitedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+    if (!choice.matched) {
+      // Only the renderer that shows the scene will do: nothing is launched,
+      // no other renderer is taken, no port is tried.
+      s.errorText = "No running Trevask shows the scene \"" + s.sceneName + "\".";
+      return false;
+    }
   }
   bool launched = false;
   bool launchFailed = false;
@@ -271,6 +349,11 @@ RepeatLinkFactory::DeliveryCheck RepeatLinkFactory::confirmDelivery(const std::s
     }
   } unload{!wasLoaded};
   const std::string where = "port " + std::to_string(reached.port);
+  if (query == nullptr && s.sendFailed) {
+    check.why = "the link to " + rendererName(reached.pid, reached.port) +
+                " broke during the send; the scene did not all go out";
+    return check;
+  }
   if (query == nullptr) {
     check.result = Result::NotConfirmed;
     check.waitedSeconds = 0;
@@ -278,6 +361,20 @@ RepeatLinkFactory::DeliveryCheck RepeatLinkFactory::confirmDelivery(const std::s
     return check;
   }
 
+  if (s.sendFailed) {
+    // Whatever the renderer shows now, it is not all of this scene. The
+    // listing, asked once, tells a renderer that died from a broken link.
+    const std::vector<ListedRenderer> renderers =
+        liveanswers::parseListing(query->listInstances(), s.minVersion, s.maxVersion);
+    const bool listed = reached.pid == 0 || std::any_of(renderers.begin(), renderers.end(),
+                                                        [&](const ListedRenderer &r) {
+                                                          return r.processId == reached.pid;
+                                                        });
+    check.why = listed ? "the link to " + rendererName(reached.pid, reached.port) +
+                             " broke during the send; the scene did not all go out"
+                       : rendererName(reached.pid, reached.port) + " is gone";
+    return check;
+  }
   const int version = std::atoi(reached.version.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool listed = false;

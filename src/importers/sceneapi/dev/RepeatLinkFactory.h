@@ -20,7 +20,15 @@ public:
 
   kelScene_api *createApi() override;
   void writeHeader(kelSceneapi_oo &wrapper) override;
+  // Ends the link (the live library's disconnect). A disconnect that answers
+  // anything but 0 says that the scene did not all go out: the send failed.
   void releaseApi() override;
+  // Drops the link without ending the scene (a cancelled or failed export):
+  // the live library is released without a disconnect, so the renderer
+  // finds the scene cut rather than complete.
+  void abandonApi();
+  // True once a disconnect answered that the link broke during the send.
+  bool sendFailed() const;
 
   void setVersionRange(int minVersion, int maxVersion);
   void setSceneName(const std::string &name);
@@ -42,6 +50,17 @@ public:
   void setRetryCount(int count);
   void setRetryWait(int milliseconds);
 
+  // How long a renderer may stay silent before it counts as stalled for
+  // good, in milliseconds; the default, 10000, is the live library's send
+  // deadline. With setRequireScene, a listed renderer that does not answer
+  // is waited for up to this long before the Update gives up; the delivery
+  // check of such an Update waits as long.
+  void setStallLimit(int milliseconds);
+  int stallLimit() const;
+  // True when the last createApi gave up on a listed renderer that stayed
+  // silent for the stall limit.
+  bool stalled() const;
+
   // The renderer the last createApi connected to.
   struct RendererReached { // filled once connected; empty version when none
     std::string version;   // installation version, e.g. "9"
@@ -49,6 +68,7 @@ public:
     int port = 0;
     bool launched = false;        // launched by this command (else found running)
     bool foundByPortScan = false; // reached by the port scan, not by its listing
+    int waitedMs = 0;             // how long it was waited for while it did not answer
   };
   const RendererReached &reached() const;
 
@@ -62,7 +82,8 @@ public:
   // Asks the renderer reached, through the query interface, which scene it now
   // shows, polling for up to `timeoutMs` while it takes the scene in. Meant
   // for after the scene was sent: a scene API still held is released first,
-  // so that the renderer has the whole scene. Confirmed as soon as the
+  // so that the renderer has the whole scene. Not delivered at once when the
+  // send failed (sendFailed), whatever the renderer says. Confirmed as soon as the
   // renderer's scene description names the scene. Not delivered when the
   // renderer's process is no longer listed, when it never answered while
   // listed, or when at the end it shows other scenes only. Otherwise (it shows

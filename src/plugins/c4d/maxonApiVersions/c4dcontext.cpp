@@ -3,22 +3,16 @@
 #include "c4dcontext.h"
 
 #include "c4dcancel.h"
+#include "c4dmeshfill.h"
 
 #include "host_ids.h"
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -157,6 +151,13 @@ bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
 
 // ---------------------------------------------------------------- exporter state
 
+ExporterState::ExporterState() = default;
+ExporterState::~ExporterState() = default;
+
+void ExporterState::releaseMeshBuffers() {
+  meshBuffers.reset();
+}
+
 kelScene_api *ExporterState::sceneApi() const {
   return wrapper ? wrapper->getApi() : nullptr;
 }
@@ -164,9 +165,11 @@ kelScene_api *ExporterState::sceneApi() const {
 void ExporterState::noteShortenedName(const char *what, const char *shortened,
                                       std::size_t originalLength) {
   ++report.namesShortened;
-  reportWarning(std::string(what ? what : "element") + " name of " +
-                std::to_string(originalLength) + " bytes shortened to " +
-                std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened));
+  reportWarning("name-shortened",
+                std::string(what ? what : "element") + " name of " +
+                    std::to_string(originalLength) + " bytes shortened to " +
+                    std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened),
+                shortened);
 }
 
 void ExporterState::reportStatus(const char *text, float value) {
@@ -204,9 +207,12 @@ void ExporterState::beginCommand() {
   statusName_.clear();
 }
 
-void ExporterState::reportWarning(const std::string &text) {
-  if (std::find(report.warnings.begin(), report.warnings.end(), text) == report.warnings.end())
-    report.warnings.push_back(text);
+void ExporterState::reportWarning(const char *code, const std::string &text,
+                                  const std::string &object) {
+  if (std::find(report.warnings.begin(), report.warnings.end(), text) != report.warnings.end())
+    return;
+  report.warnings.push_back(text);
+  report.warningTags.push_back({code ? code : "warning", object});
 }
 
 // ---------------------------------------------------------------- scene attributes
@@ -252,36 +258,3 @@ void setArray(kelScene_api &api, const char *name, ValueKind base, const void *d
 }
 
 } // namespace sceneattr
-
-void prefaultScratch(void *block, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t kSmallest = 1u << 20, kPiece = 2u << 20;
-  constexpr unsigned kThreads = 4;
-  if (bytes < kSmallest)
-    return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
-  const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces;) {
-      const std::uintptr_t from = first + i * kPiece;
-      ::madvise(reinterpret_cast<void *>(from), std::min<std::uintptr_t>(kPiece, last - from),
-                MADV_POPULATE_WRITE);
-    }
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned t = 1; t < kThreads; ++t)
-      helpers.emplace_back(work);
-  } catch (...) {
-  }
-  work();
-  for (std::thread &helper : helpers)
-    helper.join();
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}

@@ -1,7 +1,7 @@
 // The exporter state the translators receive, apart from the flows that set
 // it up (Exporter, c4dloader): the scene API of the export under way, the
-// document and its folder, the mesh translator's scratch buffers, the
-// material registry, the progress, the update set and the report. With it,
+// document and its folder, the mesh translator's buffers (c4dmeshfill.h),
+// the material registry, the progress, the update set and the report. With it,
 // the helpers every translator shares: warnings, shortened names, the status
 // bar, the tag classifier and the typed scene attributes.
 #pragma once
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 namespace kel {
 class kelSceneapi_oo;
 }
+struct MeshBuffers;
 
 // What a command tells the artist when it is done. Counted by the
 // translators; printed on the host console by the exporter after each flow.
@@ -37,20 +37,25 @@ struct ExportReport {
   // every part that carries it) and the distinct files among `textures`.
   std::set<std::string> materialNames;
   std::set<std::string> textureFiles;
-  // The bounding box of the geometry sent, in the document's frame and units.
-  bool hasExtent = false;
-  hostapi::Vector extentMin, extentMax;
-  void extend(const hostapi::Vector &p) {
-    if (!hasExtent) {
-      extentMin = extentMax = p;
-      hasExtent = true;
-      return;
+  // The bounding boxes of what was sent, in the document's frame and units:
+  // the meshes and hair, and apart from them the lights' stand-in meshes.
+  struct Extent {
+    bool present = false;
+    hostapi::Vector min, max;
+    void extend(const hostapi::Vector &p) {
+      if (!present) {
+        min = max = p;
+        present = true;
+        return;
+      }
+      min = {std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
+      max = {std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
     }
-    extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y),
-                 std::min(extentMin.z, p.z)};
-    extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y),
-                 std::max(extentMax.z, p.z)};
-  }
+  };
+  Extent geometry;
+  Extent lightExtent;
+  // Texture paths written whose file was not found on disk.
+  std::set<std::string> missingTextureFiles;
   std::int64_t lights = 0;
   std::int64_t hairObjects = 0;
   std::int64_t cameras = 0;
@@ -59,7 +64,14 @@ struct ExportReport {
   // Material names already counted in namesShortened: a material is read and
   // written again for every part that carries it, and counts once.
   std::set<std::string> shortenedMaterialNames;
+  // Each distinct warning's text, and beside it (same index) its stable
+  // code and the element it concerns.
   std::vector<std::string> warnings;
+  struct WarningTag {
+    std::string code;
+    std::string object;
+  };
+  std::vector<WarningTag> warningTags;
   bool failed = false;
   std::string failure;         // why nothing (or not everything) was sent
   bool nothingWritten = false; // an abandoned export left its target as it was
@@ -70,75 +82,19 @@ struct ExportReport {
   std::string delivery;
   std::vector<std::string> rendererLines;
   bool unconfirmed = false;
+  // The same in figures: the renderer reached (port 0: none), and the
+  // delivery ("confirmed", "unconfirmed", "not delivered"; empty: nothing sent).
+  std::string rendererVersion;
+  std::int64_t rendererProcess = 0;
+  std::int32_t rendererPort = 0;
+  bool rendererLaunched = false;
+  bool rendererFoundByPortScan = false;
+  std::string deliveryState;
+  std::string sceneShown;
+  bool written = false; // Export: the scene file was put in place
+  // Seconds of each step of the command, in order.
+  std::vector<std::pair<std::string, double>> phases;
   void clear() { *this = ExportReport(); }
-};
-
-// Faults a new block of 1 MiB or more in on a few threads at once, as writes
-// would, without changing a byte (a no-op for smaller blocks and where the
-// system cannot).
-void prefaultScratch(void *block, std::size_t bytes) noexcept;
-
-// Storage of the big scratch arrays: the heap's, but elements are
-// default-initialized, so growing a buffer does not write memory that the
-// translator then fills (a fresh process pays the first touch of each page
-// once, not twice), and a big block is faulted in on a few threads as it is
-// allocated, which takes a fresh process a quarter of the time of faulting
-// it in page by page as the translator fills it. Marking these blocks for
-// huge pages was measured slower on the development machine: in a fresh
-// process the kernel first has to assemble the 2 MiB pages.
-template <class T> struct BulkAllocator {
-  using value_type = T;
-  BulkAllocator() = default;
-  template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) {
-    T *block = std::allocator<T>().allocate(n);
-    prefaultScratch(block, n * sizeof(T));
-    return block;
-  }
-  void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
-  template <class U, class... Args> void construct(U *p, Args &&...args) {
-    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U> bool operator==(const BulkAllocator<U> &) const noexcept { return true; }
-};
-
-template <class T> using BulkVector = std::vector<T, BulkAllocator<T>>;
-
-// Scratch arrays of the mesh translator, owned by the exporter and reused
-// with their capacity for every part.
-struct MeshBuffers {
-  BulkVector<float> vertices;
-  BulkVector<float> normals;
-  BulkVector<float> uvs;
-  BulkVector<std::int32_t> triangles;
-  BulkVector<std::int32_t> trianglesNorm;
-  BulkVector<std::int32_t> trianglesUv;
-
-  // The mesh translator grows these buffers to the largest part it has met
-  // and counts what each part fills, so that a part never pays for zeroing
-  // memory it then overwrites; their sizes are therefore no part's counts.
-  //
-  // Working state of the mesh translator, kept here so that it too is reused
-  // with its capacity: host point index -> vertex index of the current part
-  // (-1 when not yet met), the points met in the current part, and per
-  // polygon flags for the polygons already emitted and the candidates of the
-  // current part; for a part filled on several threads, host point -> its
-  // first corner (all ones when not met). clear() leaves them alone.
-  BulkVector<std::int32_t> vertexMap;
-  BulkVector<std::uint32_t> firstCorner;
-  BulkVector<std::int32_t> partPoints;
-  BulkVector<std::uint8_t> assigned;
-  BulkVector<std::uint8_t> candidates;
-
-  void clear() {
-    vertices.clear();
-    normals.clear();
-    uvs.clear();
-    triangles.clear();
-    trianglesNorm.clear();
-    trianglesUv.clear();
-  }
 };
 
 // A material as the translators read it from a texture tag, a standard
@@ -193,11 +149,15 @@ std::string documentSceneName(const hostapi::Document &doc);
 // (c4dloader.h) is this state, and its flows set it up for each command.
 class ExporterState {
 public:
-  ExporterState() = default;
+  ExporterState();
+  ~ExporterState();
   ExporterState(const ExporterState &) = delete;
   ExporterState &operator=(const ExporterState &) = delete;
 
-  MeshBuffers meshBuffers;
+  // Made by the mesh translator with the first mesh of an export.
+  std::unique_ptr<MeshBuffers> meshBuffers;
+  // Gives the mesh buffers' memory back to the system.
+  void releaseMeshBuffers();
   std::string documentFolder;
   MaterialRegistry materialRegistry;
   kel::kelSceneapi_oo *wrapper = nullptr;
@@ -208,13 +168,18 @@ public:
   // An Update of the live sync: the update set is given (not the selection),
   // and an empty one sends no mesh at all.
   bool syncMode = false;
+  // An Export of one frame of a sequence (Host::exportFrameTime): the
+  // document is read at the frame and written as a still, without its
+  // animation tracks.
+  bool stillFrame = false;
 
   ExportReport report;
 
   // The scene API of the export under way, or null.
   kelScene_api *sceneApi() const;
-  // Adds a line to the report's warnings, once per distinct text.
-  void reportWarning(const std::string &text);
+  // Adds a line to the report's warnings, once per distinct text, with its
+  // stable code ("texture-missing") and the element it concerns (empty: none).
+  void reportWarning(const char *code, const std::string &text, const std::string &object = {});
   // Records in the report that a name did not fit its buffer and was cut to
   // `shortened`; `what` says whose name it was ("object", "material", ...).
   void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);

@@ -6,9 +6,11 @@
 #include "c4dcontext.h"
 #include "hostapi.h"
 
+#include <optional>
 #include <string>
 
 struct SyncChanges;
+struct SyncDelivery;
 
 class Exporter : public ExporterState {
 public:
@@ -28,8 +30,12 @@ public:
   static void releaseLiveLink();
 
   // The live sync's Update of what changed (c4dsync.h): the changes' update
-  // set instead of the selection. True when the renderer took it.
-  bool runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
+  // set instead of the selection. Delivered, or why not.
+  SyncDelivery runSyncUpdate(hostapi::Document *doc, const SyncChanges &changes);
+
+  // Why the last live flow failed, for the live sync; empty when no running
+  // renderer showed the scene.
+  std::string liveFailure;
 
   // The process of the renderer the last Render or Update delivered to (0:
   // none, or unknown); the live sync's Updates go to it while it shows the
@@ -38,4 +44,8 @@ public:
 
 private:
   void printReport(const char *command);
+
+  // The time the document export reads the document at, when the host
+  // exports a frame of a sequence; otherwise its start time.
+  std::optional<hostapi::Time> readTime_;
 };

@@ -3,6 +3,8 @@
 #include "c4dcontext.h"
 #include "host_ids.h"
 
+#include <ctime>
+
 namespace {
 
 void consoleLine(const std::string &text) {
@@ -182,6 +184,19 @@ void LiveSync::turnOff(const std::string &why) {
   consoleLine("Trevask Live sync: off" + (why.empty() ? std::string(".") : ": " + why + "."));
 }
 
+void LiveSync::giveUp(const std::string &why) {
+  if (!on_)
+    return;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char clock[16] = "";
+  if (localtime_r(&now, &local) != nullptr)
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  on_ = false;
+  pending_ = false;
+  consoleLine(std::string("Trevask Live sync: off at ") + clock + ": " + why + ".");
+}
+
 void LiveSync::documentChanged(hostapi::Document *doc) {
   if (!on_ || !doc)
     return;
@@ -206,9 +221,10 @@ void LiveSync::sendChanges(hostapi::Document *doc) {
     picture_ = std::move(now);
     return;
   }
-  const bool delivered = send_(doc, changes);
-  if (!delivered) {
-    turnOff("the renderer showing \"" + documentSceneName(*doc) + "\" is gone");
+  const SyncDelivery delivery = send_(doc, changes);
+  if (!delivery.delivered) {
+    giveUp(delivery.why.empty() ? "the renderer showing \"" + documentSceneName(*doc) + "\" is gone"
+                                : delivery.why);
     return;
   }
   // The renderer now holds the meshes just sent; the others stay as they were.

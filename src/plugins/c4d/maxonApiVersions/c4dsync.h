@@ -36,10 +36,19 @@ struct SyncChanges {
   std::string summary() const;
 };
 
+// How one Update of the sync went: delivered, or why not (empty: no running
+// renderer shows the scene any more).
+struct SyncDelivery {
+  SyncDelivery(bool ok = true) : delivered(ok) {} // NOLINT: a plain yes or no
+  explicit SyncDelivery(std::string reason) : delivered(false), why(std::move(reason)) {}
+  bool delivered;
+  std::string why;
+};
+
 class LiveSync {
 public:
-  // Sends one Update of what changed; true when the renderer took it.
-  using Sender = std::function<bool(hostapi::Document *, const SyncChanges &)>;
+  // Sends one Update of what changed and says whether the renderer took it.
+  using Sender = std::function<SyncDelivery(hostapi::Document *, const SyncChanges &)>;
   explicit LiveSync(Sender send) : send_(std::move(send)) {}
   LiveSync(const LiveSync &) = delete;
   LiveSync &operator=(const LiveSync &) = delete;
@@ -56,6 +65,9 @@ public:
   void turnOn(hostapi::Document *doc);
   // Stops; `why` goes to the console.
   void turnOff(const std::string &why);
+  // Stops because an Update was not delivered: the console says when (the
+  // time of day) and why.
+  void giveUp(const std::string &why);
   // A change message: sends an Update with what changed, if anything did.
   // A message that arrives while an Update is being sent is gathered into
   // the next one, sent as soon as this one is done.

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostapi {
@@ -248,8 +250,7 @@ class Tag : public Node {
 public:
   Tag *next() const override = 0;
 
-  // UVW tags. getUVW only reads the tag: the mesh translator calls it from
-  // several threads at once while it fills a big part.
+  // UVW tags.
   virtual std::int32_t uvwCount() const = 0; // polygons with coordinates
   virtual void getUVW(std::int32_t polygon, UVWCorners &out) const = 0;
   // Polygon selection tags; null for other tags.
@@ -351,6 +352,51 @@ enum class CommandOutcome : std::int32_t {
   Cancelled = 3,        // stopped by the user: the file selector or the break test
 };
 
+// What a finished command did, in figures a batch host can read (the
+// console report in structured form). Handed to Host::commandReport once per
+// command, before Host::commandEnded.
+struct CommandWarning {
+  std::string code;    // stable, lower case with hyphens: "texture-missing"
+  std::string message; // the console's text of the warning
+  std::string object;  // the object (or material, track) it concerns; empty: none
+};
+
+// The box around a kind of geometry sent, in the document's frame and units.
+struct CommandExtent {
+  bool present = false;
+  Vector min, max;
+};
+
+struct CommandReport {
+  std::string command; // "Export", "Render", "Update", "Live sync"
+  CommandOutcome outcome = CommandOutcome::Done;
+  std::string reason;      // as Host::commandEnded gets it; empty when done
+  std::string destination; // Export: the path ("-": standard output); live: the renderer
+  bool written = false;    // Export: the scene file was put in place
+  std::int64_t objects = 0, meshes = 0, triangles = 0;
+  std::int64_t materials = 0, distinctMaterials = 0;
+  std::int64_t textures = 0, textureFiles = 0;
+  std::int64_t lights = 0, hairObjects = 0, cameras = 0, animationNodes = 0;
+  std::int64_t namesShortened = 0;
+  std::vector<std::string> textureFilesUsed;    // every texture path written, once
+  std::vector<std::string> textureFilesMissing; // those not found on disk
+  CommandExtent geometry;                       // meshes and hair
+  CommandExtent lightsExtent;                   // the lights' stand-in meshes
+  std::vector<CommandWarning> warnings;
+  // Render and Update: the renderer reached (port 0: none) and the delivery:
+  // "confirmed", "unconfirmed", "not delivered", or empty (nothing sent).
+  std::string rendererVersion;
+  std::int64_t rendererProcess = 0;
+  std::int32_t rendererPort = 0;
+  bool rendererLaunched = false;
+  bool rendererFoundByPortScan = false;
+  std::string delivery;
+  std::string sceneShown;
+  // Seconds of each step of the command, in order ("connect", "translate",
+  // "finish").
+  std::vector<std::pair<std::string, double>> phases;
+};
+
 // A listener for the host's core messages: after every change of the active
 // document the host sends kCoreMessageChange to each registered listener, on
 // its own thread, once the change is complete.
@@ -360,6 +406,13 @@ public:
   virtual ~MessageData() = default;
   virtual bool coreMessage(std::int32_t id) = 0;
 };
+
+// One piece of parallel work, given its index (see Host::parallelFor). A
+// body touches no host object and no scene API: no node, tag, document,
+// track or other host service, no scene API call; only memory that its
+// caller handed it, and of that only what no other piece of the same work
+// writes. It does not throw.
+using ParallelBody = std::function<void(std::size_t index)>;
 
 // Services of the host application.
 class Host {
@@ -402,6 +455,22 @@ public:
   virtual bool registerMessage(std::int32_t id, const std::string &name, MessageData *data) = 0;
   // The document the artist works on, or null.
   virtual Document *activeDocument() = 0;
+  // The host's parallel work, the plugin's only way to more than one thread:
+  // calls body(i) once for every i in [0, count) on the host's workers and
+  // the calling thread, and returns once every call has returned. The calls
+  // may run at the same time and in any order, or one after another on the
+  // calling thread; a real host's adapter hands them to the host's job
+  // system. Bodies follow the rules of ParallelBody.
+  virtual void parallelFor(std::size_t count, const ParallelBody &body) = 0;
+  // A host that exports an animation frame by frame (a batch run of the
+  // Export command per frame) answers true with the frame's time: the Export
+  // then reads the document at that time instead of its start time, and
+  // writes it as a still of that moment. False in the host application's
+  // own Export.
+  virtual bool exportFrameTime(Time &time) = 0;
+  // The figures of the command now ending (a host without use for them
+  // ignores them). Called once per command, before commandEnded.
+  virtual void commandReport(const CommandReport &report) { (void)report; }
 };
 
 // The table the host hands the plugin with its first entry message. The first

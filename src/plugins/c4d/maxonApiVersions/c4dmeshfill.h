@@ -1,0 +1,139 @@
+// The mesh fill: the arrays of one part of a polygon object (welded
+// vertices, triangles, per-corner texture coordinates and normals, corner
+// indices) from a mesh source. It reads no host object and calls no scene
+// API: the mesh translator (c4dtriangles) reads the host into a MeshSource,
+// sizes and sends the part, and hands the fill what it reads in between.
+// Everything here runs on the thread that calls it.
+#pragma once
+
+#include "hostapi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+// Faults a new block of 1 MiB or more in, as writes would, without changing a
+// byte: in a few pieces of work through the host's parallel work service
+// (hostapi::Host::parallelFor), on the calling thread alone where there is no
+// host. A no-op for smaller blocks and where the system cannot.
+void prefaultScratch(void *block, std::size_t bytes) noexcept;
+
+// Storage of the big scratch arrays: the heap's, but elements are
+// default-initialized, so growing a buffer does not write memory that the
+// fill then writes, and a big block is faulted in as it is allocated
+// (prefaultScratch).
+template <class T> struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <class U> BulkAllocator(const BulkAllocator<U> &) noexcept {}
+  T *allocate(std::size_t n) {
+    T *block = std::allocator<T>().allocate(n);
+    prefaultScratch(block, n * sizeof(T));
+    return block;
+  }
+  void deallocate(T *p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+  template <class U, class... Args> void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U> bool operator==(const BulkAllocator<U> &) const noexcept { return true; }
+};
+
+template <class T> using BulkVector = std::vector<T, BulkAllocator<T>>;
+
+// The texture coordinates of one polygon, read by the caller (for the host,
+// from the object's UVW tag).
+using UvwReader = std::function<void(std::int32_t polygon, hostapi::UVWCorners &out)>;
+
+// What one polygon object offers to its parts, as read from the host.
+struct MeshSource {
+  const char *name = nullptr; // null when the object has no name
+  const hostapi::Polygon *polygons = nullptr;
+  std::int32_t polygonCount = 0;
+  const hostapi::Vector *points = nullptr;
+  std::int32_t pointCount = 0;
+  UvwReader uvw;             // empty: no texture coordinates
+  std::int32_t uvwCount = 0; // polygons `uvw` has coordinates for; the others get (0, 0)
+  bool zeroNormals = false;  // zero normals per corner (the object has a normal tag)
+  const hostapi::Vector32 *cornerNormals = nullptr; // four per polygon, or null
+  std::int64_t quadCount = 0;                       // polygons with c != d
+};
+
+// The fill's arrays and working state, reused with their capacity for every
+// part: the arrays grow to the largest part met and a part fills only its
+// counts of them, so that no part pays for zeroing memory it overwrites.
+// Working state: host point -> vertex of the current part (-1 when not yet
+// met, all -1 between parts), the part's points, and per polygon flags for
+// the polygons already emitted and the candidates of the current part.
+struct MeshBuffers {
+  BulkVector<float> vertices;
+  BulkVector<float> normals;
+  BulkVector<float> uvs;
+  BulkVector<std::int32_t> triangles;
+  // The UV and the normal indices of the corners: the same sequence, so one
+  // array serves "triangles_uv" and "triangles_norm".
+  BulkVector<std::int32_t> cornerIndices;
+
+  BulkVector<std::int32_t> vertexMap;
+  BulkVector<std::int32_t> partPoints;
+  BulkVector<std::uint8_t> assigned;
+  BulkVector<std::uint8_t> candidates;
+};
+
+// The polygons of an object already emitted, with their number and the
+// number of quadrangles among them.
+struct Assignment {
+  std::uint8_t *flags = nullptr; // one per polygon
+  std::int64_t count = 0;
+  std::int64_t quads = 0;
+};
+
+// Where the normals of a part come from: none; zero vectors (a normal tag);
+// the host's corner normals copied corner by corner; or the host's array
+// itself, when the part is every polygon of an object of quadrangles only, so
+// that its corner normals are exactly the host's, in the host's order.
+enum class NormalSource { None, Zero, Host, HostArray };
+
+// One part: every polygon in [first, last] that is a candidate (all of them
+// when `candidates` is null) and not yet assigned, in ascending order.
+struct PartShape {
+  std::int32_t first = 0, last = -1;
+  const std::uint8_t *candidates = nullptr;
+  std::int64_t polygons = 0, quads = 0;
+  std::int64_t corners = 0, triangles = 0; // 3 polygons + quads, polygons + quads
+  NormalSource normals = NormalSource::None;
+  bool uvs = false;
+
+  // Normals the fill writes itself (not the host's array as it is).
+  bool ownNormals() const { return normals == NormalSource::Zero || normals == NormalSource::Host; }
+  bool cornerIndices() const { return uvs || normals != NormalSource::None; }
+  std::size_t cornerCount() const { return static_cast<std::size_t>(corners); }
+  std::size_t indexCount() const { return 3 * static_cast<std::size_t>(triangles); }
+};
+
+// Counts the part and picks its normals.
+PartShape shapePart(const MeshSource &mesh, std::int32_t first, std::int32_t last,
+                    const std::uint8_t *candidates, const Assignment &assignment);
+
+// The arrays of a filled part, in `buffers`: `vertexCount` vertices and the
+// shape's counts of the rest (null where the part has none).
+struct PartArrays {
+  std::int32_t vertexCount = 0;
+  const float *vertices = nullptr;
+  const float *uvs = nullptr;
+  const float *normals = nullptr; // the fill's own; the host's array is the source's
+  const std::int32_t *triangles = nullptr;
+  const std::int32_t *cornerIndices = nullptr;
+};
+
+// Fills the part's arrays and marks its polygons assigned. The vertices are
+// the host points in the order their first corner is met. `progress`, when
+// given, is called on this thread with the fraction of the fill done, a few
+// dozen times; what it throws ends the fill and leaves the working state
+// ready for the next part.
+PartArrays fillPart(const MeshSource &mesh, const PartShape &shape, MeshBuffers &buffers,
+                    Assignment &assignment, const std::function<void(double)> &progress);

@@ -1,0 +1,152 @@
+// The mesh fill on its own, from a mesh source to a part's arrays, and the
+// scratch prefault through the host's parallel work service.
+#include "c4dmeshfill.h"
+
+#include "memhost.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using hostapi::Polygon;
+using hostapi::Vector;
+
+namespace {
+
+// Two quadrangles and a triangle sharing points, met out of order.
+struct SmallMesh {
+  std::vector<Vector> points{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}};
+  std::vector<Polygon> polygons{{1, 4, 5, 2}, {0, 1, 2, 3}, {3, 2, 5, 5}};
+  MeshSource source() const {
+    MeshSource mesh;
+    mesh.polygons = polygons.data();
+    mesh.polygonCount = static_cast<std::int32_t>(polygons.size());
+    mesh.points = points.data();
+    mesh.pointCount = static_cast<std::int32_t>(points.size());
+    mesh.quadCount = 2;
+    return mesh;
+  }
+};
+
+TEST(MeshFill, WeldsVerticesInTheOrderMetAndSplitsQuadrangles) {
+  const SmallMesh small;
+  MeshSource mesh = small.source();
+  int uvReads = 0;
+  mesh.uvw = [&](std::int32_t polygon, hostapi::UVWCorners &out) {
+    ++uvReads;
+    out.a = {double(polygon), 0.5, 0};
+  };
+  mesh.uvwCount = 2; // the triangle has none
+  MeshBuffers buffers;
+  std::vector<std::uint8_t> flags(3, 0);
+  Assignment assignment{flags.data()};
+  const PartShape shape = shapePart(mesh, 0, 2, nullptr, assignment);
+  EXPECT_EQ(shape.triangles, 5);
+  EXPECT_EQ(shape.corners, 11);
+  EXPECT_EQ(shape.normals, NormalSource::None);
+  std::vector<double> progress;
+  const PartArrays arrays =
+      fillPart(mesh, shape, buffers, assignment, [&](double f) { progress.push_back(f); });
+  ASSERT_EQ(arrays.vertexCount, 6);
+  // Points 1, 4, 5, 2 of the first polygon come first.
+  EXPECT_EQ(std::vector<float>(arrays.vertices, arrays.vertices + 6),
+            (std::vector<float>{1, 0, 0, 2, 0, 0}));
+  // a, d, b and c, b, d; then the next quadrangle; the triangle reversed.
+  EXPECT_EQ(std::vector<std::int32_t>(arrays.triangles, arrays.triangles + 15),
+            (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3, 4, 5, 0, 3, 0, 5, 5, 2, 3}));
+  EXPECT_EQ(std::vector<std::int32_t>(arrays.cornerIndices, arrays.cornerIndices + 6),
+            (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3}));
+  EXPECT_EQ(uvReads, 2);
+  EXPECT_EQ(arrays.uvs[2 * 4], 1.0f); // the second polygon's first corner
+  EXPECT_EQ(arrays.uvs[2 * 8], 0.0f); // the triangle: (0, 0)
+  EXPECT_EQ(assignment.count, 3);
+  EXPECT_EQ(assignment.quads, 2);
+  EXPECT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  // The vertex map is all -1 again for the next part.
+  for (std::int32_t v : buffers.vertexMap)
+    EXPECT_EQ(v, -1);
+}
+
+TEST(MeshFill, AFailedProgressLeavesTheWorkingStateReady) {
+  const SmallMesh small;
+  const MeshSource mesh = small.source();
+  MeshBuffers buffers;
+  std::vector<std::uint8_t> flags(3, 0);
+  Assignment assignment{flags.data()};
+  const PartShape shape = shapePart(mesh, 0, 2, nullptr, assignment);
+  struct Stop {};
+  EXPECT_THROW(fillPart(mesh, shape, buffers, assignment, [](double) { throw Stop{}; }), Stop);
+  for (std::int32_t v : buffers.vertexMap)
+    EXPECT_EQ(v, -1);
+}
+
+TEST(MeshFill, ASelectionTakesOnlyItsCandidatesNotYetAssigned) {
+  const SmallMesh small;
+  MeshSource mesh = small.source();
+  std::vector<hostapi::Vector32> normals(12, {0, 0, 1});
+  mesh.cornerNormals = normals.data();
+  std::vector<std::uint8_t> flags{0, 1, 0}, candidates{1, 1, 0};
+  Assignment assignment{flags.data(), 1, 1};
+  const PartShape shape = shapePart(mesh, 0, 1, candidates.data(), assignment);
+  EXPECT_EQ(shape.polygons, 1);
+  EXPECT_EQ(shape.normals, NormalSource::Host); // not the whole object
+  MeshBuffers buffers;
+  const PartArrays arrays = fillPart(mesh, shape, buffers, assignment, {});
+  EXPECT_EQ(arrays.vertexCount, 4);
+  EXPECT_EQ(flags, (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(arrays.normals[2], 1.0f);
+  // Every polygon of an object of quadrangles only takes the host's array.
+  std::vector<Polygon> quads{small.polygons[0], small.polygons[1]};
+  mesh.polygons = quads.data();
+  mesh.polygonCount = 2;
+  std::vector<std::uint8_t> none(2, 0);
+  EXPECT_EQ(shapePart(mesh, 0, 1, nullptr, Assignment{none.data()}).normals,
+            NormalSource::HostArray);
+}
+
+// The prefault changes no byte, works in pieces through the host's service
+// (or on the calling thread without a host), and leaves small blocks alone.
+TEST(MeshFill, ThePrefaultGoesThroughTheHostsServiceAndKeepsEveryByte) {
+  struct CountingHost : memhost::MemHost {
+    std::size_t calls = 0, pieces = 0;
+    void parallelFor(std::size_t count, const hostapi::ParallelBody &body) override {
+      ++calls;
+      pieces += count;
+      MemHost::parallelFor(count, body);
+    }
+  };
+  CountingHost counting;
+  const hostapi::FunctionTable table{21000, 0, &counting};
+  struct Case {
+    const char *name;
+    const hostapi::FunctionTable *table;
+    std::size_t bytes, offset;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"no host", nullptr, 9u << 20, 0, 0},
+      {"host, a block of 9 MiB at an odd place", &table, 9u << 20, 3, 1},
+      {"host, a block below 1 MiB", &table, (1u << 20) - 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    counting.calls = counting.pieces = 0;
+    hostapi::setFunctionTable(c.table);
+    std::vector<unsigned char> block(c.bytes + c.offset);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<unsigned char>(i * 7);
+    const std::vector<unsigned char> before = block;
+    prefaultScratch(block.data() + c.offset, c.bytes);
+    EXPECT_TRUE(block == before);
+    EXPECT_EQ(counting.calls, c.calls);
+    if (c.calls) {
+      EXPECT_EQ(counting.pieces, 4u);
+    }
+  }
+  hostapi::setFunctionTable(nullptr);
+}
+
+} // namespace
