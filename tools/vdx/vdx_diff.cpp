@@ -1,6 +1,7 @@
 // vdx diff: two scene files compared by structure (see vdx_diff.h).
 #include "vdx_diff.h"
 
+#include "safefile.h"
 #include "vdx_print.h"
 
 #include <nlohmann/json.hpp>
@@ -1689,23 +1690,11 @@ public:
       input.bytes = held_;
       return {};
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-      return std::string("cannot open the file: ") + std::strerror(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::string("cannot open the file: ") + std::strerror(e);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return "is a folder, not a scene file";
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return "not a regular file";
-    }
+    std::string reason;
+    const int fd = safefile::openForReading(path, st, reason);
+    if (fd < 0)
+      return "cannot open the file: " + reason;
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
       void *m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
