@@ -5,6 +5,8 @@
 // its own.
 #pragma once
 
+#include "up_axis.h"
+
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
@@ -205,7 +207,8 @@ inline std::string metadataText(const aiScene &scene, const char *key) {
 // - Axes: a reader that reports the file's axes (FBX: up, front and coord
 //   axis with their signs) has them turned to +Y up; Collada's and IFC's up
 //   axis the library turns itself.
-inline UnitFrame unitFrame(const aiScene &scene, double overrideFactor) {
+inline UnitFrame unitFrame(const aiScene &scene, double overrideFactor,
+                           const std::string &overrideUp = {}) {
   UnitFrame f;
   const std::string format = metadataText(scene, "SourceAsset_Format");
   auto has = [&format](const char *word) { return format.find(word) != std::string::npos; };
@@ -252,6 +255,15 @@ inline UnitFrame unitFrame(const aiScene &scene, double overrideFactor) {
       f.axes = m;
       f.up = std::string(upSign > 0 ? "+" : "-") + "XYZ"[u];
     }
+  }
+  double rows[3][3];
+  if (!overrideUp.empty() && memhost::upAxisTurn(overrideUp, rows)) {
+    aiMatrix4x4 turn;
+    for (unsigned r = 0; r < 3; ++r)
+      for (unsigned k = 0; k < 3; ++k)
+        turn[r][k] = float(rows[r][k]);
+    f.axes = turn;
+    f.up = overrideUp;
   }
   return f;
 }

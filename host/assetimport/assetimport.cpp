@@ -405,7 +405,8 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
                         forked);
   if (!forked) {
     if (options.isolate)
-      result.stats.warnings.push_back("no process for the read could be started; read here");
+      result.stats.addWarning("import-not-isolated",
+                              "no process for the read could be started; read here", {});
     ok = importHere(path, options, *sink, progress, result.stats, error);
   }
   sink->settle();

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace assetimport {
@@ -54,6 +55,9 @@ struct ImportOptions {
   // (glTF, X3D, Collada and IFC in metres, FBX by its unit scale factor,
   // every other format in centimetres).
   double unitScale = 0;
+  // The file's up axis ("+Z", "-Y", ...), turned to +Y; empty: as the file
+  // says (+Y when it says nothing).
+  std::string upAxis;
   // Where textures embedded in the file are written (made only when the
   // file has some); empty: defaultTextureFolder(path).
   std::string textureFolder;
@@ -75,10 +79,26 @@ struct ImportStats {
   // Bytes held by the document's bulk arrays (points, polygons, normals,
   // UVW corners).
   std::size_t bulkBytes = 0;
-  // What was left out or changed, one line each.
+  // What was left out or changed, one line each; beside each (same index)
+  // its stable code ("import-skin-left-out") and the node, material or file
+  // it concerns (empty: none).
   std::vector<std::string> warnings;
+  std::vector<std::string> warningCodes;
+  std::vector<std::string> warningObjects;
+  void addWarning(std::string code, std::string line, std::string object) {
+    warnings.push_back(std::move(line));
+    warningCodes.push_back(std::move(code));
+    warningObjects.push_back(std::move(object));
+  }
   // What the import assumed: the unit and factor, the up axis.
   std::vector<std::string> notes;
+  // The same in figures: the unit the file was taken to be in, why, the
+  // centimetres per file unit, the file's up axis ("+Z") and whether it was
+  // turned to +Y.
+  std::string unit;
+  std::string unitSource;
+  double unitFactor = 1;
+  std::string upAxis = "+Y";
   // Embedded textures written, and the document's start time (the earliest
   // key of the imported animation; 0 without one).
   std::size_t texturesWritten = 0;

@@ -231,7 +231,7 @@ public:
     addLooseCamerasAndLights();
     addAnimation();
     for (const auto &[path, warning] : missingTextures_)
-      warn(warning);
+      warn("import-texture-missing", warning, path);
     sink_.progress(kBuildEnd);
     return true;
   }
@@ -244,7 +244,11 @@ private:
   // else: local matrices, camera and light placements, light sizes and
   // animation keys below it all follow.
   void applyUnitFrame() {
-    const UnitFrame f = unitFrame(scene_, options_.unitScale);
+    const UnitFrame f = unitFrame(scene_, options_.unitScale, options_.upAxis);
+    stats_.unit = f.unit;
+    stats_.unitSource = f.source;
+    stats_.unitFactor = f.factor;
+    stats_.upAxis = f.up;
     char factor[64];
     std::snprintf(factor, sizeof factor, "%g", f.factor);
     stats_.notes.push_back("unit: " + f.unit + " (" + f.source + "), factor " + factor +
@@ -322,8 +326,10 @@ private:
     if (const aiTexture *embedded = scene_.GetEmbeddedTexture(texture.C_Str()))
       path = embeddedPath(*embedded, file);
     else if (file[0] == '*') {
-      warn("material \"" + name + "\": its texture " + file +
-           " is not among the file's embedded textures; left out");
+      warn("import-embedded-texture-missing",
+           "material \"" + name + "\": its texture " + file +
+               " is not among the file's embedded textures; left out",
+           name);
       return;
     } else
       path = texturePath(file);
@@ -379,7 +385,9 @@ private:
     std::string list;
     for (const auto &[kind, set] : files)
       list += (list.empty() ? "" : ", ") + kind + " " + std::to_string(set.size());
-    warn("material \"" + name + "\": maps the standard material cannot hold left out: " + list);
+    warn("import-maps-left-out",
+         "material \"" + name + "\": maps the standard material cannot hold left out: " + list,
+         name);
   }
 
   // The file a texture embedded in the model is written to: in the
@@ -399,7 +407,8 @@ private:
     } else {
       if (!t.pcData || std::uint64_t(t.mWidth) * t.mHeight > (std::uint64_t(1) << 28) ||
           t.mWidth > 0xFFFF || t.mHeight > 0xFFFF) {
-        warn("embedded texture " + reference + ": too large to write; left out");
+        warn("import-embedded-texture-too-large",
+             "embedded texture " + reference + ": too large to write; left out", reference);
         return {};
       }
       bytes = tgaImage(t);
@@ -531,7 +540,9 @@ private:
     for (unsigned i = 0; scene_.mLights && i < scene_.mNumLights; ++i)
       if (const aiLight *l = scene_.mLights[i]) {
         if (!isTakenLight(*l)) {
-          warn("light \"" + text(l->mName) + "\": ambient and undefined lights are left out");
+          warn("import-light-left-out",
+               "light \"" + text(l->mName) + "\": ambient and undefined lights are left out",
+               text(l->mName));
           continue;
         }
         auto it = firstByName_.find(text(l->mName));
@@ -550,8 +561,9 @@ private:
             animated_.insert(it->second);
         }
       if (scene_.mNumAnimations > 1)
-        warn(std::to_string(scene_.mNumAnimations - 1) +
-             " further animations left out; only the first is imported");
+        warn("import-animations-left-out", std::to_string(scene_.mNumAnimations - 1) +
+                                               " further animations left out; only the "
+                                               "first is imported");
     }
     return true;
   }
@@ -726,14 +738,18 @@ private:
     // times the aspect ratio. So it is taken as it stands.
     double fov = double(c.mHorizontalFOV);
     if (!std::isfinite(fov) || fov <= 0 || fov >= kPi) {
-      warn("camera \"" + name + "\": field of view " + std::to_string(fov) +
-           " rad is not usable; 90 degrees taken");
+      warn("import-camera-fov",
+           "camera \"" + name + "\": field of view " + std::to_string(fov) +
+               " rad is not usable; 90 degrees taken",
+           name);
       fov = kPi / 2;
     }
     if (c.mOrthographicWidth > 0)
-      warn("camera \"" + name +
-           "\": orthographic cameras are not supported; taken as a "
-           "perspective camera");
+      warn("import-camera-orthographic",
+           "camera \"" + name +
+               "\": orthographic cameras are not supported; taken as a "
+               "perspective camera",
+           name);
     sink_.setFloat(object, hostapi::kCameraFov, fov);
     ++stats_.cameras;
   }
@@ -1081,7 +1097,9 @@ private:
     for (unsigned i = 0; node.mMeshes && i < node.mNumMeshes; ++i) {
       const unsigned index = node.mMeshes[i];
       if (index >= meshUses_.size()) {
-        warn("node \"" + name + "\": mesh " + std::to_string(index) + " does not exist; left out");
+        warn("import-mesh-missing",
+             "node \"" + name + "\": mesh " + std::to_string(index) + " does not exist; left out",
+             name);
         continue;
       }
       const aiMesh *mesh = scene_.mMeshes[index];
@@ -1089,8 +1107,10 @@ private:
         continue;
       std::int64_t material = mesh->mMaterialIndex;
       if (mesh->mMaterialIndex >= materials_.size()) {
-        warn("mesh \"" + text(mesh->mName) + "\": material " +
-             std::to_string(mesh->mMaterialIndex) + " does not exist; default material taken");
+        warn("import-material-missing",
+             "mesh \"" + text(mesh->mName) + "\": material " +
+                 std::to_string(mesh->mMaterialIndex) + " does not exist; default material taken",
+             name);
         material = -1;
       }
       parts.push_back({mesh, material});
@@ -1108,10 +1128,13 @@ private:
       }
     }
     if (bones)
-      warn("node \"" + name + "\": skin of " + std::to_string(bones) +
-           " bones left out (the mesh is kept in its rest pose)");
+      warn("import-skin-left-out",
+           "node \"" + name + "\": skin of " + std::to_string(bones) +
+               " bones left out (the mesh is kept in its rest pose)",
+           name);
     if (morphs)
-      warn("node \"" + name + "\": " + std::to_string(morphs) + " morph targets left out");
+      warn("import-morphs-left-out",
+           "node \"" + name + "\": " + std::to_string(morphs) + " morph targets left out", name);
     constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max() / 4;
     if (points > kLimit || estimate > kLimit) {
       error_ = "node \"" + name + "\" holds more points or polygons than the host can";
@@ -1189,14 +1212,20 @@ private:
     }
     sendPoints(); // when no mesh had faces
     if (skippedShort)
-      warn("node \"" + name + "\": " + std::to_string(skippedShort) +
-           " points and lines left out (no polygons)");
+      warn("import-points-lines-left-out",
+           "node \"" + name + "\": " + std::to_string(skippedShort) +
+               " points and lines left out (no polygons)",
+           name);
     if (skippedBad)
-      warn("node \"" + name + "\": " + std::to_string(skippedBad) +
-           " faces with corners outside their mesh left out");
+      warn("import-faces-out-of-range",
+           "node \"" + name + "\": " + std::to_string(skippedBad) +
+               " faces with corners outside their mesh left out",
+           name);
     if (crossing)
-      warn("node \"" + name + "\": " + std::to_string(crossing) +
-           " faces cross themselves; cut as well as they can be");
+      warn("import-faces-self-crossing",
+           "node \"" + name + "\": " + std::to_string(crossing) +
+               " faces cross themselves; cut as well as they can be",
+           name);
 
     stats_.points += buf.points;
     stats_.polygons += buf.emitted;
@@ -1259,11 +1288,15 @@ private:
       auto node = firstByName_.find(text(ch->mNodeName));
       auto object = node == firstByName_.end() ? objectOf_.end() : objectOf_.find(node->second);
       if (object == objectOf_.end()) {
-        warn("animation channel of \"" + text(ch->mNodeName) + "\": no such object; left out");
+        warn("import-channel-no-object",
+             "animation channel of \"" + text(ch->mNodeName) + "\": no such object; left out",
+             text(ch->mNodeName));
         continue;
       }
       if (!done.insert(node->second).second) {
-        warn("animation channel of \"" + text(ch->mNodeName) + "\": a second one; left out");
+        warn("import-channel-twice",
+             "animation channel of \"" + text(ch->mNodeName) + "\": a second one; left out",
+             text(ch->mNodeName));
         continue;
       }
       addChannel(*ch, object->second, tps);
@@ -1274,8 +1307,9 @@ private:
     if (stats_.keys > 0)
       stats_.startSeconds = std::isfinite(earliestFromZero_) ? earliestFromZero_ : earliest_;
     if (anim.mNumMeshChannels > 0 || anim.mNumMorphMeshChannels > 0)
-      warn("animation: " + std::to_string(anim.mNumMeshChannels + anim.mNumMorphMeshChannels) +
-           " mesh and morph channels left out");
+      warn("import-mesh-channels-left-out",
+           "animation: " + std::to_string(anim.mNumMeshChannels + anim.mNumMorphMeshChannels) +
+               " mesh and morph channels left out");
   }
 
   // The keys of one channel in time order; among keys at the same time the
@@ -1351,8 +1385,10 @@ private:
       }
     }
     if (dropped)
-      warn("node \"" + text(ch.mNodeName) + "\": " + std::to_string(dropped) +
-           " animation keys at a time already keyed left out (the first in the file holds)");
+      warn("import-keys-duplicate",
+           "node \"" + text(ch.mNodeName) + "\": " + std::to_string(dropped) +
+               " animation keys at a time already keyed left out (the first in the file holds)",
+           text(ch.mNodeName));
   }
 
   // One key of the three component tracks of a channel.
@@ -1366,11 +1402,14 @@ private:
     ++stats_.keys;
   }
 
-  void warn(std::string line) {
-    if (stats_.warnings.size() < kMaxWarnings)
-      stats_.warnings.push_back(std::move(line));
-    else if (stats_.warnings.size() == kMaxWarnings)
-      stats_.warnings.push_back("further warnings left out");
+  // A warning with its stable code and the element it concerns (empty:
+  // none), kept in ImportStats' three parallel lists.
+  void warn(const char *code, std::string line, std::string object = {}) {
+    if (stats_.warnings.size() < kMaxWarnings) {
+      stats_.addWarning(code, std::move(line), std::move(object));
+    } else if (stats_.warnings.size() == kMaxWarnings) {
+      stats_.addWarning("import-more-warnings", "further warnings left out", {});
+    }
   }
   static constexpr std::size_t kMaxWarnings = 200;
 

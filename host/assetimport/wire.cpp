@@ -346,13 +346,18 @@ void PipeSink::finish(const ImportStats &s) {
     u64(s.*count);
   f64(s.convertSeconds);
   f64(s.startSeconds);
-  for (const std::vector<std::string> *lines : {&s.warnings, &s.notes}) {
+  for (const std::vector<std::string> *lines :
+       {&s.warnings, &s.warningCodes, &s.warningObjects, &s.notes}) {
     const std::uint32_t n =
         static_cast<std::uint32_t>(std::min<std::size_t>(lines->size(), kMaxWarnings));
     u32(n);
     for (std::uint32_t i = 0; i < n; ++i)
       str((*lines)[i]);
   }
+  str(s.unit);
+  str(s.unitSource);
+  f64(s.unitFactor);
+  str(s.upAxis);
   flush();
 }
 
@@ -611,7 +616,8 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
       for (std::uint64_t &n : counts)
         ok = ok && u64(n);
       ok = ok && f64(stats.convertSeconds) && f64(stats.startSeconds);
-      for (std::vector<std::string> *lines : {&stats.warnings, &stats.notes}) {
+      for (std::vector<std::string> *lines :
+           {&stats.warnings, &stats.warningCodes, &stats.warningObjects, &stats.notes}) {
         std::uint32_t count = 0;
         ok = ok && u32(count) && count <= kMaxWarnings;
         for (std::uint32_t i = 0; ok && i < count; ++i) {
@@ -619,6 +625,10 @@ Received receive(int fd, DocumentSink &sink, ImportStats &stats,
           lines->push_back(a);
         }
       }
+      ok = ok && stats.warningCodes.size() == stats.warnings.size() &&
+           stats.warningObjects.size() == stats.warnings.size();
+      ok = ok && str(stats.unit) && str(stats.unitSource) && f64(stats.unitFactor) &&
+           str(stats.upAxis);
       if (!ok)
         break;
       for (std::size_t i = 0; i < std::size(kFinishCounts); ++i)

@@ -1,6 +1,7 @@
 #include "document_loaders.h"
 
 #include "memhost_json.h"
+#include "up_axis.h"
 #ifdef C4DHOST_HAVE_ASSETS
 #include "assetimport.h"
 #endif
@@ -65,6 +66,58 @@ std::string lowerExtension(const std::string &path) {
   return ext;
 }
 
+// A JSON document's unit and up axis as the command line gives them: a
+// null object at the top that scales by the factor and turns the axis to
+// +Y holds everything else, as the asset import does for a model's unit.
+void applyDocumentFrame(memhost::MemDocument &doc, const std::string &path,
+                        const AssetSettings &settings, LoadDetails *details) {
+  const double factor = settings.unitScale > 0 ? settings.unitScale : 1;
+  double rows[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const std::string up = settings.upAxis.empty() ? std::string("+Y") : settings.upAxis;
+  memhost::upAxisTurn(up, rows);
+  if (details) {
+    details->unitFactor = factor;
+    if (settings.unitScale > 0) {
+      details->unitSource = "--unit-scale";
+      char text[64];
+      std::snprintf(text, sizeof text, "%g cm", factor);
+      details->unit = factor == 1 ? std::string("centimetre") : std::string(text);
+    }
+    details->upAxis = up;
+  }
+  if (factor == 1 && up == "+Y")
+    return;
+  std::string name = path == "-" ? std::string("untitled") : path;
+  if (const auto slash = name.find_last_of('/'); slash != std::string::npos)
+    name.erase(0, slash + 1);
+  if (const auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
+    name.erase(dot);
+  // Stated on the console as the asset import states a model's unit.
+  char unit[96];
+  if (settings.unitScale > 0)
+    std::snprintf(unit, sizeof unit, "%g cm (--unit-scale), factor %g", factor, factor);
+  else
+    std::snprintf(unit, sizeof unit, "centimetre (the document's own), factor 1");
+  const std::string line = "Load \"" + path + "\": unit: " + unit +
+                           " to centimetres; up axis: " + up +
+                           (up == "+Y" ? "" : " (--up-axis), turned to +Y") + ".";
+  if (settings.console) {
+    settings.console(line);
+  } else {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  memhost::MemObject &frame = doc.wrapObjects(hostapi::kObjectNull, name);
+  // The images of the axes: the columns of the rows, scaled.
+  hostapi::Matrix m;
+  m.v1 = {factor * rows[0][0], factor * rows[1][0], factor * rows[2][0]};
+  m.v2 = {factor * rows[0][1], factor * rows[1][1], factor * rows[2][1]};
+  m.v3 = {factor * rows[0][2], factor * rows[1][2], factor * rows[2][2]};
+  frame.setMatrix(m);
+  if (details)
+    details->turned = true;
+}
+
 } // namespace
 
 void setMaxDocumentBytes(std::uint64_t bytes) {
@@ -86,18 +139,32 @@ const std::vector<DocumentLoader> &documentLoaders() {
 
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress,
-                                                   const AssetSettings &settings) {
-  if (path == "-")
-    return loadStandardInput(error);
+                                                   const AssetSettings &settings,
+                                                   LoadDetails *details) {
+  if (details)
+    *details = LoadDetails();
   const std::string ext = lowerExtension(path);
-  for (const DocumentLoader &loader : documentLoaders())
-    if (ext == loader.extension)
-      return loader.load(path, error);
+  std::unique_ptr<memhost::MemDocument> doc;
+  if (path == "-") {
+    doc = loadStandardInput(error);
+  } else {
+    for (const DocumentLoader &loader : documentLoaders())
+      if (ext == loader.extension) {
+        doc = loader.load(path, error);
+        break;
+      }
+  }
+  if (doc || path == "-" || ext == ".json") {
+    if (doc)
+      applyDocumentFrame(*doc, path, settings, details);
+    return doc;
+  }
 #ifdef C4DHOST_HAVE_ASSETS
   if (ext.empty() || assetimport::isAssetFile(path)) {
     assetimport::ImportOptions options;
     options.progress = progress;
     options.unitScale = settings.unitScale;
+    options.upAxis = settings.upAxis;
     if (!settings.scenePath.empty() && settings.scenePath != "-")
       options.textureFolder = assetimport::textureFolderFor(settings.scenePath);
     assetimport::ImportResult result = assetimport::importAsset(path, options);
@@ -125,6 +192,24 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
       print(line + ".");
       for (const std::string &w : s.warnings)
         print("Import warning: " + w);
+      if (details) {
+        details->kind = "asset";
+        details->unit = s.unit;
+        details->unitSource = s.unitSource;
+        details->unitFactor = s.unitFactor;
+        details->upAxis = s.upAxis;
+        details->turned = !(s.unitFactor == 1 && s.upAxis == "+Y");
+        details->notes = s.notes;
+        for (std::size_t i = 0; i < s.warnings.size(); ++i)
+          details->warnings.push_back(
+              {i < s.warningCodes.size() ? s.warningCodes[i] : std::string("import-warning"),
+               s.warnings[i], i < s.warningObjects.size() ? s.warningObjects[i] : std::string()});
+        details->texturesWritten = s.texturesWritten;
+        if (s.texturesWritten > 0)
+          details->textureFolder = options.textureFolder.empty()
+                                       ? assetimport::defaultTextureFolder(path)
+                                       : options.textureFolder;
+      }
     }
     return std::move(result.document);
   }

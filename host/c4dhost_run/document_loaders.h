@@ -38,6 +38,27 @@ struct AssetSettings {
   double unitScale = 0;
   std::string scenePath;
   std::function<void(const std::string &line)> console;
+  // The document's or file's up axis ("+Z", ...), turned to +Y; empty: as
+  // the file says (a JSON document: +Y).
+  std::string upAxis;
+};
+
+// What a load found, for the run's report: how the document's units and up
+// axis were taken, and the import's warnings with their codes.
+struct LoadDetails {
+  std::string kind = "json"; // "json", "asset"
+  std::string unit = "centimetre";
+  std::string unitSource = "the document's own unit";
+  double unitFactor = 1; // centimetres per unit
+  std::string upAxis = "+Y";
+  bool turned = false; // a frame was put around the document for the factor or axis
+  struct Warning {
+    std::string code, message, object;
+  };
+  std::vector<Warning> warnings;
+  std::vector<std::string> notes;
+  std::string textureFolder; // embedded textures written there (texturesWritten > 0)
+  std::size_t texturesWritten = 0;
 };
 
 // Picks the loader by extension (any case) and loads. Asset files (any
@@ -47,7 +68,8 @@ struct AssetSettings {
 // document from standard input.
 std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std::string &error,
                                                    const LoadProgress &progress = {},
-                                                   const AssetSettings &settings = {});
+                                                   const AssetSettings &settings = {},
+                                                   LoadDetails *details = nullptr);
 
 // The largest document file the JSON loader reads; larger ones are refused
 // before reading (default memhost::kDefaultMaxDocumentBytes).

@@ -2,9 +2,12 @@
 // library, speaks the entry protocol, lists the registered commands, loads a
 // document and runs one command on it.
 #include "document_loaders.h"
+#include "frames.h"
 #include "host_ids.h"
 #include "preview.h"
+#include "report.h"
 #include "run_host.h"
+#include "up_axis.h"
 #include "watch.h"
 
 #include <cerrno>
@@ -46,9 +49,14 @@ struct Options {
   bool progress = true;
   bool times = false;
   bool strict = false;
+  std::vector<std::string> allowWarnings;
+  std::optional<std::string> report;
+  std::string upAxis;
   double unitScale = 0;
   bool watch = false;
   std::int32_t watchReloads = 0;
+  std::optional<c4dhost::FrameRange> frames; // --frames, --frame
+  bool skipExisting = false;
 };
 
 bool parseInt(const char *text, std::int32_t &out) {
@@ -90,6 +98,29 @@ const OptionEntry kOptionTable[] = {
      "cancelled",
      [](Options &o, const char *v, std::string &) {
        o.output = v;
+       return true;
+     }},
+    {"--frames", "A-B[:STEP]",
+     "Export: a file per frame, frames A to B (every STEP-th);\n--output names them: "
+     "shot.####.vdx or shot.%04d.vdx",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrameRange(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--frame", "N", "Export: frame N alone, read at that frame",
+     [](Options &o, const char *v, std::string &error) {
+       c4dhost::FrameRange range;
+       if (!c4dhost::parseFrame(v, range, error))
+         return false;
+       o.frames = range;
+       return true;
+     }},
+    {"--skip-existing", nullptr, "with --frames: leave the frames whose file exists",
+     [](Options &o, const char *, std::string &) {
+       o.skipExisting = true;
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
@@ -147,9 +178,44 @@ const OptionEntry kOptionTable[] = {
        }
        return true;
      }},
-    {"--strict", nullptr, "exit with status 1 also when the command ended with\nwarnings",
+    {"--up-axis", "AXIS",
+     "the document's or file's up axis (+Z, -Y, +X, ...),\nturned to +Y (default: the file's "
+     "own; +Y)",
+     [](Options &o, const char *v, std::string &error) {
+       std::string axis = v;
+       if (axis.size() == 1)
+         axis = "+" + axis;
+       if (axis.size() == 2 && (axis[1] == 'x' || axis[1] == 'y' || axis[1] == 'z'))
+         axis[1] = static_cast<char>(axis[1] - 'a' + 'A');
+       double rows[3][3];
+       if (!memhost::upAxisTurn(axis, rows)) {
+         error = std::string("--up-axis needs +X, -X, +Y, -Y, +Z or -Z, not \"") + v + "\"";
+         return false;
+       }
+       o.upAxis = axis;
+       return true;
+     }},
+    {"--strict", nullptr,
+     "exit with status 1 also when the command or the\nimport ended with warnings",
      [](Options &o, const char *, std::string &) {
        o.strict = true;
+       return true;
+     }},
+    {"--allow-warning", "CODE",
+     "with --strict: a warning code that does not fail the\nrun; may be repeated",
+     [](Options &o, const char *v, std::string &error) {
+       if (!*v) {
+         error = "--allow-warning needs a warning code";
+         return false;
+       }
+       o.allowWarnings.emplace_back(v);
+       return true;
+     }},
+    {"--report", "FILE",
+     "write the run's report as JSON to FILE (\"-\": standard\noutput; the console "
+     "report then goes to standard error)",
+     [](Options &o, const char *v, std::string &) {
+       o.report = v;
        return true;
      }},
     {"--watch", nullptr,
@@ -295,6 +361,16 @@ int parseArguments(int argc, char **argv, Options &options) {
     std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
     return kExitUsage;
   }
+  if (options.report && *options.report == "-" && options.output && *options.output == "-") {
+    std::fprintf(stderr, "c4dhost_run: --report - and --output - would both write to standard "
+                         "output; give --report a file\n");
+    return kExitUsage;
+  }
+  if (const int code =
+          c4dhost::checkFrameOptions(options.frames.has_value(), options.skipExisting,
+                                     options.output, options.preview.has_value(), options.watch);
+      code >= 0)
+    return code;
   if (!options.list && !options.command) {
     std::fprintf(stderr, "c4dhost_run: nothing to do: give --list or --command (see --help)\n");
     return kExitUsage;
@@ -436,18 +512,15 @@ bool isDirectory(const std::string &path) {
 // The exit status of a command that ran: 0 done, 1 failed (with --strict
 // also done with warnings), 128 + the signal when a break signal cancelled
 // it. The reason goes to standard error in one line.
-int commandStatus(const c4dhost::RunHost &host, const std::string &command, bool strict) {
+int commandStatus(const c4dhost::RunHost &host, const std::string &command,
+                  const c4dhost::RunRecord &record) {
   if (!host.outcome())
     return 0;
   const std::string line = "c4dhost_run: " + command + ": " + host.reason();
   switch (*host.outcome()) {
   case hostapi::CommandOutcome::Done:
-    return 0;
   case hostapi::CommandOutcome::DoneWithWarnings:
-    if (!strict)
-      return 0;
-    std::fprintf(stderr, "%s; --strict counts warnings as a failure\n", line.c_str());
-    return kExitFailure;
+    return c4dhost::strictStatus(record, command, line);
   case hostapi::CommandOutcome::Cancelled:
     std::fprintf(stderr, "%s\n", line.c_str());
     return c4dhost::breakSignal() != 0 ? 128 + c4dhost::breakSignal() : kExitFailure;
@@ -483,7 +556,14 @@ void raisesFromEnvironment(c4dhost::RunHost &host) {
   }
 }
 
-int run(const Options &options) {
+int run(const Options &options, c4dhost::RunRecord &record) {
+  // A failure before the command ran: its line on standard error, and the
+  // same reason in the report.
+  const auto refuse = [&record](const std::string &message) {
+    std::fprintf(stderr, "c4dhost_run: %s\n", message.c_str());
+    record.failure = message;
+    return kExitFailure;
+  };
   // The document first: a document that cannot be read stops everything
   // before the plugin is even loaded.
   std::unique_ptr<memhost::MemDocument> doc;
@@ -502,29 +582,31 @@ int run(const Options &options) {
       const auto start = std::chrono::steady_clock::now();
       if (options.watch)
         loadedState = c4dhost::stateOf(*options.document);
+      c4dhost::LoadDetails details;
       doc = c4dhost::loadDocument(
           *options.document, error, [&loading](double f) { loading.statusSetBar(100.0 * f); },
           {options.unitScale, options.output.value_or(""),
-           [&loading](const std::string &line) { loading.consolePrint(line); }});
+           [&loading](const std::string &line) { loading.consolePrint(line); }, options.upAxis},
+          &details);
       importSeconds = secondsSince(start);
+      record.phases.emplace_back("load", importSeconds);
+      if (doc)
+        record.load = std::move(details);
       loading.statusClear();
     }
     if (c4dhost::breakSignal() != 0) {
       std::fprintf(stderr, "c4dhost_run: cancelled while loading %s\n", options.document->c_str());
+      record.cancelled = true;
+      record.failure = "cancelled while loading " + *options.document;
       return 128 + c4dhost::breakSignal();
     }
-    if (!doc) {
-      std::fprintf(stderr, "c4dhost_run: %s\n", error.c_str());
-      return kExitFailure;
-    }
+    if (!doc)
+      return refuse(error);
     std::vector<hostapi::Node *> selection;
     for (const std::string &key : options.select) {
       std::vector<memhost::MemObject *> found = findObjects(*doc, key);
-      if (found.empty()) {
-        std::fprintf(stderr, "c4dhost_run: --select %s: the document has no such object\n",
-                     key.c_str());
-        return kExitFailure;
-      }
+      if (found.empty())
+        return refuse("--select " + key + ": the document has no such object");
       for (memhost::MemObject *object : found) {
         selection.push_back(object);
         std::fprintf(stderr, "c4dhost_run: selected %s\n", pathOf(*object).c_str());
@@ -536,19 +618,15 @@ int run(const Options &options) {
 
   // The installation root reaches the plugin as the host's answer to
   // installRoot.
-  if (options.installRoot && !isDirectory(*options.installRoot)) {
-    std::fprintf(stderr, "c4dhost_run: --install-root %s: not a directory\n",
-                 options.installRoot->c_str());
-    return kExitFailure;
-  }
+  if (options.installRoot && !isDirectory(*options.installRoot))
+    return refuse("--install-root " + *options.installRoot + ": not a directory");
 
   std::string pluginPath = options.plugin ? *options.plugin : defaultPluginPath();
   if (char *real = ::realpath(pluginPath.c_str(), nullptr)) {
     pluginPath = real;
     std::free(real);
   } else {
-    std::fprintf(stderr, "c4dhost_run: plugin %s: %s\n", pluginPath.c_str(), std::strerror(errno));
-    return kExitFailure;
+    return refuse("plugin " + pluginPath + ": " + std::strerror(errno));
   }
 
   // Declared before the library so that it is destroyed (and the commands
@@ -563,25 +641,24 @@ int run(const Options &options) {
   hostapi::FunctionTable table{options.hostVersion, 0, &host};
 
   std::string error;
-  if (!library.open(pluginPath, error)) {
-    std::fprintf(stderr, "c4dhost_run: plugin %s: %s\n", pluginPath.c_str(), error.c_str());
-    return kExitFailure;
-  }
+  if (!library.open(pluginPath, error))
+    return refuse("plugin " + pluginPath + ": " + error);
   const int started = library.send(1, const_cast<char *>(pluginPath.c_str()), &table);
-  if (started != 1) {
-    std::fprintf(stderr,
-                 "c4dhost_run: the plugin refused to start (answer %d to the first message; "
-                 "host interface version %d)\n",
-                 started, options.hostVersion);
-    return kExitFailure;
-  }
+  if (started != 1)
+    return refuse("the plugin refused to start (answer " + std::to_string(started) +
+                  " to the first message; host interface version " +
+                  std::to_string(options.hostVersion) + ")");
   if (library.send(2) != 1)
     std::fprintf(stderr, "c4dhost_run: the plugin reported a failed start\n");
 
   int status = 0;
   if (options.list)
     listCommands(messages, host, library.declaration());
-  if (options.command) {
+  if (options.command && options.frames) {
+    c4dhost::FrameOptions frames{*options.frames, *options.output, options.skipExisting,
+                                 options.strict,  options.times,   importSeconds};
+    status = c4dhost::runFrameOptions(host, *doc, *options.command, frames);
+  } else if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
       std::fprintf(stderr, "c4dhost_run: no command \"%s\"; the plugin registered:",
@@ -591,7 +668,9 @@ int run(const Options &options) {
           std::fprintf(stderr, " %s (%d)", c.name.c_str(), c.id);
       std::fprintf(stderr, "\n");
       status = kExitUsage;
+      record.failure = "no command \"" + *options.command + "\"";
     } else {
+      record.command = command->name;
       if (!options.select.empty() && command->id == hostapi::kCommandExport)
         std::fprintf(stderr, "c4dhost_run: warning: --select does not narrow an Export; Export "
                              "sends every object\n");
@@ -600,11 +679,21 @@ int run(const Options &options) {
       command->command->execute(doc.get(), nullptr);
       const double commandSeconds = secondsSince(start);
       host.statusClear();
-      status = commandStatus(host, command->name, options.strict);
-      if (status == 0 && options.preview &&
-          !c4dhost::writePreview(command->name, *options.output, *options.preview,
-                                 *options.document))
-        status = kExitFailure;
+      record.plugin = host.lastReport();
+      record.phases.emplace_back("command", commandSeconds);
+      c4dhost::noteSceneOutputs(record);
+      status = commandStatus(host, command->name, record);
+      if (status == 0 && options.preview) {
+        const auto previewStart = std::chrono::steady_clock::now();
+        if (c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                  *options.document)) {
+          c4dhost::noteOutput(record, "preview", *options.preview);
+        } else {
+          status = kExitFailure;
+          record.failure = "the preview " + *options.preview + " could not be made";
+        }
+        record.phases.emplace_back("preview", secondsSince(previewStart));
+      }
       if (options.times)
         std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s %.3f s\n", importSeconds,
                      command->name.c_str(), commandSeconds);
@@ -622,7 +711,7 @@ int run(const Options &options) {
     watch.reloads = options.watchReloads;
     watch.times = options.times;
     watch.asset = {options.unitScale, options.output.value_or(""),
-                   [&host](const std::string &line) { host.consolePrint(line); }};
+                   [&host](const std::string &line) { host.consolePrint(line); }, options.upAxis};
     watch.loaded = loadedState;
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
@@ -639,5 +728,34 @@ int main(int argc, char **argv) {
   Options options;
   if (const int code = parseArguments(argc, argv, options); code >= 0)
     return code;
-  return run(options);
+  // With --report -, standard output is kept for the report and everything
+  // else printed goes to standard error.
+  int reportFd = STDOUT_FILENO;
+  if (options.report && *options.report == "-") {
+    std::fflush(stdout);
+    reportFd = ::dup(STDOUT_FILENO);
+    if (reportFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "c4dhost_run: --report -: %s\n", std::strerror(errno));
+      return kExitFailure;
+    }
+  }
+  c4dhost::RunRecord record;
+  record.document = options.document.value_or("");
+  if (options.command)
+    record.command = *options.command;
+  record.strict = options.strict;
+  record.allowedWarnings = options.allowWarnings;
+  int status = run(options, record);
+  record.exitStatus = status;
+  if (options.report) {
+    std::string reason;
+    if (!c4dhost::writeReport(*options.report, c4dhost::reportJson(record), reportFd, record,
+                              reason)) {
+      std::fprintf(stderr, "c4dhost_run: --report %s: %s\n", options.report->c_str(),
+                   reason.c_str());
+      if (status == 0)
+        status = kExitFailure;
+    }
+  }
+  return status;
 }

@@ -65,6 +65,8 @@ RunHost::RunHost(std::FILE *console, std::FILE *progressTo)
 
 void RunHost::consolePrint(const std::string &text) {
   MemHost::consolePrint(text);
+  if (!consoleShown_)
+    return;
   eraseBar();
   std::fprintf(console_, "%s\n", printable(text).c_str());
   std::fflush(console_);
@@ -154,7 +156,7 @@ bool RunHost::testBreak() {
   for (const auto &[test, signal] : raises_)
     if (test == breakTests())
       std::raise(signal);
-  return gBreakSignal != 0;
+  return gBreakSignal != 0 && !breakDeferred_;
 }
 
 void RunHost::temporaryFile(const std::string &path) {

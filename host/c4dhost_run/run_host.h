@@ -33,6 +33,10 @@ public:
   bool saveFileSelect(hostapi::Filename &name, const std::string &title,
                       const std::string &forcedSuffix) override;
 
+  // The command's figures are kept for the run's report (lastReport()).
+  void commandReport(const hostapi::CommandReport &report) override { lastReport_ = report; }
+  const std::optional<hostapi::CommandReport> &lastReport() const { return lastReport_; }
+
   // The outcome is kept for the exit status (outcome()).
   void commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) override;
   // True once SIGINT or SIGTERM arrived (installBreakSignals).
@@ -43,6 +47,12 @@ public:
   // For tests of the break: raises `signal` in this process at break test
   // number `test` (counted from 1).
   void raiseAt(int test, int signal);
+
+  // A run of frames: the plugin's console lines are only recorded (the
+  // frames print their own lines), and a break signal lets the frame under
+  // way finish (the run stops after it) instead of cancelling it.
+  void setConsoleShown(bool shown) { consoleShown_ = shown; }
+  void setBreakDeferred(bool deferred) { breakDeferred_ = deferred; }
 
   // The last outcome told, if any, and its reason.
   const std::optional<hostapi::CommandOutcome> &outcome() const { return outcome_; }
@@ -62,8 +72,11 @@ private:
   std::string statusText_;
   double percent_ = 0;
   std::optional<hostapi::CommandOutcome> outcome_;
+  std::optional<hostapi::CommandReport> lastReport_;
   std::string reason_;
   std::vector<std::pair<int, int>> raises_; // break test number, signal
+  bool consoleShown_ = true;
+  bool breakDeferred_ = false;
 };
 
 // SIGINT and SIGTERM set the break (breakSignal); a second one ends the

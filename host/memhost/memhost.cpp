@@ -238,13 +238,79 @@ MemHairGuides &MemObject::setHairGuides(std::int32_t count, std::int32_t segment
   return *guides_;
 }
 
+MemObject &MemObject::addPointSample(Time time, std::vector<Vector> points) {
+  const double t = time.get();
+  auto it = std::upper_bound(pointSamples_.begin(), pointSamples_.end(), t,
+                             [](double s, const PointSample &p) { return s < p.time.get(); });
+  pointSamples_.insert(it, PointSample{time, std::move(points)});
+  touch(hostapi::kDirtyData);
+  return *this;
+}
+
+namespace {
+
+// A visibility held by a track: the nearest whole number, within int range.
+std::int32_t wholeValue(double value) {
+  if (!(value == value))
+    return 0;
+  const double rounded = std::floor(value + 0.5);
+  if (rounded >= 2147483647.0)
+    return 2147483647;
+  if (rounded <= -2147483648.0)
+    return -2147483647 - 1;
+  return static_cast<std::int32_t>(rounded);
+}
+
+// The points at `t`: linear between the two samples around it, as a track
+// is between its keys.
+void samplePoints(const std::vector<MemObject::PointSample> &samples, double t,
+                  std::vector<Vector> &out) {
+  if (samples.empty())
+    return;
+  if (t <= samples.front().time.get()) {
+    out = samples.front().points;
+    return;
+  }
+  if (t >= samples.back().time.get()) {
+    out = samples.back().points;
+    return;
+  }
+  auto it =
+      std::upper_bound(samples.begin(), samples.end(), t,
+                       [](double s, const MemObject::PointSample &p) { return s < p.time.get(); });
+  const MemObject::PointSample &b = *it;
+  const MemObject::PointSample &a = *(it - 1);
+  const double t0 = a.time.get(), t1 = b.time.get();
+  if (t1 <= t0 || t == t0 || a.points.size() != b.points.size()) {
+    out = t == t0 ? a.points : b.points;
+    return;
+  }
+  const double f = (t - t0) / (t1 - t0);
+  out.resize(a.points.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Vector &p = a.points[i], &q = b.points[i];
+    out[i] = {p.x + (q.x - p.x) * f, p.y + (q.y - p.y) * f, p.z + (q.z - p.z) * f};
+  }
+}
+
+} // namespace
+
 void MemObject::applyTracks(Time time) {
   const double seconds = time.get();
+  samplePoints(pointSamples_, seconds, points_);
   for (const MemTrack *track : tracks_) {
     const hostapi::Curve *curve = track->curve();
     std::int32_t on = 0;
     track->getInt(hostapi::kTrackEnabled, on);
-    if (!curve || curve->keyCount() == 0 || on == 0 || track->descIdDepth() < 2)
+    if (!curve || curve->keyCount() == 0 || on == 0 || track->descIdDepth() < 1)
+      continue;
+    const std::int32_t parameter = track->descId(0);
+    if (track->descIdDepth() == 1 && (parameter == hostapi::kObjEditorVisibility ||
+                                      parameter == hostapi::kObjRenderVisibility)) {
+      params_.set(parameter, wholeValue(track->curveData().heldValueAt(seconds)));
+      continue;
+    }
+    if (track->descIdDepth() < 2)
       continue;
     Vector *target = nullptr;
     switch (track->descId(0)) {
@@ -379,6 +445,14 @@ double MemCurve::valueAt(double t) const {
   return k0.value + (k1.value - k0.value) * ((t - t0) / (t1 - t0));
 }
 
+double MemCurve::heldValueAt(double t) const {
+  if (keys.empty())
+    return 0;
+  auto it = std::upper_bound(keys.begin(), keys.end(), t,
+                             [](double s, const Key &k) { return s < k.time.get(); });
+  return it == keys.begin() ? keys.front().value : (it - 1)->value;
+}
+
 MemTrack::MemTrack(MemDocument &doc, std::string name)
     : MemNode(doc, kNodeTrack, std::move(name), doc.nextGuid()) {}
 
@@ -434,8 +508,16 @@ bool MemDocument::getFilename(std::int32_t id, hostapi::Filename &out) const {
 
 void MemDocument::executePasses() {
   for (const auto &node : arena_)
-    if (auto *object = dynamic_cast<MemObject *>(node.get()); object && !object->tracks().empty())
+    if (auto *object = dynamic_cast<MemObject *>(node.get()); object && object->animated())
       object->applyTracks(time_);
+}
+
+bool MemDocument::getInt(std::int32_t id, std::int32_t &out) const {
+  if (id == hostapi::kDocFrameRate) {
+    out = fps_;
+    return true;
+  }
+  return MemNode::getInt(id, out);
 }
 
 MemObject &MemDocument::addObject(std::int32_t type, std::string name, MemObject *parent) {
@@ -446,6 +528,15 @@ MemObject &MemDocument::addObject(std::int32_t type, std::string name, MemObject
     objects_.back()->next_ = &object;
   objects_.push_back(&object);
   return object;
+}
+
+MemObject &MemDocument::wrapObjects(std::int32_t type, std::string name) {
+  MemObject &frame = make<MemObject>(type, std::move(name));
+  frame.children_ = std::move(objects_);
+  for (MemObject *child : frame.children_)
+    child->parent_ = &frame;
+  objects_.assign(1, &frame);
+  return frame;
 }
 
 MemMaterial &MemDocument::addMaterial(std::int32_t type, std::string name) {
@@ -594,6 +685,15 @@ private:
         error(path + "/normals", "holds " + std::to_string(have) + " normals; " +
                                      std::to_string(polygons.size()) + " polygons need " +
                                      std::to_string(polygons.size() * 4));
+    }
+    const auto &samples = o.pointSamples();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::string at = path + "/point_samples/" + std::to_string(i);
+      if (!std::isfinite(samples[i].time.get()))
+        error(at + "/time", "the sample time is not a finite number");
+      if (samples[i].points.size() != points.size())
+        error(at + "/points", "holds " + std::to_string(samples[i].points.size()) +
+                                  " points; the object has " + std::to_string(points.size()));
     }
     if (o.layer() && !layers_.count(o.layer()))
       error(path + "/layer", "the layer is not a layer of this document");
@@ -789,6 +889,13 @@ bool MemHost::registerCommand(std::int32_t id, const std::string &name, std::int
 
 void MemHost::commandEnded(hostapi::CommandOutcome outcome, const std::string &reason) {
   outcomes_.emplace_back(outcome, reason);
+}
+
+bool MemHost::exportFrameTime(Time &time) {
+  if (!exportFrameTime_)
+    return false;
+  time = *exportFrameTime_;
+  return true;
 }
 
 bool MemHost::testBreak() {

@@ -38,6 +38,9 @@ constexpr std::int32_t kNodeLayer = 100;
 constexpr std::int32_t kNodeTrack = 101;
 constexpr std::int32_t kNodeDocument = 102;
 constexpr std::int32_t kDefaultRotationOrder = hostapi::kRotationOrderHPB;
+// Frames per second of a document that names none.
+constexpr std::int32_t kDefaultFrameRate = 30;
+
 // Trees deeper than this (objects, caches and shaders counted) are refused.
 constexpr int kMaxTreeDepth = 256;
 
@@ -385,8 +388,24 @@ public:
   // for a cache; null at the top level.
   MemObject *parent() const { return parent_; }
 
-  // Applies the tracks on position, rotation and scale at a time.
+  // Point animation: the object's points at a few times, each sample as
+  // many points as the object has. Evaluating the document at a time sets
+  // the points to the samples' (linear between two samples, the first
+  // before the first, the last after the last).
+  struct PointSample {
+    Time time;
+    std::vector<Vector> points;
+  };
+  // Samples are kept in time order whatever order they are added in.
+  MemObject &addPointSample(Time time, std::vector<Vector> points);
+  const std::vector<PointSample> &pointSamples() const { return pointSamples_; }
+
+  // Evaluation at a time: the tracks on position, rotation and scale, the
+  // tracks on the visibility parameters (a visibility holds each key's
+  // value until the next key) and the point samples.
   void applyTracks(Time time);
+  // True when evaluating the object can change it.
+  bool animated() const { return !tracks_.empty() || !pointSamples_.empty(); }
 
 private:
   friend class MemDocument;
@@ -410,6 +429,7 @@ private:
   std::vector<Vector32> normals_;
   bool hasNormals_ = false;
   std::unique_ptr<MemHairGuides> guides_;
+  std::vector<PointSample> pointSamples_;
 };
 
 // ---------------------------------------------------------------- tags
@@ -528,6 +548,9 @@ public:
   // Linear between keys, constant before the first and after the last;
   // 0 without keys.
   double valueAt(double seconds) const;
+  // The value of the last key at or before the time (the first key's
+  // before it): a parameter that steps, such as a visibility.
+  double heldValueAt(double seconds) const;
   std::vector<Key> keys; // in time order
 };
 
@@ -595,18 +618,29 @@ public:
   MemMaterial *firstMaterial() const override {
     return materials_.empty() ? nullptr : materials_[0];
   }
-  // Parameters 1000 and 1002 read as seconds, 1012 and 1013 as file names.
+  // Parameters 1000 and 1002 read as seconds, 1012 and 1013 as file names,
+  // the frame rate as an int.
   bool getFloat(std::int32_t id, double &out) const override;
+  bool getInt(std::int32_t id, std::int32_t &out) const override;
   bool getFilename(std::int32_t id, hostapi::Filename &out) const override;
 
   // Construction.
   MemObject &addObject(std::int32_t type, std::string name = {}, MemObject *parent = nullptr);
+  // A new top-level object that holds every top-level object so far as its
+  // children, in their order (a frame put around the whole document).
+  MemObject &wrapObjects(std::int32_t type, std::string name = {});
   MemMaterial &addMaterial(std::int32_t type, std::string name = {});
   MemLayer &addLayer(std::string name = {});
   MemDocument &setStartTime(Time t) {
     minTime_ = t;
     return *this;
   }
+  // Frames per second (document parameter kDocFrameRate), 1 or more.
+  MemDocument &setFrameRate(std::int32_t fps) {
+    fps_ = fps;
+    return *this;
+  }
+  std::int32_t frameRate() const { return fps_; }
   MemDocument &setFolder(std::string folder) {
     folder_ = std::move(folder);
     return *this;
@@ -663,6 +697,7 @@ private:
   std::vector<hostapi::Node *> selection_;
   Time time_{0, 1};
   Time minTime_{0, 1};
+  std::int32_t fps_ = kDefaultFrameRate;
   std::string folder_;
   std::string fileName_;
   std::uint64_t guidCounter_ = std::uint64_t{1} << 32;
@@ -768,6 +803,8 @@ public:
   hostapi::Document *activeDocument() override { return activeDocument_; }
   // On the threads of a TBB pool of the process, counted (parallelCalls()).
   void parallelFor(std::size_t count, const hostapi::ParallelBody &body) override;
+  // The frame set by setExportFrameTime, if any.
+  bool exportFrameTime(Time &time) override;
 
   // Configuration.
   std::function<void(const std::string &)> onConsole;
@@ -777,6 +814,9 @@ public:
   void answerSave(std::string path) { saveAnswer_ = std::move(path); }
   void answerSaveCancel() { saveAnswer_.reset(); }
   void setInstallRoot(std::string root) { installRoot_ = std::move(root); }
+  // The time an Export reads the document at, for a frame of a sequence;
+  // nullopt: an ordinary Export, at the start time.
+  void setExportFrameTime(std::optional<Time> time) { exportFrameTime_ = time; }
 
   // What happened.
   const std::vector<std::string> &console() const { return console_; }
@@ -831,6 +871,7 @@ private:
   int breakTests_ = 0;
   std::atomic<int> parallelCalls_{0};
   std::string temporaryFile_;
+  std::optional<Time> exportFrameTime_;
 };
 
 } // namespace memhost

@@ -32,9 +32,12 @@ const std::initializer_list<Named> kChannels = {{"color", hostapi::kChannelColor
                                                 {"alpha", hostapi::kChannelAlpha},
                                                 {"specular", hostapi::kChannelSpecular},
                                                 {"specular_color", hostapi::kChannelSpecularColor}};
-const std::initializer_list<Named> kDescLevel0 = {{"position", hostapi::kDescPosition},
-                                                  {"rotation", hostapi::kDescRotation},
-                                                  {"scale", hostapi::kDescScale}};
+const std::initializer_list<Named> kDescLevel0 = {
+    {"position", hostapi::kDescPosition},
+    {"rotation", hostapi::kDescRotation},
+    {"scale", hostapi::kDescScale},
+    {"editor_visibility", hostapi::kObjEditorVisibility},
+    {"render_visibility", hostapi::kObjRenderVisibility}};
 const std::initializer_list<Named> kDescLevel1 = {
     {"x", hostapi::kDescX}, {"y", hostapi::kDescY}, {"z", hostapi::kDescZ}};
 
@@ -152,8 +155,8 @@ public:
   // loaded all at once, so the first problem named is the same.
   void finish(const json &root, const Streamed &streamed) {
     allowKeys(root, "",
-              {"version", "name", "folder", "time", "start_time", "objects", "materials", "layers",
-               "selection"});
+              {"version", "name", "folder", "time", "start_time", "fps", "objects", "materials",
+               "layers", "selection"});
     if (root.contains("version") && integer(root["version"], "/version", 1, 1) != 1)
       throw Fail{"/version", "unsupported version"};
     if (root.contains("name"))
@@ -168,6 +171,8 @@ public:
       doc_.setTime(timeValue(root["time"], "/time"));
     if (root.contains("start_time"))
       doc_.setStartTime(timeValue(root["start_time"], "/start_time"));
+    if (root.contains("fps"))
+      doc_.setFrameRate(static_cast<std::int32_t>(integer(root["fps"], "/fps", 1, 10000)));
 
     for (int s = 0; s < kSectionCount; ++s) {
       if (streamed.lists[s]) {
@@ -568,14 +573,15 @@ private:
       kTracks,
       kChildren,
       kCache,
-      kDeformCache
+      kDeformCache,
+      kPointSamples
     };
     const std::uint64_t present = allowKeys(
-        j, path,
-        {"type",           "name",   "guid",         "position",     "rotation",    "scale",
-         "rotation_order", "matrix", "abs_position", "abs_rotation", "abs_scale",   "state_bits",
-         "layer",          "params", "points",       "polygons",     "normals",     "hair",
-         "tags",           "tracks", "children",     "cache",        "deform_cache"});
+        j, path, {"type",      "name",           "guid",         "position",     "rotation",
+                  "scale",     "rotation_order", "matrix",       "abs_position", "abs_rotation",
+                  "abs_scale", "state_bits",     "layer",        "params",       "points",
+                  "polygons",  "normals",        "hair",         "tags",         "tracks",
+                  "children",  "cache",          "deform_cache", "point_samples"});
     auto has = [present](Key k) { return (present >> k & 1) != 0; };
     common(o, j, path);
     if (has(kPosition))
@@ -617,6 +623,8 @@ private:
       geometry(o, j, path);
     if (has(kHair))
       hair(o, j["hair"], at(path, "hair"));
+    if (has(kPointSamples))
+      pointSamples(o, j["point_samples"], at(path, "point_samples"));
     if (has(kTags)) {
       const json &list = j["tags"];
       const std::string tpath = at(path, "tags");
@@ -708,6 +716,42 @@ private:
         }
         o.setCornerNormals(std::move(normals));
       }
+    }
+  }
+
+  // Point animation: [{"time": t, "points": [...]}, ...], in time order,
+  // each as many points as the object's own.
+  void pointSamples(MemObject &o, const json &list, const std::string &path) {
+    requireArray(list, path);
+    double last = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const json &sample = list[i];
+      const std::string spath = at(path, i);
+      allowKeys(sample, spath, {"time", "points"});
+      if (!sample.contains("time") || !sample.contains("points"))
+        throw Fail{spath, "a point sample needs both \"time\" and \"points\""};
+      const Time time = timeValue(sample["time"], at(spath, "time"));
+      if (!std::isfinite(time.get()))
+        throw Fail{at(spath, "time"), "the sample time is not a finite number"};
+      if (time.get() <= last)
+        throw Fail{at(spath, "time"), "point samples must be in time order, each later than the "
+                                      "one before"};
+      last = time.get();
+      const json &points = sample["points"];
+      const std::string ppath = at(spath, "points");
+      requireArray(points, ppath);
+      std::vector<Vector> read;
+      if (auto packed = Packed::take(packed_.points, points))
+        read = std::move(*packed);
+      else {
+        read.reserve(points.size());
+        for (std::size_t k = 0; k < points.size(); ++k)
+          read.push_back(vector3(points[k], at(ppath, k)));
+      }
+      if (read.size() != o.pointData().size())
+        throw Fail{ppath, "holds " + std::to_string(read.size()) + " points; the object has " +
+                              std::to_string(o.pointData().size())};
+      o.addPointSample(time, std::move(read));
     }
   }
 

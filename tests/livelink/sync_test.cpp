@@ -111,10 +111,17 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
     void (*apply)(Stage &);
     Names meshed;
     const char *sync; // the report's sync line
+    // The report's extent of what the sync sent ("": no extent line; null:
+    // not checked).
+    const char *extent = nullptr;
   };
   const Step steps[] = {
-      {"points", [](Stage &s) { s.triX = "20"; }, {"Tri"}, "  sync: 1 mesh (Tri)."},
-      {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform."},
+      {"points",
+       [](Stage &s) { s.triX = "20"; },
+       {"Tri"},
+       "  sync: 1 mesh (Tri).",
+       "  extent 20 x 10 x 0 scene units, from (0, 50, 0) to (20, 60, 0).\n"},
+      {"matrix", [](Stage &s) { s.groupY = "60"; }, {}, "  sync: 1 transform.", ""},
       {"visibility", [](Stage &s) { s.sideVisibility = "1"; }, {}, "  sync: 1 visibility change."},
       {"material",
        [](Stage &s) { s.color = "[0, 1, 0]"; },
@@ -149,7 +156,15 @@ TEST(LiveSync, EveryKindOfEditReachesTheRendererAsAMinimalUpdate) {
   std::size_t at = 0;
   for (const Step &step : steps) {
     at = out.find(step.sync, at);
-    EXPECT_NE(at, std::string::npos) << step.sync << "\n" << out;
+    ASSERT_NE(at, std::string::npos) << step.sync << "\n" << out;
+    if (!step.extent)
+      continue;
+    const std::size_t head = out.rfind("Trevask Live sync", at);
+    const std::string report = out.substr(head, at - head);
+    if (*step.extent)
+      EXPECT_NE(report.find(step.extent), std::string::npos) << report;
+    else
+      EXPECT_EQ(report.find("  extent"), std::string::npos) << report;
   }
   EXPECT_EQ(tree.receivedFiles().size(), static_cast<std::size_t>(count) + 1);
 }

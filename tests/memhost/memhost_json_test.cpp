@@ -220,7 +220,7 @@ TEST(MemHostJson, BadDocumentsAreRefusedNamingThePlace) {
        "doc.json: /objects/0/colour: unknown key \"colour\" (allowed here: type, name, guid, "
        "position, rotation, scale, rotation_order, matrix, abs_position, abs_rotation, abs_scale, "
        "state_bits, layer, params, points, polygons, normals, hair, tags, tracks, children, cache, "
-       "deform_cache)"},
+       "deform_cache, point_samples)"},
       {R"({"objects": [{"type": "polygon", "name": "a", "name": "b"}]})",
        "doc.json: /objects/0/name: duplicate key \"name\""},
       {R"({"objects": [{"name": "a"}]})",
@@ -527,7 +527,7 @@ TEST(MemHostJson, TheOrderOfTheTopLevelKeysChangesNothing) {
        "doc.json: /version: the integer 2 is out of range (1 to 1)"},
       {R"({"objects": [{"type": "cube"}], "colour": 1})",
        "doc.json: /colour: unknown key \"colour\" (allowed here: version, name, folder, time, "
-       "start_time, objects, materials, layers, selection)"},
+       "start_time, fps, objects, materials, layers, selection)"},
       {R"({"objects": [{"type": "cube"}, {"type": "null", "x": ]})",
        "doc.json:1:54: syntax error: syntax error while parsing value - unexpected ']'; expected "
        "'[', '{', or a literal"},

@@ -189,7 +189,9 @@ TEST(Delivery, ASceneTheRendererNeverShowsIsAWarning) {
                          ") does not show the scene \"tree\".\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(run.err, "c4dhost_run: Render: " + head + "; --strict counts warnings as a failure\n");
+  EXPECT_EQ(run.err, "c4dhost_run: Render: " + head +
+                         "; --strict counts warnings as a failure (not allowed: "
+                         "delivery-unconfirmed)\n");
 }
 
 // A peer that takes the connection and never reads: the send stalls, the

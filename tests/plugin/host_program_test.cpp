@@ -264,7 +264,8 @@ TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
 
 // A material written once per part counts once among the distinct ones, a
 // bitmap once per file, a light's emitter as a light; the extent is the box
-// of what was sent, in the document's frame.
+// of the meshes sent, in the document's frame, and the lights' stand-ins
+// have an extent of their own.
 TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
   TempDir dir;
   writeFile(dir / "counts.json", R"({ "version": 1,
@@ -287,13 +288,15 @@ TEST(HostProgram, ReportCountsDistinctMaterialsAndFilesAndGivesTheExtent) {
   const HostRun run =
       runHost({(dir / "counts.json").string(), "--command", "Export", "--output", target});
   ASSERT_EQ(run.exit, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "Trevask Export: scene written to \"" + target +
-                "\".\n"
-                "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
-                "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
-                "names shortened 0.\n"
-                "  extent 103 x 301 x 11 scene units, from (-1, 0, -10) to (102, 301, 1).\n");
+  EXPECT_EQ(
+      run.out,
+      "Trevask Export: scene written to \"" + target +
+          "\".\n"
+          "  objects 5, meshes 3 (6 triangles), materials 4 (2 distinct), textures "
+          "3 (1 file), lights 1, hair objects 0, cameras 0, animation nodes 0, "
+          "names shortened 0.\n"
+          "  extent 102 x 2 x 10 scene units, from (0, 0, -10) to (102, 2, 0).\n"
+          "  extent of the lights 2 x 2 x 2 scene units, from (-1, 299, -1) to (1, 301, 1).\n");
 }
 
 TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
@@ -316,7 +319,8 @@ TEST(HostProgram, StrictTurnsWarningsIntoAFailure) {
   const HostRun strict = runHost(strictArgs);
   EXPECT_EQ(strict.exit, 1);
   EXPECT_EQ(strict.err, "c4dhost_run: Export: scene written to \"" + target +
-                            "\" (1 warning); --strict counts warnings as a failure\n");
+                            "\" (1 warning); --strict counts warnings as a failure (not allowed: "
+                            "texture-missing)\n");
   EXPECT_EQ(strict.out, plain.out);
 }
 

@@ -76,4 +76,28 @@ TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
   }
 }
 
+// A model's TGA texture is decoded: the duck is yellow, not the grey of a
+// material without its texture.
+TEST(HostPreview, ATgaTextureIsShown) {
+  const std::string duck = "/usr/share/assimp/models/Collada/duck.dae";
+  if (!std::filesystem::exists(duck))
+    GTEST_SKIP() << duck << " is missing (Debian's assimp-testmodels)";
+  testsupport::TempDir dir;
+  const std::string png = (dir / "duck.png").string();
+  ASSERT_EQ(runHost("'" + duck + "' --command Export --output '" + (dir / "duck.vdx").string() +
+                        "' --no-progress --preview '" + png + "'",
+                    dir),
+            0)
+      << testsupport::readFile(dir / "err.txt");
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt"), "");
+  kel::vdx::render::Texture picture;
+  std::string error;
+  ASSERT_TRUE(kel::vdx::render::readImage(png, picture, error)) << error;
+  std::size_t yellow = 0;
+  for (std::size_t i = 0; i + 2 < picture.rgb.size(); i += 3)
+    if (picture.rgb[i] > 120 && picture.rgb[i + 1] > 100 && picture.rgb[i + 2] < 60)
+      ++yellow;
+  EXPECT_GT(yellow, picture.rgb.size() / 3 / 50);
+}
+
 } // namespace

@@ -9,7 +9,13 @@
 
 #include "files.h"
 
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 using namespace rendertest;
 using kel::vdx::render::Image;
@@ -81,8 +87,40 @@ TEST(Render, NestedGroupTransformsCompose) {
 // left texel.
 const Pixel kTexels[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}};
 
-void writeTexture(const std::string &path, bool jpeg) {
-  const int size = jpeg ? 32 : 2; // a JPEG keeps flat blocks of 8 pixels
+enum class Format { Png, Jpeg, Tga, TgaRunLength };
+
+// A TGA image of 24-bit pixels: uncompressed, rows from the bottom; or run
+// length encoded (each row one run packet of its first pixel and one raw
+// packet of the rest), rows from the top.
+std::string tga(const Image &image, bool runLength) {
+  std::string out(18, '\0');
+  out[2] = runLength ? 10 : 2;
+  out[12] = static_cast<char>(image.width);
+  out[14] = static_cast<char>(image.height);
+  out[16] = 24;
+  out[17] = runLength ? 0x20 : 0;
+  for (int row = 0; row < image.height; ++row) {
+    const int y = runLength ? row : image.height - 1 - row;
+    auto put = [&](int x) {
+      const std::uint8_t *p = image.at(x, y);
+      out += {static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
+    };
+    if (!runLength) {
+      for (int x = 0; x < image.width; ++x)
+        put(x);
+      continue;
+    }
+    out += static_cast<char>(0x80); // a run of one pixel
+    put(0);
+    out += static_cast<char>(image.width - 2); // a raw packet of the rest
+    for (int x = 1; x < image.width; ++x)
+      put(x);
+  }
+  return out;
+}
+
+void writeTexture(const std::string &path, Format format) {
+  const int size = format == Format::Jpeg ? 32 : 2; // a JPEG keeps flat blocks of 8 pixels
   Image image;
   image.width = image.height = size;
   for (int y = 0; y < size; ++y)
@@ -91,9 +129,13 @@ void writeTexture(const std::string &path, bool jpeg) {
       for (int k = 0; k < 3; ++k)
         image.rgb.push_back(static_cast<std::uint8_t>(c[k]));
     }
-  if (!jpeg) {
+  if (format == Format::Png) {
     std::string error;
     ASSERT_TRUE(kel::vdx::render::writePng(image, path, error)) << error;
+    return;
+  }
+  if (format != Format::Jpeg) {
+    testsupport::writeFile(path, tga(image, format == Format::TgaRunLength));
     return;
   }
   tjhandle handle = tjInitCompress();
@@ -111,19 +153,21 @@ TEST(Render, TexturedQuadShowsTheCornerColoursWhereTheUvsPutThem) {
   testsupport::TempDir dir;
   struct Case {
     const char *file;
-    bool jpeg;
+    Format format;
     std::vector<float> uvs; // of the corners bottom left, bottom right, top right, top left
     // Texel seen at the picture's top left, top right, bottom left, bottom right.
     int seen[4];
   } cases[] = {
-      {"upright.png", false, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
-      {"upright.jpg", true, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
+      {"upright.png", Format::Png, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
+      {"upright.jpg", Format::Jpeg, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
+      {"upright.tga", Format::Tga, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
+      {"runs.tga", Format::TgaRunLength, {0, 1, 1, 1, 1, 0, 0, 0}, {0, 1, 2, 3}},
       // u turned around: left and right swap.
-      {"mirrored.png", false, {1, 1, 0, 1, 0, 0, 1, 0}, {1, 0, 3, 2}},
+      {"mirrored.png", Format::Png, {1, 1, 0, 1, 0, 0, 1, 0}, {1, 0, 3, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
-    writeTexture((dir / c.file).string(), c.jpeg);
+    writeTexture((dir / c.file).string(), c.format);
     SceneText scene;
     scene.camera("cam", {0, 0, 10}, {0, 0, -1});
     // Relative to the scene's folder.
@@ -289,6 +333,162 @@ TEST(Render, CheckingModes) {
   const Pixel plain = pixel(image, 40, 10);
   EXPECT_GT(plain[0], 150);
   EXPECT_EQ(plain[0], plain[2]);
+}
+
+} // namespace
+
+namespace {
+
+// Coordinates at the edge of single precision, and of none: every view
+// renders without stopping (the ray tracer refuses rays beyond its range by
+// aborting), what cannot be shown is named in a warning or a note.
+TEST(Render, ExtremeCoordinatesNeverStopTheRender) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const double far[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1e30, 0, 0, 1};
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string warning; // the start of the scene's first warning, or empty
+    std::string note;    // the start of the render's first note, or empty
+  };
+  auto withQuad = [](const std::function<void(SceneText &)> &more, bool camera = false) {
+    SceneText scene;
+    if (camera)
+      scene.camera("far", {0, 0, 1e30f}, {0, 0, -1});
+    scene.quad("quad", {-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}, kRed);
+    more(scene);
+    return scene.text();
+  };
+  const Case cases[] = {
+      {"a point far beyond the range", withQuad([](SceneText &s) {
+         s.mesh("far", {0, -1.5e10f, 4e18f, 1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 1, 2, 1, 2, 3});
+         s.endObject(kRed);
+       }),
+       "mesh \"far\" reaches farther than 1e17 units from the origin", ""},
+      {"the largest finite coordinates", withQuad([](SceneText &s) {
+         s.mesh("huge", {3e38f, 3e38f, -3e38f, -3e38f, 0, 0, 0, 3e38f, 0}, {0, 1, 2});
+         s.endObject(kRed);
+       }),
+       "mesh \"huge\" reaches farther", ""},
+      {"vertices of no finite place", withQuad([&](SceneText &s) {
+         s.mesh("broken", {nan, 0, 0, inf, 1, 0, 0, -inf, 0, 1, 1, 1}, {0, 1, 2, 1, 2, 3});
+         s.endObject(kRed);
+       }),
+       "mesh \"broken\": 3 vertices have no finite place", ""},
+      {"a camera far away", withQuad([](SceneText &) {}, true), "",
+       "camera \"far\" stands farther than 1e18 units from the origin"},
+      {"a light and hair far away", withQuad([&](SceneText &s) {
+         s.beginGroup("away", far);
+         s.light("lamp", "kel_point_light", 100, {1, 1, 1});
+         s.endGroup();
+         s.curves("hair", {0, 0, 1, 0, 1e20f, 1}, {3e38f, 3e38f}, {2});
+         s.endObject({0, 0, 1});
+       }),
+       "curves \"hair\" reaches farther", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto document = std::make_shared<const kel::vdx::Node>(testsupport::readBack(c.text));
+    kel::vdx::render::SceneError sceneError;
+    const auto scene = kel::vdx::render::buildScene(document, {}, sceneError);
+    ASSERT_TRUE(scene) << sceneError.message;
+    if (c.warning.empty()) {
+      EXPECT_TRUE(scene->warnings.empty()) << scene->warnings.front();
+    } else {
+      EXPECT_TRUE(!scene->warnings.empty() && scene->warnings[0].rfind(c.warning, 0) == 0)
+          << (scene->warnings.empty() ? "no warning" : scene->warnings[0]);
+    }
+    for (const View view : {View::Camera, View::Persp, View::Front, View::Top}) {
+      Options options = small();
+      options.view = view;
+      options.samples = 2;
+      Image image;
+      kel::vdx::render::Stats stats;
+      std::string error;
+      ASSERT_TRUE(kel::vdx::render::renderScene(*scene, options, image, stats, error)) << error;
+      if (view == View::Camera && !c.note.empty()) {
+        EXPECT_TRUE(!stats.notes.empty() && stats.notes[0].rfind(c.note, 0) == 0);
+      }
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Builds the scene of one quad per texture path, all in view.
+std::optional<kel::vdx::render::Scene>
+texturedQuads(const std::vector<std::string> &paths,
+              long long budget = kel::vdx::render::kTexelBudget) {
+  SceneText scene;
+  scene.camera("cam", {0, 0, 10}, {0, 0, -1});
+  for (const std::string &path : paths)
+    scene.quad("quad", {-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}, {0, 1, 0}, path);
+  auto document = std::make_shared<const kel::vdx::Node>(testsupport::readBack(scene.text()));
+  kel::vdx::render::SceneError error;
+  auto built = kel::vdx::render::buildScene(document, {}, error, budget);
+  EXPECT_TRUE(built) << error.message;
+  return built;
+}
+
+// What is no image file is left out at once with a warning: a folder, an
+// endless device and a pipe nobody writes are never read into memory or
+// waited on.
+TEST(Render, TexturesThatAreNoImageFileAreLeftOutWithAWarning) {
+  testsupport::TempDir dir;
+  const std::string fifo = (dir / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = testsupport::writeFile(dir / "text.png", "not an image");
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir.path().string(), "is a folder"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {text, "neither a PNG, a JPEG nor a TGA image"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto scene = texturedQuads({c.path});
+    ASSERT_TRUE(scene);
+    ASSERT_EQ(scene->warnings.size(), 1u);
+    EXPECT_EQ(scene->warnings[0], "texture \"" + c.path + "\" cannot be read (" + c.reason +
+                                      "); its material shows its diffuse colour");
+    EXPECT_TRUE(scene->textures.empty());
+    EXPECT_EQ(scene->materials.back().texture, -1);
+  }
+}
+
+// A file is one texture however its path is spelt; textures past the
+// scene's budget of texels are left out, each with a warning.
+TEST(Render, ATextureFileIsReadOnceAndTexturesKeepToTheBudget) {
+  testsupport::TempDir dir;
+  writeTexture((dir / "a.png").string(), Format::Png);
+  writeTexture((dir / "b.png").string(), Format::Png);
+  std::filesystem::create_symlink("a.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "sub");
+  const std::string d = dir.path().string();
+  std::vector<std::string> spellings = {d + "/a.png", d + "//a.png", d + "/./a.png",
+                                        d + "/sub/../a.png", d + "/link.png"};
+  for (int i = 0; i < 40; ++i)
+    spellings.push_back(d + std::string(static_cast<std::size_t>(i + 1), '/') + "a.png");
+  auto scene = texturedQuads(spellings, 4);
+  ASSERT_TRUE(scene);
+  EXPECT_TRUE(scene->warnings.empty()) << scene->warnings.front();
+  EXPECT_EQ(scene->textures.size(), 1u);
+
+  spellings.push_back(d + "/b.png");
+  scene = texturedQuads(spellings, 6);
+  ASSERT_TRUE(scene);
+  EXPECT_EQ(scene->textures.size(), 1u);
+  ASSERT_EQ(scene->warnings.size(), 1u);
+  EXPECT_EQ(scene->warnings[0], "texture \"" + d +
+                                    "/b.png\" is left out: its 4 texels pass what is left of the "
+                                    "render's budget of 6 texels for textures; its material "
+                                    "shows its diffuse colour");
 }
 
 } // namespace

@@ -2,24 +2,36 @@
 
 #include "safefile.h"
 
+#include "tga_decode.h"
+
 #include <png.h>
 #include <turbojpeg.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
 
 namespace kel::vdx::render {
 
 namespace {
 
-// Textures larger than this are refused rather than decoded.
-constexpr long long kMaxTexturePixels = 1LL << 28;
+std::string tooLarge(long long width, long long height) {
+  return "the image is too large (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+}
 
-bool readPng(const std::string &bytes, Texture &texture, std::string &error) {
+// Whether an image of that size may be decoded; its texel count in *texels.
+bool fits(long long width, long long height, long long maxTexels, long long *texels,
+          std::string &error) {
+  if (texels)
+    *texels = width * height;
+  if (width <= 0 || height <= 0 || width * height > maxTexels) {
+    error = tooLarge(width, height);
+    return false;
+  }
+  return true;
+}
+
+bool readPng(std::string_view bytes, Texture &texture, std::string &error, long long maxTexels,
+             long long *texels) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -27,10 +39,8 @@ bool readPng(const std::string &bytes, Texture &texture, std::string &error) {
     error = image.message;
     return false;
   }
-  if (static_cast<long long>(image.width) * image.height > kMaxTexturePixels) {
+  if (!fits(image.width, image.height, maxTexels, texels, error)) {
     png_image_free(&image);
-    error = "the image is too large (" + std::to_string(image.width) + " x " +
-            std::to_string(image.height) + ")";
     return false;
   }
   image.format = PNG_FORMAT_RGB;
@@ -45,7 +55,8 @@ bool readPng(const std::string &bytes, Texture &texture, std::string &error) {
   return true;
 }
 
-bool readJpeg(const std::string &bytes, Texture &texture, std::string &error) {
+bool readJpeg(std::string_view bytes, Texture &texture, std::string &error, long long maxTexels,
+              long long *texels) {
   tjhandle handle = tjInitDecompress();
   if (!handle) {
     error = tjGetErrorStr2(nullptr);
@@ -58,10 +69,7 @@ bool readJpeg(const std::string &bytes, Texture &texture, std::string &error) {
       tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) == 0;
   if (!ok) {
     error = tjGetErrorStr2(handle);
-  } else if (width <= 0 || height <= 0 ||
-             static_cast<long long>(width) * height > kMaxTexturePixels) {
-    error =
-        "the image is too large (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+  } else if (!fits(width, height, maxTexels, texels, error)) {
     ok = false;
   } else {
     texture.width = width;
@@ -85,22 +93,53 @@ png_image pngFor(const Image &image) {
   return png;
 }
 
-} // namespace
-
-bool readImage(const std::string &path, Texture &texture, std::string &error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+bool readTga(std::string_view bytes, Texture &texture, std::string &error, long long maxTexels,
+             long long *texels) {
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  const int size = static_cast<int>(bytes.size());
+  int width = 0, height = 0;
+  if (!tgaSize(data, size, &width, &height)) {
+    error = "neither a PNG, a JPEG nor a TGA image";
     return false;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) == 0)
-    return readPng(bytes, texture, error);
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF)
-    return readJpeg(bytes, texture, error);
-  error = "neither a PNG nor a JPEG image";
-  return false;
+  if (!fits(width, height, maxTexels, texels, error))
+    return false;
+  unsigned char *pixels = tgaDecodeRgb(data, size, &width, &height);
+  if (!pixels) {
+    error = tgaFailure();
+    return false;
+  }
+  texture.width = width;
+  texture.height = height;
+  texture.rgb.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 3);
+  tgaFree(pixels);
+  return true;
+}
+
+} // namespace
+
+bool decodeImage(std::string_view bytes, Texture &texture, std::string &error, long long maxTexels,
+                 long long *texels) {
+  if (texels)
+    *texels = 0;
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  if (bytes.size() >= 8 && png_sig_cmp(data, 0, 8) == 0)
+    return readPng(bytes, texture, error, maxTexels, texels);
+  if (bytes.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+    return readJpeg(bytes, texture, error, maxTexels, texels);
+  // TGA has no signature: its header is tried last.
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    error = "neither a PNG, a JPEG nor a TGA image";
+    return false;
+  }
+  return readTga(bytes, texture, error, maxTexels, texels);
+}
+
+bool readImage(const std::string &path, Texture &texture, std::string &error) {
+  std::string bytes;
+  if (!safefile::readFile(path, bytes, error, kMaxTextureFileBytes))
+    return false;
+  return decodeImage(bytes, texture, error);
 }
 
 bool encodePng(const Image &image, std::string &bytes, std::string &error) {

@@ -1,15 +1,29 @@
-// Reading textures (PNG and JPEG, told apart by their first bytes) and
-// writing the preview as PNG.
+// Reading textures (PNG and JPEG, told apart by their first bytes, and TGA)
+// and writing the preview as PNG.
 #pragma once
 
 #include "render_scene.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kel::vdx::render {
 
-// Reads an image file as 8-bit RGB. On failure returns false with the
-// reason in `error`.
+// The limits of one texture: the file's bytes, and its texels (16384 x 16384).
+inline constexpr std::uint64_t kMaxTextureFileBytes = std::uint64_t{512} << 20;
+inline constexpr long long kMaxTextureTexels = 1LL << 28;
+
+// Decodes an image as 8-bit RGB; an image of more than maxTexels pixels is
+// refused before it is decoded ("the image is too large (W x H)"), with its
+// pixel count in *texels. On failure returns false with the reason in
+// `error`.
+bool decodeImage(std::string_view bytes, Texture &texture, std::string &error,
+                 long long maxTexels = kMaxTextureTexels, long long *texels = nullptr);
+
+// Reads an image file through the safe read (a regular file of at most
+// kMaxTextureFileBytes; a folder, a device or a pipe is refused without
+// blocking) and decodes it.
 bool readImage(const std::string &path, Texture &texture, std::string &error);
 
 // The image as PNG bytes; false with the reason in `error`.

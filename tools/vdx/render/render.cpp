@@ -154,6 +154,13 @@ bool chooseView(const Scene &scene, const Options &options, View3 &view, Stats &
     error = "camera \"" + camera->name + "\" has no usable placement (use --view)";
     return false;
   }
+  if (!withinRange(camera->position, kRayRange)) {
+    stats.notes.push_back("camera \"" + camera->name +
+                          "\" stands farther than 1e18 units from the origin, beyond what the "
+                          "picture reaches; the persp view is shown");
+    view = framing(scene, View::Persp, aspect, stats.view);
+    return true;
+  }
   frame(view, camera->direction, camera->up);
   view.eye = camera->position;
   view.halfWidth = std::tan(camera->fovDegrees * kPi / 360.0f);
@@ -218,10 +225,12 @@ struct Tracer {
            (1.0f / 255.0f);
   }
 
-  // Also true for a ray of no finite place (a surface or light of
-  // coordinates beyond single precision): such a ray brings no light.
+  // Also true for a ray beyond the picture's reach or of no finite place (a
+  // surface or light of coordinates beyond single precision): such a ray
+  // brings no light.
   bool occluded(Vec3 from, Vec3 direction, float distance) const {
-    if (!isFinite(from) || !isFinite(direction) || !std::isfinite(distance))
+    if (!withinRange(from, kRayRange) || !withinRange(direction, kRayRange) ||
+        !(distance >= 0 && distance <= kRayRange))
       return true;
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
@@ -378,7 +387,7 @@ struct Tracer {
         direction = normalize(view.forward + view.right * (nx * view.halfWidth) +
                               view.up * (ny * view.halfHeight));
       }
-      if (!isFinite(origin) || !isFinite(direction)) {
+      if (!withinRange(origin, kRayRange) || !withinRange(direction, kRayRange)) {
         sum = sum + Vec3{kBackground[0], kBackground[1], kBackground[2]} * (1.0f / 255.0f);
         continue;
       }

@@ -56,6 +56,16 @@ inline float length(Vec3 a) {
 inline bool isFinite(Vec3 a) {
   return std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z);
 }
+// How far from the origin the picture reaches. The views frame what lies
+// within kSceneRange on every axis; no ray starts or points beyond kRayRange
+// (the ray tracer takes coordinates up to about 1.8e18, and what lies
+// farther drops out of its geometry).
+inline constexpr float kSceneRange = 1e17f;
+inline constexpr float kRayRange = 1e18f;
+// False for a coordinate beyond the range and for one of no finite place.
+inline bool withinRange(Vec3 a, float range) {
+  return std::fabs(a.x) <= range && std::fabs(a.y) <= range && std::fabs(a.z) <= range;
+}
 // The unit vector along a, or a itself when it has no length.
 inline Vec3 normalize(Vec3 a) {
   const float l = length(a);

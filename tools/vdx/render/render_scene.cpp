@@ -1,7 +1,9 @@
 #include "render_scene.h"
 
 #include "image_io.h"
+#include "safefile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,9 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kel::vdx::render {
 
@@ -80,7 +85,10 @@ struct Builder {
   std::unordered_map<std::string, const Node *> definedMaterials;
   std::unordered_map<long long, const Node *> numberedShaders;
   std::unordered_map<const Node *, int> materialIndex;
-  std::unordered_map<std::string, int> textureIndex;
+  std::unordered_map<std::string, int> textureIndex; // by the path as written
+  std::unordered_map<safefile::Identity, int, safefile::IdentityHash> textureByFile;
+  long long budget = kTexelBudget;      // the scene's
+  long long texelBudget = kTexelBudget; // what is left of it
 
   bool fail(std::size_t offset, std::string message) {
     if (!failed) {
@@ -123,6 +131,9 @@ struct Builder {
     return shader.kind == Kind::Shader && shader.names.size() > 1 ? shader.names[1] : shader.name();
   }
 
+  // The texture a path names, read once per file: spellings of one file
+  // (a link, "./", "//") share one texture, and the decoded texels of all
+  // of them stay within the render's budget.
   int texture(const std::string &path) {
     if (path.empty())
       return -1;
@@ -132,23 +143,56 @@ struct Builder {
     const std::string key = resolved.string();
     if (const auto found = textureIndex.find(key); found != textureIndex.end())
       return found->second;
-    int index = -1;
+    const int index = readTexture(key);
+    textureIndex.emplace(key, index);
+    return index;
+  }
+
+  int readTexture(const std::string &key) {
+    auto leftOut = [&](const std::string &why) {
+      scene.warnings.push_back("texture \"" + key + "\" " + why +
+                               "; its material shows its diffuse colour");
+      return -1;
+    };
     std::error_code ec;
-    if (!std::filesystem::exists(resolved, ec)) {
-      scene.warnings.push_back("texture \"" + key + "\" does not exist; its material shows " +
-                               "its diffuse colour");
+    if (!std::filesystem::exists(key, ec))
+      return leftOut("does not exist");
+    struct stat st {};
+    std::string why;
+    const int fd = safefile::openForReading(key, st, why, kMaxTextureFileBytes);
+    if (fd < 0)
+      return leftOut("cannot be read (" + why + ")");
+    const safefile::Identity id = safefile::identityOf(st);
+    if (const auto found = textureByFile.find(id); found != textureByFile.end()) {
+      ::close(fd);
+      return found->second;
+    }
+    std::string bytes;
+    const bool read = safefile::readAll(fd, bytes, why, kMaxTextureFileBytes,
+                                        static_cast<std::uint64_t>(st.st_size));
+    ::close(fd);
+    int index = -1;
+    if (!read) {
+      leftOut("cannot be read (" + why + ")");
     } else {
+      // The picture never takes the place of a texture it shows.
+      safefile::protect(id, "a texture of the scene");
+      const long long allowed = std::min(kMaxTextureTexels, texelBudget);
       Texture texture;
-      std::string why;
-      if (readImage(key, texture, why) && texture.width > 0 && texture.height > 0) {
+      long long texels = 0;
+      if (decodeImage(bytes, texture, why, allowed, &texels)) {
+        texelBudget -= texels;
         index = static_cast<int>(scene.textures.size());
         scene.textures.push_back(std::move(texture));
+      } else if (texels > 0 && texels <= kMaxTextureTexels && texels > texelBudget) {
+        leftOut("is left out: its " + std::to_string(texels) +
+                " texels pass what is left of the render's budget of " + std::to_string(budget) +
+                " texels for textures");
       } else {
-        scene.warnings.push_back("texture \"" + key + "\" cannot be read (" + why +
-                                 "); its material shows its diffuse colour");
+        leftOut("cannot be read (" + why + ")");
       }
     }
-    textureIndex.emplace(key, index);
+    textureByFile.emplace(id, index);
     return index;
   }
 
@@ -316,23 +360,43 @@ struct Builder {
     if (mesh.triangles.empty())
       return true;
     Bounds local;
+    std::size_t notFinite = 0;
     for (std::size_t i = 0; i + 2 < mesh.vertices.size; i += 3) {
       const Vec3 p{mesh.vertices.at(i), mesh.vertices.at(i + 1), mesh.vertices.at(i + 2)};
       if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
         local.add(p);
+      else
+        ++notFinite;
     }
-    addBox(local, toWorld);
+    if (notFinite > 0)
+      scene.warnings.push_back("mesh \"" + name + "\": " + std::to_string(notFinite) +
+                               (notFinite == 1 ? " vertex has" : " vertices have") +
+                               " no finite place; the triangles on them are left out");
+    addBox(local, toWorld, "mesh", name);
     scene.meshes.push_back(std::move(mesh));
     return true;
   }
 
-  void addBox(const Bounds &local, const Affine &toWorld) {
+  // Widens the scene's bounds by an object's box in world space; corners
+  // beyond the picture's reach are left out, with a warning.
+  void addBox(const Bounds &local, const Affine &toWorld, const char *kind,
+              const std::string &name) {
     if (local.empty())
       return;
-    for (int corner = 0; corner < 8; ++corner)
-      scene.bounds.add(toWorld.point({corner & 1 ? local.high.x : local.low.x,
-                                      corner & 2 ? local.high.y : local.low.y,
-                                      corner & 4 ? local.high.z : local.low.z}));
+    bool beyond = false;
+    for (int corner = 0; corner < 8; ++corner) {
+      const Vec3 p = toWorld.point({corner & 1 ? local.high.x : local.low.x,
+                                    corner & 2 ? local.high.y : local.low.y,
+                                    corner & 4 ? local.high.z : local.low.z});
+      if (withinRange(p, kSceneRange))
+        scene.bounds.add(p);
+      else
+        beyond = true;
+    }
+    if (beyond)
+      scene.warnings.push_back(std::string(kind) + " \"" + name +
+                               "\" reaches farther than 1e17 units from the origin; the views "
+                               "frame what lies within, and the picture may leave the rest out");
   }
 
   void addLight(Light light, const Mesh &mesh) {
@@ -396,13 +460,20 @@ struct Builder {
     else
       curves.radii.assign(total, radius);
     Bounds local;
+    std::size_t notFinite = 0;
     for (std::size_t i = 0; i < total; ++i) {
       const Vec3 q{curves.points.at(3 * i), curves.points.at(3 * i + 1),
                    curves.points.at(3 * i + 2)};
       if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z))
         local.add(q);
+      else
+        ++notFinite;
     }
-    addBox(local, toWorld);
+    if (notFinite > 0)
+      scene.warnings.push_back("curves \"" + name + "\": " + std::to_string(notFinite) +
+                               (notFinite == 1 ? " vertex has" : " vertices have") +
+                               " no finite place; the segments on them are left out");
+    addBox(local, toWorld, "curves", name);
     if (total > 0)
       scene.curves.push_back(std::move(curves));
     return true;
@@ -520,11 +591,12 @@ struct Builder {
 } // namespace
 
 std::optional<Scene> buildScene(std::shared_ptr<const Node> document, const std::string &folder,
-                                SceneError &error) {
+                                SceneError &error, long long texelBudget) {
   Scene scene;
   scene.document = document;
   scene.materials.emplace_back(); // the default grey
   Builder builder{scene, folder, error};
+  builder.texelBudget = builder.budget = texelBudget;
   builder.collectDefinitions(*document);
   if (!builder.walk(*document, Affine{}, 0))
     return std::nullopt;

@@ -140,11 +140,16 @@ struct SceneError {
   std::string message;
 };
 
+// The texels decoded for all the textures of one scene (768 MiB as RGB).
+inline constexpr long long kTexelBudget = 1LL << 28;
+
 // Builds the scene from a parsed document. Relative texture paths are taken
-// from `folder`. A mesh whose arrays do not fit together (an index outside
-// its vertices, counts that are not whole triangles) is refused with the
-// offset of its geometry block.
+// from `folder`. Each texture file is read once, however its path is spelt;
+// one that cannot be read (a folder, a device, a pipe, a damaged image) or
+// that would pass `texelBudget` is left out with a warning. A mesh whose arrays do not fit together
+// (an index outside its vertices, counts that are not whole triangles) is refused with the offset
+// of its geometry block.
 std::optional<Scene> buildScene(std::shared_ptr<const Node> document, const std::string &folder,
-                                SceneError &error);
+                                SceneError &error, long long texelBudget = kTexelBudget);
 
 } // namespace kel::vdx::render

@@ -103,7 +103,8 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
                 std::int32_t rotationOrder, const Vector &position, const Vector &rotation,
                 const Vector &scale, bool camera) {
   std::vector<std::shared_ptr<kel::FBXAnimation>> result;
-  if (tracks.empty())
+  // A still frame already holds the tracks' values in its transforms.
+  if (tracks.empty() || exporter.stillFrame)
     return result;
 
   std::stable_sort(tracks.begin(), tracks.end(),
@@ -148,21 +149,27 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
     const std::string where = "track \"" + name + "\" of \"" + folder + "\"";
     const int c = componentId - hostapi::kDescX;
     if (c < 0 || c > 2) {
-      exporter.reportWarning(where + " skipped: its component id " + std::to_string(componentId) +
-                             " is not x, y or z (1000, 1001, 1002)");
+      exporter.reportWarning("track-component-unknown",
+                             where + " skipped: its component id " + std::to_string(componentId) +
+                                 " is not x, y or z (1000, 1001, 1002)",
+                             std::string(ownerName ? ownerName : ""));
       continue;
     }
     if (channel != hostapi::kDescPosition && channel != hostapi::kDescRotation &&
         channel != hostapi::kDescScale) {
-      exporter.reportWarning(where + " skipped: parameter id " + std::to_string(channel) +
-                             " is not position, rotation or scale");
+      exporter.reportWarning("track-parameter-unknown",
+                             where + " skipped: parameter id " + std::to_string(channel) +
+                                 " is not position, rotation or scale",
+                             std::string(ownerName ? ownerName : ""));
       continue;
     }
     if (!(tL - t0 <= kMaxSpan)) {
       char span[64];
       std::snprintf(span, sizeof span, "%g", static_cast<double>(tL - t0));
-      exporter.reportWarning(where + " skipped: its keys span " + span +
-                             " s, more than the 86400 s that are sampled");
+      exporter.reportWarning("track-span-too-long",
+                             where + " skipped: its keys span " + span +
+                                 " s, more than the 86400 s that are sampled",
+                             std::string(ownerName ? ownerName : ""));
       continue;
     }
 
@@ -211,8 +218,10 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
     } while (tL >= t);
 
     if (stalled) {
-      exporter.reportWarning(where +
-                             " skipped: its key times are too large to be sampled every 1/30 s");
+      exporter.reportWarning("track-times-too-large",
+                             where + " skipped: its key times are too large to be sampled "
+                                     "every 1/30 s",
+                             std::string(ownerName ? ownerName : ""));
       continue;
     }
     result.push_back(std::move(node));

@@ -165,9 +165,11 @@ kelScene_api *ExporterState::sceneApi() const {
 void ExporterState::noteShortenedName(const char *what, const char *shortened,
                                       std::size_t originalLength) {
   ++report.namesShortened;
-  reportWarning(std::string(what ? what : "element") + " name of " +
-                std::to_string(originalLength) + " bytes shortened to " +
-                std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened));
+  reportWarning("name-shortened",
+                std::string(what ? what : "element") + " name of " +
+                    std::to_string(originalLength) + " bytes shortened to " +
+                    std::to_string(std::strlen(shortened)) + " bytes: " + consoleName(shortened),
+                shortened);
 }
 
 void ExporterState::reportStatus(const char *text, float value) {
@@ -205,9 +207,12 @@ void ExporterState::beginCommand() {
   statusName_.clear();
 }
 
-void ExporterState::reportWarning(const std::string &text) {
-  if (std::find(report.warnings.begin(), report.warnings.end(), text) == report.warnings.end())
-    report.warnings.push_back(text);
+void ExporterState::reportWarning(const char *code, const std::string &text,
+                                  const std::string &object) {
+  if (std::find(report.warnings.begin(), report.warnings.end(), text) != report.warnings.end())
+    return;
+  report.warnings.push_back(text);
+  report.warningTags.push_back({code ? code : "warning", object});
 }
 
 // ---------------------------------------------------------------- scene attributes

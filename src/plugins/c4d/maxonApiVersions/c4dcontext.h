@@ -37,20 +37,25 @@ struct ExportReport {
   // every part that carries it) and the distinct files among `textures`.
   std::set<std::string> materialNames;
   std::set<std::string> textureFiles;
-  // The bounding box of the geometry sent, in the document's frame and units.
-  bool hasExtent = false;
-  hostapi::Vector extentMin, extentMax;
-  void extend(const hostapi::Vector &p) {
-    if (!hasExtent) {
-      extentMin = extentMax = p;
-      hasExtent = true;
-      return;
+  // The bounding boxes of what was sent, in the document's frame and units:
+  // the meshes and hair, and apart from them the lights' stand-in meshes.
+  struct Extent {
+    bool present = false;
+    hostapi::Vector min, max;
+    void extend(const hostapi::Vector &p) {
+      if (!present) {
+        min = max = p;
+        present = true;
+        return;
+      }
+      min = {std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
+      max = {std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
     }
-    extentMin = {std::min(extentMin.x, p.x), std::min(extentMin.y, p.y),
-                 std::min(extentMin.z, p.z)};
-    extentMax = {std::max(extentMax.x, p.x), std::max(extentMax.y, p.y),
-                 std::max(extentMax.z, p.z)};
-  }
+  };
+  Extent geometry;
+  Extent lightExtent;
+  // Texture paths written whose file was not found on disk.
+  std::set<std::string> missingTextureFiles;
   std::int64_t lights = 0;
   std::int64_t hairObjects = 0;
   std::int64_t cameras = 0;
@@ -59,7 +64,14 @@ struct ExportReport {
   // Material names already counted in namesShortened: a material is read and
   // written again for every part that carries it, and counts once.
   std::set<std::string> shortenedMaterialNames;
+  // Each distinct warning's text, and beside it (same index) its stable
+  // code and the element it concerns.
   std::vector<std::string> warnings;
+  struct WarningTag {
+    std::string code;
+    std::string object;
+  };
+  std::vector<WarningTag> warningTags;
   bool failed = false;
   std::string failure;         // why nothing (or not everything) was sent
   bool nothingWritten = false; // an abandoned export left its target as it was
@@ -70,6 +82,18 @@ struct ExportReport {
   std::string delivery;
   std::vector<std::string> rendererLines;
   bool unconfirmed = false;
+  // The same in figures: the renderer reached (port 0: none), and the
+  // delivery ("confirmed", "unconfirmed", "not delivered"; empty: nothing sent).
+  std::string rendererVersion;
+  std::int64_t rendererProcess = 0;
+  std::int32_t rendererPort = 0;
+  bool rendererLaunched = false;
+  bool rendererFoundByPortScan = false;
+  std::string deliveryState;
+  std::string sceneShown;
+  bool written = false; // Export: the scene file was put in place
+  // Seconds of each step of the command, in order.
+  std::vector<std::pair<std::string, double>> phases;
   void clear() { *this = ExportReport(); }
 };
 
@@ -144,13 +168,18 @@ public:
   // An Update of the live sync: the update set is given (not the selection),
   // and an empty one sends no mesh at all.
   bool syncMode = false;
+  // An Export of one frame of a sequence (Host::exportFrameTime): the
+  // document is read at the frame and written as a still, without its
+  // animation tracks.
+  bool stillFrame = false;
 
   ExportReport report;
 
   // The scene API of the export under way, or null.
   kelScene_api *sceneApi() const;
-  // Adds a line to the report's warnings, once per distinct text.
-  void reportWarning(const std::string &text);
+  // Adds a line to the report's warnings, once per distinct text, with its
+  // stable code ("texture-missing") and the element it concerns (empty: none).
+  void reportWarning(const char *code, const std::string &text, const std::string &object = {});
   // Records in the report that a name did not fit its buffer and was cut to
   // `shortened`; `what` says whose name it was ("object", "material", ...).
   void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);

@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -43,6 +45,22 @@ void statusEnd() {
   if (hostapi::Host *h = hostapi::host())
     h->statusClear();
 }
+
+// Times the steps of a command into the report's phases.
+class PhaseClock {
+public:
+  explicit PhaseClock(ExportReport &report) : report_(report) {}
+  // Ends the step under way as `name` and starts the next.
+  void lap(const char *name) {
+    const auto now = std::chrono::steady_clock::now();
+    report_.phases.emplace_back(name, std::chrono::duration<double>(now - start_).count());
+    start_ = now;
+  }
+
+private:
+  ExportReport &report_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // Trailing line ends and blanks of a message taken from a library.
 std::string trimmed(std::string text) {
@@ -101,6 +119,40 @@ private:
   Exporter &exporter_;
 };
 
+// One frame of a sequence the host exports (Host::exportFrameTime): the
+// export reads the document at the frame, as a still, and gives out material
+// names of its own, so that a frame's file does not depend on the frames
+// exported before it in the same session. The session's names come back
+// afterwards.
+class FrameScope {
+public:
+  FrameScope(ExporterState &exporter, std::optional<hostapi::Time> &readTime, hostapi::Host *h)
+      : exporter_(exporter), readTime_(readTime) {
+    hostapi::Time time;
+    if (!h || !h->exportFrameTime(time))
+      return;
+    active_ = true;
+    readTime_ = time;
+    exporter_.stillFrame = true;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  ~FrameScope() {
+    if (!active_)
+      return;
+    readTime_.reset();
+    exporter_.stillFrame = false;
+    saved_.swap(exporter_.materialRegistry);
+  }
+  FrameScope(const FrameScope &) = delete;
+  FrameScope &operator=(const FrameScope &) = delete;
+
+private:
+  ExporterState &exporter_;
+  std::optional<hostapi::Time> &readTime_;
+  MaterialRegistry saved_;
+  bool active_ = false;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- live flows
@@ -124,19 +176,28 @@ void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::Rende
   line += ", port " + std::to_string(reached.port);
   line += reached.launched ? ", launched by this command" : ", found running";
   report.rendererLines.push_back(line + ".");
+  report.rendererVersion = reached.version;
+  report.rendererProcess = reached.pid;
+  report.rendererPort = reached.port;
+  report.rendererLaunched = reached.launched;
+  report.rendererFoundByPortScan = reached.foundByPortScan;
   if (reached.waitedMs >= 1000)
     report.rendererLines.push_back("the renderer did not answer for " +
                                    std::to_string(reached.waitedMs / 1000) +
                                    " s; the Update waited for it.");
   if (reached.foundByPortScan)
-    exporter.reportWarning("reached by the port scan; it may belong to another installation");
+    exporter.reportWarning("renderer-found-by-port-scan",
+                           "reached by the port scan; it may belong to another installation");
   using Result = kel::RepeatLinkFactory::DeliveryCheck::Result;
   switch (check.result) {
   case Result::Confirmed:
     report.delivery = "confirmed: the renderer shows scene \"" + check.sceneShown + "\"";
+    report.deliveryState = "confirmed";
+    report.sceneShown = check.sceneShown;
     break;
   case Result::NotConfirmed:
     report.unconfirmed = true;
+    report.deliveryState = "unconfirmed";
     if (check.waitedSeconds <= 0) {
       // The renderer could not be asked at all.
       report.delivery = "sent, but not confirmed: " + check.why;
@@ -148,6 +209,7 @@ void reportDelivery(ExporterState &exporter, const kel::RepeatLinkFactory::Rende
       report.rendererLines.push_back("not confirmed: " + check.why + ".");
     break;
   case Result::NotDelivered:
+    report.deliveryState = "not delivered";
     report.failed = true;
     report.failure = "not delivered: " + check.why;
     break;
@@ -175,8 +237,10 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
     factory.setVersionRange(8, 9);
     exporter.liveFailure.clear();
     bool sent = false;
+    PhaseClock clock(exporter.report);
     try {
       WrapperScope scope(exporter, factory);
+      clock.lap("connect");
       if (exporter.wrapper->getApi()) {
         const bool matched = factory.matchedScene();
         exporter.report.destination = matched ? "the running Trevask that shows the scene \"" +
@@ -187,6 +251,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
         configureModule(module, !matched);
         exporter.wrapper->apply(module);
         exporter.exportDocument(doc);
+        clock.lap("translate");
         sent = true;
       } else {
         exporter.report.failed = true;
@@ -223,6 +288,7 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
       const kel::RepeatLinkFactory::DeliveryCheck check =
           factory.confirmDelivery(documentName, timeoutMs);
       reportDelivery(exporter, factory.reached(), check);
+      clock.lap("confirm");
       if (check.result != kel::RepeatLinkFactory::DeliveryCheck::Result::NotDelivered)
         exporter.liveRenderer = factory.reached().pid;
       else
@@ -292,6 +358,7 @@ bool Exporter::runExport(hostapi::Document *doc) {
     return true;
   }
   updateMode = false;
+  FrameScope frame(*this, readTime_, h);
   hostapi::CString path(name.getString().getCStringCopy(4));
   if (!path) {
     report.failed = true;
@@ -331,15 +398,18 @@ bool Exporter::runExport(hostapi::Document *doc) {
     // stopped half-way is thrown away and the earlier file kept.
     bool complete = false;
     std::string stopped;
+    PhaseClock clock(report);
     try {
       {
         WrapperScope scope(*this, *factory);
+        clock.lap("open");
         if (wrapper->getApi()) {
           kel::DefaultRTModule module;
           configureModule(module, true);
           wrapper->apply(module);
           exportDocument(doc);
           checkForBreak();
+          clock.lap("translate");
           complete = true;
         } else {
           stopped = "the scene writer could not be made";
@@ -368,6 +438,8 @@ bool Exporter::runExport(hostapi::Document *doc) {
             std::string("the scene could not be completed") +
             (fileError ? std::string(": ") + std::strerror(fileError->error()) : std::string());
       }
+      clock.lap("finish");
+      report.written = complete;
     }
     if (!complete) {
       const bool untouched = factory->discard();
@@ -403,9 +475,10 @@ void Exporter::exportDocument(hostapi::Document *doc) {
   if (!doc || !wrapper || !wrapper->getApi())
     return;
 
-  // Everything below reads the document at its start time.
+  // Everything below reads the document at its start time (or at the frame
+  // the host exports).
   TimeRestore restore(*doc, doc->getTime());
-  doc->setTime(doc->getMinTime());
+  doc->setTime(readTime_ ? *readTime_ : doc->getMinTime());
   doc->executePasses();
 
   const hostapi::Filename folder = doc->getFolder();
@@ -457,6 +530,8 @@ void Exporter::exportDocument(hostapi::Document *doc) {
 void Exporter::printReport(const char *command) {
   for (const std::string &line : reportLines(report, command))
     consoleLine(line);
+  if (hostapi::Host *h = hostapi::host())
+    h->commandReport(commandReport(report, command));
   if (hostapi::Host *h = hostapi::host())
     h->commandEnded(reportOutcome(report), reportReason(report, command));
 }

@@ -6,6 +6,7 @@
 #include "c4dcontext.h"
 #include "hostapi.h"
 
+#include <optional>
 #include <string>
 
 struct SyncChanges;
@@ -43,4 +44,8 @@ public:
 
 private:
   void printReport(const char *command);
+
+  // The time the document export reads the document at, when the host
+  // exports a frame of a sequence; otherwise its start time.
+  std::optional<hostapi::Time> readTime_;
 };

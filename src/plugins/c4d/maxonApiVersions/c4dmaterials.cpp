@@ -161,9 +161,11 @@ bool readTextureTag(ExporterState &exporter, Tag &tag, MaterialDescription &desc
     return false;
   copyMaterialName(exporter, description.name, materialName);
   if (material->getType() != kMaterialStandard) {
-    exporter.reportWarning(std::string("texture tag \"") + tag.getName().bytes() +
-                           "\" uses material \"" + description.name +
-                           "\", which is not a standard material; it is left out");
+    exporter.reportWarning("material-not-standard",
+                           std::string("texture tag \"") + tag.getName().bytes() +
+                               "\" uses material \"" + description.name +
+                               "\", which is not a standard material; it is left out",
+                           description.name);
     return false;
   }
   if (!readStandardMaterial(exporter, *material, description))
@@ -307,10 +309,14 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
     texture = exporter.sceneApi()->lastShader();
     ++exporter.report.textures;
     exporter.report.textureFiles.insert(description.texturePath);
-    if (description.textureMissing)
-      exporter.reportWarning("texture file not found on disk: \"" + description.texturePath +
-                             "\" (material \"" + materialName +
-                             "\"); the path is written unchanged");
+    if (description.textureMissing) {
+      exporter.report.missingTextureFiles.insert(description.texturePath);
+      exporter.reportWarning("texture-missing",
+                             "texture file not found on disk: \"" + description.texturePath +
+                                 "\" (material \"" + materialName +
+                                 "\"); the path is written unchanged",
+                             materialName);
+    }
   }
 
   const double *s = description.specular;

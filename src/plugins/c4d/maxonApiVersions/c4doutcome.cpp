@@ -86,12 +86,18 @@ std::vector<std::string> reportLines(const ExportReport &report, const std::stri
         std::to_string(report.hairObjects) + ", cameras " + std::to_string(report.cameras) +
         ", animation nodes " + std::to_string(report.animationNodes) + ", names shortened " +
         std::to_string(report.namesShortened) + ".");
-    if (report.hasExtent) {
-      const hostapi::Vector &a = report.extentMin, &b = report.extentMax;
-      lines.push_back("  extent " + number(b.x - a.x) + " x " + number(b.y - a.y) + " x " +
-                      number(b.z - a.z) + " scene units, from " + point(a) + " to " + point(b) +
-                      ".");
-    }
+    // The meshes and hair, and the lights' stand-ins apart, so that a light
+    // far out does not hide the model's size.
+    const auto box = [&lines](const char *what, const ExportReport::Extent &extent) {
+      if (!extent.present)
+        return;
+      const hostapi::Vector &a = extent.min, &b = extent.max;
+      lines.push_back(std::string("  ") + what + number(b.x - a.x) + " x " + number(b.y - a.y) +
+                      " x " + number(b.z - a.z) + " scene units, from " + point(a) + " to " +
+                      point(b) + ".");
+    };
+    box("extent ", report.geometry);
+    box("extent of the lights ", report.lightExtent);
   }
   for (const std::string &line : report.rendererLines)
     lines.push_back("  " + line);
@@ -120,4 +126,48 @@ std::string reportReason(const ExportReport &report, const std::string &command)
                   ? std::string(" (1 warning)")
                   : " (" + std::to_string(report.warnings.size()) + " warnings)";
   return reason;
+}
+
+hostapi::CommandReport commandReport(const ExportReport &report, const std::string &command) {
+  hostapi::CommandReport out;
+  out.command = command;
+  out.outcome = reportOutcome(report);
+  out.reason = reportReason(report, command);
+  out.destination = report.destination;
+  out.written = report.written;
+  out.objects = report.objects;
+  out.meshes = report.meshes;
+  out.triangles = report.triangles;
+  out.materials = report.materials;
+  out.distinctMaterials = static_cast<std::int64_t>(report.materialNames.size());
+  out.textures = report.textures;
+  out.textureFiles = static_cast<std::int64_t>(report.textureFiles.size());
+  out.lights = report.lights;
+  out.hairObjects = report.hairObjects;
+  out.cameras = report.cameras;
+  out.animationNodes = report.animationNodes;
+  out.namesShortened = report.namesShortened;
+  out.textureFilesUsed.assign(report.textureFiles.begin(), report.textureFiles.end());
+  out.textureFilesMissing.assign(report.missingTextureFiles.begin(),
+                                 report.missingTextureFiles.end());
+  out.geometry = {report.geometry.present, report.geometry.min, report.geometry.max};
+  out.lightsExtent = {report.lightExtent.present, report.lightExtent.min, report.lightExtent.max};
+  for (std::size_t i = 0; i < report.warnings.size(); ++i) {
+    const ExportReport::WarningTag tag =
+        i < report.warningTags.size() ? report.warningTags[i] : ExportReport::WarningTag{};
+    out.warnings.push_back(
+        {tag.code.empty() ? "warning" : tag.code, trimmed(report.warnings[i]), tag.object});
+  }
+  // An unconfirmed delivery counts as a warning of its own.
+  if (report.unconfirmed && !report.failed && !report.cancelled)
+    out.warnings.push_back({"delivery-unconfirmed", report.delivery, std::string()});
+  out.rendererVersion = report.rendererVersion;
+  out.rendererProcess = report.rendererProcess;
+  out.rendererPort = report.rendererPort;
+  out.rendererLaunched = report.rendererLaunched;
+  out.rendererFoundByPortScan = report.rendererFoundByPortScan;
+  out.delivery = report.deliveryState;
+  out.sceneShown = report.sceneShown;
+  out.phases = report.phases;
+  return out;
 }

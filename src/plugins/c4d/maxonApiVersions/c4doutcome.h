@@ -18,3 +18,5 @@ hostapi::CommandOutcome reportOutcome(const ExportReport &report);
 // The head line without the command's prefix and full stop: the one line the
 // host shows for a command that did not simply succeed (empty when done).
 std::string reportReason(const ExportReport &report, const std::string &command);
+// The report in figures, as the host's commandReport takes it.
+hostapi::CommandReport commandReport(const ExportReport &report, const std::string &command);

@@ -119,8 +119,10 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     return;
   if (shape.corners > std::numeric_limits<std::int32_t>::max() ||
       3 * shape.triangles > std::numeric_limits<std::uint32_t>::max()) {
-    exporter.reportWarning("object \"" + displayName(mesh.name) +
-                           "\": a part has too many polygons for one scene object; left out");
+    exporter.reportWarning("mesh-part-too-large",
+                           "object \"" + displayName(mesh.name) +
+                               "\": a part has too many polygons for one scene object; left out",
+                           displayName(mesh.name));
     return;
   }
   // A big part's piece of the object's progress: the part's polygons after
@@ -173,13 +175,17 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
                const std::unique_ptr<CornerNormals> &cornerNormals) {
   const std::string label = "object \"" + displayName(mesh.name) + "\": ";
   if (mesh.polygonCount < 0) {
-    exporter.reportWarning(label + "negative polygon count; its mesh is left out");
+    exporter.reportWarning("mesh-bad-polygon-count",
+                           label + "negative polygon count; its mesh is left out",
+                           displayName(mesh.name));
     return false;
   }
   if (mesh.polygonCount == 0)
     return false;
   if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
-    exporter.reportWarning(label + "polygon or point data missing; its mesh is left out");
+    exporter.reportWarning("mesh-data-missing",
+                           label + "polygon or point data missing; its mesh is left out",
+                           displayName(mesh.name));
     return false;
   } // One branch-free pass over all corners (compared as unsigned, so that
   // negative indices count as too large), which also counts the quadrangles;
@@ -203,9 +209,12 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
         continue;
       for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
         if (static_cast<std::uint32_t>(corner) >= limit) {
-          exporter.reportWarning(label + "polygon " + std::to_string(i) + " refers to point " +
-                                 std::to_string(corner) + ", but the object has " +
-                                 std::to_string(mesh.pointCount) + " points; its mesh is left out");
+          exporter.reportWarning("mesh-point-out-of-range",
+                                 label + "polygon " + std::to_string(i) + " refers to point " +
+                                     std::to_string(corner) + ", but the object has " +
+                                     std::to_string(mesh.pointCount) +
+                                     " points; its mesh is left out",
+                                 displayName(mesh.name));
           return false;
         }
       }
@@ -216,26 +225,30 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
     if (cornerNormals->data() && cornerNormals->count() / 4 >= mesh.polygonCount) {
       mesh.cornerNormals = cornerNormals->data();
     } else {
-      exporter.reportWarning(label + "the host's normals do not cover every polygon corner; "
-                                     "the mesh is written without normals");
+      exporter.reportWarning("normals-incomplete",
+                             label + "the host's normals do not cover every polygon corner; "
+                                     "the mesh is written without normals",
+                             displayName(mesh.name));
     }
   }
   if (uvwTag) {
     mesh.uvwCount = uvwTag->uvwCount();
     mesh.uvw = [uvwTag](std::int32_t polygon, UVWCorners &out) { uvwTag->getUVW(polygon, out); };
     if (mesh.uvwCount < mesh.polygonCount)
-      exporter.reportWarning(label + "the UVW tag covers " +
-                             std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) + " of " +
-                             std::to_string(mesh.polygonCount) +
-                             " polygons; the others get the coordinates (0, 0)");
+      exporter.reportWarning("uvw-incomplete",
+                             label + "the UVW tag covers " +
+                                 std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) + " of " +
+                                 std::to_string(mesh.polygonCount) +
+                                 " polygons; the others get the coordinates (0, 0)",
+                             displayName(mesh.name));
   }
   return true;
 }
 
-// Widens the report's extent by the box around `points` placed by the
-// global matrix `mg`: its eight corners, so that a box of millions of points
-// costs one pass over them.
-void extendExtent(ExportReport &report, const Matrix &mg, const Vector *points,
+// Widens an extent of the report by the box around `points` placed by the
+// matrix `mg`: its eight corners, so that a box of millions of points costs
+// one pass over them.
+void extendExtent(ExportReport::Extent &extent, const Matrix &mg, const Vector *points,
                   std::int32_t count) {
   if (!points || count <= 0)
     return;
@@ -249,7 +262,7 @@ void extendExtent(ExportReport &report, const Matrix &mg, const Vector *points,
     const double x = corner & 1 ? high.x : low.x;
     const double y = corner & 2 ? high.y : low.y;
     const double z = corner & 4 ? high.z : low.z;
-    report.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
+    extent.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
                    mg.off.y + x * mg.v1.y + y * mg.v2.y + z * mg.v3.y,
                    mg.off.z + x * mg.v1.z + y * mg.v2.z + z * mg.v3.z});
   }
@@ -349,7 +362,7 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
     exportMeshPart(exporter, mesh, description, first, last, candidates, assignment, meshProgress);
   }
   if (assignment.count > 0)
-    extendExtent(exporter.report, object->getMg(), mesh.points, mesh.pointCount);
+    extendExtent(exporter.report.geometry, object->getMg(), mesh.points, mesh.pointCount);
 }
 
 void exportLight(ExporterState &exporter, const char *name, Object *object) {
@@ -397,7 +410,7 @@ void exportLight(ExporterState &exporter, const char *name, Object *object) {
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
   const std::string objectName = displayName(name);
   const Vector corners[2] = {{-hx, -hy, -hz}, {hx, hy, hz}};
-  extendExtent(exporter.report, object->getMg(), corners, 2);
+  extendExtent(exporter.report.lightExtent, object->getMg(), corners, 2);
 
   exporter.sceneApi()->beginObject(objectName.c_str(), 1);
   exporter.sceneApi()->beginGeometry("triangles");
@@ -492,8 +505,10 @@ void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList ta
   const CString name(object->getName().getCStringCopy(4));
   const std::string objectName = displayName(name.get());
   if (!library) {
-    exporter.reportWarning("hair object \"" + objectName +
-                           "\": the host offers no hair library; left out");
+    exporter.reportWarning("hair-no-library",
+                           "hair object \"" + objectName +
+                               "\": the host offers no hair library; left out",
+                           objectName);
     return;
   }
 
@@ -508,8 +523,10 @@ void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList ta
   const Vector *points = guides->points();
   if (segments < 0 || segments == std::numeric_limits<std::int32_t>::max() ||
       (!points && segments > 0 && hairCount > 0)) {
-    exporter.reportWarning("hair object \"" + objectName + "\": invalid guides (" +
-                           std::to_string(segments) + " segments); left out");
+    exporter.reportWarning("hair-invalid-guides",
+                           "hair object \"" + objectName + "\": invalid guides (" +
+                               std::to_string(segments) + " segments); left out",
+                           objectName);
     return;
   }
   const std::int32_t vertexCount = segments == 0 ? 0 : segments + 1;
@@ -566,4 +583,12 @@ void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList ta
   emitMaterial(exporter, description);
   exporter.sceneApi()->endObject();
   ++exporter.report.hairObjects;
+  // The curves' points lie in the object's frame as written above.
+  if (!positions.empty()) {
+    std::vector<Vector> sent(positions.size() / 3);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      sent[i] = {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]};
+    extendExtent(exporter.report.geometry, object->getMg(), sent.data(),
+                 static_cast<std::int32_t>(std::min<std::size_t>(sent.size(), INT32_MAX)));
+  }
 }

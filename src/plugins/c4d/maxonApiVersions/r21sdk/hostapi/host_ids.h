@@ -97,6 +97,7 @@ constexpr std::int32_t kDocTime = 1000;
 constexpr std::int32_t kDocStartTime = 1002;
 constexpr std::int32_t kDocFolder = 1012;
 constexpr std::int32_t kDocFileName = 1013;
+constexpr std::int32_t kDocFrameRate = 1026; // frames per second, an int
 
 // Parameters of every node.
 constexpr std::int32_t kNodeName = 900;

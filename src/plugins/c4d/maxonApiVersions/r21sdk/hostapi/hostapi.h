@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostapi {
@@ -351,6 +352,51 @@ enum class CommandOutcome : std::int32_t {
   Cancelled = 3,        // stopped by the user: the file selector or the break test
 };
 
+// What a finished command did, in figures a batch host can read (the
+// console report in structured form). Handed to Host::commandReport once per
+// command, before Host::commandEnded.
+struct CommandWarning {
+  std::string code;    // stable, lower case with hyphens: "texture-missing"
+  std::string message; // the console's text of the warning
+  std::string object;  // the object (or material, track) it concerns; empty: none
+};
+
+// The box around a kind of geometry sent, in the document's frame and units.
+struct CommandExtent {
+  bool present = false;
+  Vector min, max;
+};
+
+struct CommandReport {
+  std::string command; // "Export", "Render", "Update", "Live sync"
+  CommandOutcome outcome = CommandOutcome::Done;
+  std::string reason;      // as Host::commandEnded gets it; empty when done
+  std::string destination; // Export: the path ("-": standard output); live: the renderer
+  bool written = false;    // Export: the scene file was put in place
+  std::int64_t objects = 0, meshes = 0, triangles = 0;
+  std::int64_t materials = 0, distinctMaterials = 0;
+  std::int64_t textures = 0, textureFiles = 0;
+  std::int64_t lights = 0, hairObjects = 0, cameras = 0, animationNodes = 0;
+  std::int64_t namesShortened = 0;
+  std::vector<std::string> textureFilesUsed;    // every texture path written, once
+  std::vector<std::string> textureFilesMissing; // those not found on disk
+  CommandExtent geometry;                       // meshes and hair
+  CommandExtent lightsExtent;                   // the lights' stand-in meshes
+  std::vector<CommandWarning> warnings;
+  // Render and Update: the renderer reached (port 0: none) and the delivery:
+  // "confirmed", "unconfirmed", "not delivered", or empty (nothing sent).
+  std::string rendererVersion;
+  std::int64_t rendererProcess = 0;
+  std::int32_t rendererPort = 0;
+  bool rendererLaunched = false;
+  bool rendererFoundByPortScan = false;
+  std::string delivery;
+  std::string sceneShown;
+  // Seconds of each step of the command, in order ("connect", "translate",
+  // "finish").
+  std::vector<std::pair<std::string, double>> phases;
+};
+
 // A listener for the host's core messages: after every change of the active
 // document the host sends kCoreMessageChange to each registered listener, on
 // its own thread, once the change is complete.
@@ -416,6 +462,15 @@ public:
   // calling thread; a real host's adapter hands them to the host's job
   // system. Bodies follow the rules of ParallelBody.
   virtual void parallelFor(std::size_t count, const ParallelBody &body) = 0;
+  // A host that exports an animation frame by frame (a batch run of the
+  // Export command per frame) answers true with the frame's time: the Export
+  // then reads the document at that time instead of its start time, and
+  // writes it as a still of that moment. False in the host application's
+  // own Export.
+  virtual bool exportFrameTime(Time &time) = 0;
+  // The figures of the command now ending (a host without use for them
+  // ignores them). Called once per command, before commandEnded.
+  virtual void commandReport(const CommandReport &report) { (void)report; }
 };
 
 // The table the host hands the plugin with its first entry message. The first

@@ -1,0 +1,315 @@
+// The run's report for machines (--report), read back against its schema;
+// --strict with the import's warnings and --allow-warning; the unit and up
+// axis of every kind of document.
+#include "schema_check.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+using namespace plugintest;
+using nlohmann::json;
+
+namespace {
+
+const SchemaCheck &schema() {
+  static const SchemaCheck check(json::parse(readFile(REPORT_SCHEMA)));
+  return check;
+}
+
+// The report of a run, checked against the schema (a failure of the test
+// when it does not fit).
+json reportOf(const std::string &path) {
+  const json report = json::parse(readFile(path));
+  EXPECT_EQ(schema().check(report), "") << report.dump(2);
+  return report;
+}
+
+std::vector<std::string> codesOf(const json &report) {
+  std::vector<std::string> codes;
+  for (const json &w : report["warnings"])
+    codes.push_back(w["code"]);
+  return codes;
+}
+
+// Two meshes with a material whose bitmap is missing, and a light far off.
+const char *kTextured = R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "Wood", "channels": { "color": true },
+      "params": { "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "wood.png" } } ] } ],
+  "objects": [
+    { "type": "polygon", "name": "A", "points": [[0,0,0],[10,0,0],[0,10,0]], "polygons": [[0,1,2]],
+      "tags": [ { "type": "texture", "material": "Wood" } ] },
+    { "type": "polygon", "name": "B", "position": [0, 0, 20],
+      "points": [[0,0,0],[10,0,0],[0,10,0]], "polygons": [[0,1,2]] },
+    { "type": "light", "name": "Sun", "position": [0, 500, 0] } ] })";
+
+// A triangle and a line: the import leaves the line out with a warning.
+const char *kObjWithLine = "v 0 0 0\nv 10 0 0\nv 0 0 5\nf 1 2 3\nl 1 2\n";
+
+bool assetsBuilt() {
+  static const bool built = runHost({"--help"}).out.find("asset files") != std::string::npos;
+  return built;
+}
+
+} // namespace
+
+TEST(Report, AnExportGivesItsFiguresWarningsAndFilesInTheSchema) {
+  TempDir dir;
+  writeFile(dir / "doc.json", kTextured);
+  const std::string scene = (dir / "doc.vdx").string(), report = (dir / "doc.report.json").string();
+  const HostRun run = runHost(
+      {(dir / "doc.json").string(), "--command", "Export", "--output", scene, "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const json r = reportOf(report);
+  EXPECT_EQ(r["version"], 1);
+  EXPECT_EQ(r["command"], "Export");
+  EXPECT_EQ(r["outcome"], "done with warnings");
+  EXPECT_EQ(r["exit_status"], 0);
+  EXPECT_EQ(r["reason"], "scene written to \"" + scene + "\" (1 warning)");
+  ASSERT_EQ(r["outputs"].size(), 1u);
+  EXPECT_EQ(r["outputs"][0]["kind"], "scene");
+  EXPECT_EQ(r["outputs"][0]["path"], scene);
+  EXPECT_EQ(r["outputs"][0]["bytes"], std::filesystem::file_size(scene));
+  EXPECT_EQ(r["counts"]["meshes"], 2);
+  EXPECT_EQ(r["counts"]["lights"], 1);
+  EXPECT_EQ(r["counts"]["materials"], json({{"written", 3}, {"distinct", 3}}));
+  EXPECT_EQ(r["counts"]["textures"], json({{"written", 1}, {"files", 1}}));
+  // The meshes alone, the light's stand-in apart.
+  EXPECT_EQ(r["extent"]["geometry"]["min"], json({0, 0, 0}));
+  EXPECT_EQ(r["extent"]["geometry"]["max"], json({10, 10, 20}));
+  EXPECT_EQ(r["extent"]["lights"]["min"], json({-1, 499, -1}));
+  // A missing file is written (and reported) as the document gives it.
+  EXPECT_EQ(r["textures"]["missing"], json({"wood.png"}));
+  ASSERT_EQ(r["warnings"].size(), 1u);
+  EXPECT_EQ(r["warnings"][0]["source"], "export");
+  EXPECT_EQ(r["warnings"][0]["code"], "texture-missing");
+  EXPECT_EQ(r["warnings"][0]["object"], "Wood");
+  EXPECT_EQ(r["units"]["unit"], "centimetre");
+  EXPECT_EQ(r["units"]["up_axis"], "+Y");
+  EXPECT_EQ(r["renderer"], nullptr);
+  std::vector<std::string> phases, steps;
+  for (const json &p : r["phases"]) {
+    phases.push_back(p["name"]);
+    if (p.contains("steps"))
+      for (const json &s : p["steps"])
+        steps.push_back(s["name"]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"load", "command"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"open", "translate", "finish"}));
+}
+
+// However the run ends, the report says how, with the exit status and the
+// reason a script needs.
+TEST(Report, EveryEndOfARunIsReported) {
+  TempDir dir;
+  writeFile(dir / "doc.json", kTextured);
+  writeFile(dir / "bad.json", R"({"objects": [ {"type": "polygon", "colour": 1} ]})");
+  const std::string doc = (dir / "doc.json").string(), report = (dir / "r.json").string();
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char *outcome;
+    int exit;
+    std::string reason; // the start of the report's reason
+  };
+  const Case cases[] = {
+      {"a refused document",
+       {(dir / "bad.json").string(), "--command", "Export", "--output", "x.vdx"},
+       {},
+       "failed",
+       1,
+       (dir / "bad.json").string() + ": /objects/0/colour: unknown key"},
+      {"no --output", {doc, "--command", "Export"}, {}, "cancelled", 1, "cancelled"},
+      {"a folder that is not there",
+       {doc, "--command", "Export", "--output", (dir / "none/x.vdx").string()},
+       {},
+       "failed",
+       1,
+       "nothing written: the scene file"},
+      {"Ctrl-C",
+       {doc, "--command", "Export", "--output", (dir / "c.vdx").string()},
+       {"C4DHOST_RUN_RAISE=INT@1"},
+       "cancelled",
+       130,
+       "cancelled"},
+      {"an unknown selection",
+       {doc, "--command", "Update", "--select", "Nobody"},
+       {},
+       "failed",
+       1,
+       "--select Nobody: the document has no such object"},
+      {"--strict on a warning",
+       {doc, "--command", "Export", "--output", (dir / "s.vdx").string(), "--strict"},
+       {},
+       "done with warnings",
+       1,
+       "scene written"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--report", report});
+    std::filesystem::remove(report);
+    const HostRun run = runHost(args, c.env);
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    const json r = reportOf(report);
+    EXPECT_EQ(r["outcome"], c.outcome);
+    EXPECT_EQ(r["exit_status"], c.exit);
+    EXPECT_EQ(r["reason"].get<std::string>().rfind(c.reason, 0), 0u) << r["reason"];
+  }
+}
+
+TEST(Report, StandardOutputCarriesOnlyTheReport) {
+  TempDir dir;
+  writeFile(dir / "doc.json", kTextured);
+  const std::string doc = (dir / "doc.json").string();
+  const HostRun run = runHost(
+      {doc, "--command", "Export", "--output", (dir / "doc.vdx").string(), "--report", "-"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const json r = json::parse(run.out);
+  EXPECT_EQ(schema().check(r), "");
+  EXPECT_EQ(r["outcome"], "done with warnings");
+  EXPECT_EQ(run.err.rfind("Trevask Export: scene written to", 0), 0u) << run.err;
+
+  const HostRun both = runHost({doc, "--command", "Export", "--output", "-", "--report", "-"});
+  EXPECT_EQ(both.exit, 2);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "c4dhost_run: --report - and --output - would both write to standard "
+                      "output; give --report a file\n");
+}
+
+// --strict fails on the import's warnings as on the plugin's; the codes a
+// pipeline knows are accepted with --allow-warning.
+TEST(Report, StrictCountsTheImportsWarningsAndAllowsTheCodesGiven) {
+  if (!assetsBuilt())
+    GTEST_SKIP() << "the host program has no asset importer";
+  TempDir dir;
+  writeFile(dir / "mixed.obj", kObjWithLine);
+  writeFile(dir / "doc.json", kTextured);
+  const std::string report = (dir / "r.json").string();
+  struct Case {
+    const char *name;
+    std::string document;
+    std::vector<std::string> options;
+    int exit;
+    std::vector<bool> allowed;
+  };
+  const std::string obj = (dir / "mixed.obj").string(), doc = (dir / "doc.json").string();
+  const Case cases[] = {
+      {"the import warns", obj, {}, 0, {false}},
+      {"strict", obj, {"--strict"}, 1, {false}},
+      {"strict, allowed",
+       obj,
+       {"--strict", "--allow-warning", "import-points-lines-left-out"},
+       0,
+       {true}},
+      {"strict, another code allowed",
+       obj,
+       {"--strict", "--allow-warning", "texture-missing"},
+       1,
+       {false}},
+      {"the plugin's warning allowed",
+       doc,
+       {"--strict", "--allow-warning", "texture-missing"},
+       0,
+       {true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        c.document, "--command", "Export", "--output", (dir / "out.vdx").string(),
+        "--report", report};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const HostRun run = runHost(args);
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    const json r = reportOf(report);
+    EXPECT_EQ(r["outcome"], "done with warnings");
+    std::vector<bool> allowed;
+    for (const json &w : r["warnings"])
+      allowed.push_back(w["allowed"]);
+    EXPECT_EQ(allowed, c.allowed);
+  }
+  const HostRun strict =
+      runHost({obj, "--command", "Export", "--output", (dir / "out.vdx").string(), "--strict"});
+  EXPECT_NE(strict.err.find("c4dhost_run: Export: done, but the import warned (1 warning); "
+                            "--strict counts warnings as a failure (not allowed: "
+                            "import-points-lines-left-out)\n"),
+            std::string::npos)
+      << strict.err;
+}
+
+// Models of the field whose import leaves something out: each warns with a
+// stable code, and --strict fails on it.
+TEST(Report, ModelsOfTheFieldWarnWithStableCodes) {
+  const std::filesystem::path models = "/usr/share/assimp/models";
+  if (!assetsBuilt() || !std::filesystem::exists(models))
+    GTEST_SKIP() << "no asset importer or no test models";
+  TempDir dir;
+  const std::string report = (dir / "r.json").string();
+  const std::pair<const char *, std::vector<std::string>> cases[] = {
+      {"FBX/huesitos.fbx", {"import-skin-left-out"}},
+      {"Collada/human.zae", {"import-maps-left-out"}},
+      {"glTF2/cameras/Cameras.gltf", {"import-camera-fov", "import-camera-orthographic"}},
+      {"OBJ/testmixed.obj", {"import-points-lines-left-out"}},
+  };
+  for (const auto &[model, codes] : cases) {
+    SCOPED_TRACE(model);
+    if (!std::filesystem::exists(models / model))
+      continue;
+    const HostRun run = runHost({(models / model).string(), "--command", "Export", "--output",
+                                 (dir / "m.vdx").string(), "--strict", "--report", report});
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_EQ(codesOf(reportOf(report)), codes);
+  }
+}
+
+// The unit factor and the up axis given on the command line turn JSON
+// documents and asset files alike, stated at load and in the report.
+TEST(Report, UnitScaleAndUpAxisApplyToEveryKindOfDocument) {
+  TempDir dir;
+  writeFile(dir / "tri.json", R"({"objects": [{"type": "polygon", "name": "T",
+    "points": [[0,0,0],[10,0,0],[0,0,5]], "polygons": [[0,1,2]]}]})");
+  writeFile(dir / "tri.obj", "v 0 0 0\nv 10 0 0\nv 0 0 5\nf 1 2 3\n");
+  const std::string report = (dir / "r.json").string();
+  struct Case {
+    const char *document;
+    std::vector<std::string> options;
+    json size;
+    const char *upAxis;
+    double factor;
+  };
+  const Case cases[] = {
+      {"tri.json", {}, {10, 0, 5}, "+Y", 1},
+      {"tri.json", {"--unit-scale", "2"}, {20, 0, 10}, "+Y", 2},
+      {"tri.json", {"--up-axis", "+Z"}, {10, 5, 0}, "+Z", 1},
+      {"tri.json", {"--up-axis", "z", "--unit-scale", "2.54"}, {25.4, 12.7, 0}, "+Z", 2.54},
+      {"tri.obj", {"--up-axis", "+Z", "--unit-scale", "2"}, {20, 10, 0}, "+Z", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.document) + " " + json(c.options).dump());
+    if (std::string(c.document).ends_with(".obj") && !assetsBuilt())
+      continue;
+    std::vector<std::string> args = {(dir / c.document).string(), "--command", "Export", "--output",
+                                     (dir / "t.vdx").string(),    "--report",  report};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const HostRun run = runHost(args);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json r = reportOf(report);
+    const json &size = r["extent"]["geometry"]["size"];
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(size[i].get<double>(), c.size[i].get<double>(), 1e-4) << size;
+    EXPECT_EQ(r["units"]["up_axis"], c.upAxis);
+    EXPECT_NEAR(r["units"]["factor"].get<double>(), c.factor, 1e-12);
+    if (!c.options.empty()) {
+      EXPECT_NE(run.out.find("up axis: " + std::string(c.upAxis)), std::string::npos) << run.out;
+    }
+  }
+  const HostRun bad = runHost({(dir / "tri.json").string(), "--list", "--up-axis", "+W"});
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_EQ(bad.err, "c4dhost_run: --up-axis needs +X, -X, +Y, -Y, +Z or -Z, not \"+W\"\n");
+}
