@@ -28,9 +28,9 @@ struct ShaderText {
 
 class kelScene_api_file : public kelScene_api {
 public:
-  // The largest single write(2) (or fwrite): the kernel copies pieces of
-  // this size into the page cache about ten times faster than a write of
-  // hundreds of megabytes at once, and bigger pieces gain nothing.
+  // The largest single write(2) (or fwrite), and the unit the writes of
+  // big arrays end at in the file: one system call per MiB, and a bounded
+  // copy into the page cache per call.
   static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
 
   // Format flag bits.
