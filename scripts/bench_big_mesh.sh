@@ -21,7 +21,7 @@
 #
 #   scripts/bench_big_mesh.sh [--build DIR] [--runs N] [--sizes "1000000 4000000 8000000"]
 #                             [--work DIR] [--obj] [--no-exporters] [--drop-all-caches]
-#                             [--baseline DIR] [--doc FILE] [--readme FILE]
+#                             [--baseline DIR] [--doc FILE]
 #
 # --baseline DIR runs the host program of another build (DIR, a build folder
 # like build/plain) right after ours in every run, on the same input, checks
@@ -29,9 +29,9 @@
 # run and the export step, medians of the runs' own ratios. --no-exporters
 # leaves out the asset library's exporters.
 #
-# --doc and --readme write the results into the marked sections of those
-# files. Peak memory is the largest resident set of our process and its
-# children (/usr/bin/time); the in-memory host document's size is that of its
+# --doc writes the results into the marked section of that file. Peak
+# memory is the largest resident set of our process and its children
+# (/usr/bin/time); the in-memory host document's size is that of its
 # bulk arrays: points 24 bytes each, and per quadrangle 16 bytes of corners,
 # 48 of corner normals and 48 of UVW corners.
 set -euo pipefail
@@ -46,7 +46,6 @@ exporters=1
 baseline=""
 dropall=0
 doc=""
-readme=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -58,8 +57,7 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$2; shift 2 ;;
     --drop-all-caches) dropall=1; shift ;;
     --doc) doc=$2; shift 2 ;;
-    --readme) readme=$2; shift 2 ;;
-    -h|--help) sed -n '2,37p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "bench_big_mesh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -163,9 +161,9 @@ done
 rm -f "$work"/out_* "$work"/peer_* "$work"/quads_*.ply
 echo "machine_end $(nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/results.txt"
 
-python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$readme" "$baseline" <<'EOF'
+python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$baseline" <<'EOF'
 import math, os, statistics, sys
-path, sizes, runs, doc, readme, baseline = sys.argv[1], sys.argv[2].split(), int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+path, sizes, runs, doc, baseline = sys.argv[1], sys.argv[2].split(), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 rows, machine = {}, {}
 for line in open(path):
     p = line.split()
@@ -259,7 +257,7 @@ def put(file, begin, end):
     else:
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     open(file, "w", encoding="utf-8").write(text)
-for f in (doc, readme):
+for f in (doc,):
     if f:
         put(f, "<!-- big mesh benchmark begin -->", "<!-- big mesh benchmark end -->")
 EOF
