@@ -10,6 +10,12 @@ Each model either
 A crash, a hang (over the timeout), a file left behind by a refusal, a file
 the reader refuses or counts that disagree are failures.
 
+A refusal is checked against a reference that does not share the importer's
+read rule: the asset library's own command-line tool reading the file raw
+(`assimp info MODEL -r -s`, no post-processing, no validation). A model it
+reads with any mesh, light or camera in it, which the importer refuses, is
+a failure unless the known differences name it.
+
 The geometry of each export (triangles, world bounding box, world surface
 area) is compared with the asset library's own triangulation of the model
 (assetcount states the tolerance: box corners within 1e-4 of the box's
@@ -57,7 +63,8 @@ def known_differences(path):
 # A quick fixed set for continuous integration: the host application's own
 # Collada file, cameras, lights, animation, several materials on one object,
 # polygons of more than four corners, refusals, units and axes, embedded and
-# moved textures, a concave face and keys out of time order.
+# moved textures, a concave face, keys out of time order and a refusal of a
+# model the library reads (a point cloud).
 CI_SUBSET = [
     "Collada/Cinema4D.dae",
     "glTF2/cameras/Cameras.gltf",
@@ -75,6 +82,7 @@ CI_SUBSET = [
     "FBX/embedded_ascii/box.FBX",
     "OBJ/concave_polygon.obj",
     "LWS/move_y_pre_ofrep_post_osc.lws",
+    "PLY/points.ply",
 ]
 
 
@@ -124,6 +132,24 @@ def run(cmd, timeout, memory_mb, env=None):
         code = None
     return code, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), \
         time.monotonic() - start
+
+
+def library_reads(tools, model, args):
+    """What the asset library's command-line tool reads from the model raw,
+    as "meshes 1, faces 164, ...", or None when it reads nothing (a refusal, or
+    a scene without meshes, lights and cameras)."""
+    code, out, _err, _t = run([tools["assimp"], "info", model, "-r", "-s"], args.timeout,
+                              args.memory_mb, LIBRARY_ONLY_ENV)
+    if code != 0:
+        return None
+    counts = {}
+    for key in ("Meshes", "Faces", "Lights", "Cameras"):
+        m = re.search(r"^%s:\s+(\d+)" % key, out, re.M)
+        counts[key] = int(m.group(1)) if m else 0
+    if counts["Meshes"] + counts["Lights"] + counts["Cameras"] == 0:
+        return None
+    return ", ".join("%s %d" % (k.lower(), counts[k]) for k in ("Meshes", "Faces", "Lights",
+                                                                 "Cameras"))
 
 
 def parse_counts(text):
@@ -185,14 +211,20 @@ def check_model(rel, args, tools, work):
         elif "cannot import" not in reason or '"%s"' % model not in reason:
             r["status"] = "FAIL"
             r["detail"] = "refusal without the file's name and reason: " + reason
-        elif expected_refusal is None:
-            # The importer refused what the asset library read: only its own
-            # bounds (depth, size) may do that.
-            r["status"] = "refused"
-            r["detail"] = reason.split(": ", 1)[-1]
         else:
             r["status"] = "refused"
-            r["detail"] = expected_refusal
+            r["detail"] = expected_refusal if expected_refusal is not None else \
+                reason.split(": ", 1)[-1]
+            reads = library_reads(tools, model, args)
+            if reads is not None:
+                what = "refused although the asset library reads it (assimp info -r: %s): %s" % (
+                    reads, r["detail"])
+                if rel in args.known:
+                    r["status"] = "differs"
+                    r["detail"] = "%s (known: %s)" % (what, args.known[rel])
+                else:
+                    r["status"] = "FAIL"
+                    r["detail"] = what
         return r
     if expected_refusal is not None:
         r["status"] = "FAIL"
@@ -314,10 +346,11 @@ def main():
               " - skipped" % args.models)
         return SKIP
     tools = {t: find_tool(args.build, t) for t in ("c4dhost_run", "assetcount", "vdx")}
+    tools["assimp"] = shutil.which("assimp")  # the reference for refusals (assimp-utils)
     missing = [t for t, p in tools.items() if not p]
     if missing:
-        print("corpus: missing in %s/bin: %s" % (args.build, ", ".join(missing)),
-              file=sys.stderr)
+        print("corpus: missing: %s (our programs in %s/bin; assimp from assimp-utils, "
+              "scripts/install-deps.sh)" % (", ".join(missing), args.build), file=sys.stderr)
         return 2
     code, sout, _e, _t = run([tools["assetcount"], "--extensions"], 30, 0)
     extensions = set(l.strip().lower() for l in sout.splitlines() if l.strip())

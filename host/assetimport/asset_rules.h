@@ -21,10 +21,11 @@
 namespace assetimport {
 
 // No post-processing but the library's own validation of the scene: no
-// triangulation, no welding. A file whose scene the validation refuses (a
-// truncated model that leaves no mesh, a face without indices, a light
-// without its node) is refused with the library's reason; the importer still
-// checks every index it uses itself.
+// triangulation, no welding. It runs after the read has left out what the
+// document can do without (scene_read.h); a file whose scene it still
+// refuses (a truncated model that leaves nothing, a face without indices) is
+// refused with the library's reason; the importer still checks every index
+// it uses itself.
 constexpr unsigned kReadFlags = aiProcess_ValidateDataStructure;
 
 // Deepest object tree the importer builds (the in-memory host refuses deeper

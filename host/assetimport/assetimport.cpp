@@ -5,6 +5,7 @@
 
 #include "asset_rules.h"
 #include "convert.h"
+#include "scene_read.h"
 #include "wire.h"
 
 #include <assimp/Importer.hpp>
@@ -71,6 +72,7 @@ private:
 struct Read {
   std::unique_ptr<aiScene> scene;
   std::string error;
+  std::vector<ReadWarning> warnings; // what the read left out
 };
 
 Read readScene(const std::string &path) {
@@ -78,13 +80,12 @@ Read readScene(const std::string &path) {
   try {
     Assimp::Importer importer;
     configureImporter(importer);
-    if (importer.ReadFile(path, kReadFlags)) {
+    SceneRead read = readModel(importer, path);
+    out.warnings = std::move(read.warnings);
+    if (read.scene)
       out.scene.reset(importer.GetOrphanedScene());
-    } else {
-      out.error = importer.GetErrorString();
-      if (out.error.empty())
-        out.error = "the asset library gave no reason";
-    }
+    else
+      out.error = read.error;
   } catch (const std::bad_alloc &) {
     out.error = "not enough memory to read the file";
   } catch (const std::exception &e) {
@@ -122,6 +123,8 @@ bool importHere(const std::string &path, const ImportOptions &options, detail::D
     return false;
   }
   progress.report(detail::kReadShare);
+  for (ReadWarning &w : read.warnings)
+    stats.addWarning(std::move(w.code), std::move(w.line), std::move(w.object));
   return convert(*read.scene, path, options, sink, stats, error, true);
 }
 
@@ -209,6 +212,8 @@ void tuneReaderAllocator() {
     } else {
       sink.readDone(since(start));
       ImportStats stats;
+      for (ReadWarning &w : read.warnings)
+        stats.addWarning(std::move(w.code), std::move(w.line), std::move(w.object));
       std::string error;
       if (convert(*read.scene, path, options, sink, stats, error, false))
         sink.finish(stats);

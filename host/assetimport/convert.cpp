@@ -693,7 +693,24 @@ private:
     }
   }
 
-  void addLooseCamerasAndLights() { addCamerasAndLights(looseCameras_, looseLights_, top_); }
+  // Cameras and lights that no node is named after: at the top level, where
+  // the file puts them, with one warning for each kind.
+  void addLooseCamerasAndLights() {
+    auto report = [this](const char *code, const char *kind, const auto &items) {
+      if (items.empty())
+        return;
+      std::string names;
+      for (const auto *item : items)
+        names += (names.empty() ? "" : ", ") +
+                 (item->mName.length > 0 ? "\"" + text(item->mName) + "\"" : "(unnamed)");
+      const bool one = items.size() == 1;
+      warn(code, std::to_string(items.size()) + " " + kind + (one ? " belongs" : "s belong") +
+                     " to no node of the scene graph (" + names + "); placed at the top level");
+    };
+    report("import-camera-without-node", "camera", looseCameras_);
+    report("import-light-without-node", "light", looseLights_);
+    addCamerasAndLights(looseCameras_, looseLights_, top_);
+  }
 
   // Cameras and lights as objects of their own below `parent`.
   void addCamerasAndLights(const std::vector<const aiCamera *> &cameras,

@@ -312,7 +312,8 @@ int runFrameOptions(RunHost &host, memhost::MemDocument &doc, const std::string 
   run.times = options.times;
   host.setActiveDocument(&doc);
   const auto start = std::chrono::steady_clock::now();
-  std::vector<FrameResult> results;
+  std::vector<FrameResult> own;
+  std::vector<FrameResult> &results = options.results ? *options.results : own;
   const int status = exportFrames(host, doc, *command, run, stdout, results);
   if (options.times)
     std::fprintf(stderr, "c4dhost_run: times: load %.3f s, %s of %zu frames %.3f s\n",

@@ -85,6 +85,8 @@ struct FrameOptions {
   bool strict = false;
   bool times = false;
   double loadSeconds = 0; // for --times
+  // Receives every frame's outcome when set (for a report of the run).
+  std::vector<FrameResult> *results = nullptr;
 };
 // Runs the frames for the host program: the command (name or id) must be the
 // Export, else exit status 2. Returns the exit status.

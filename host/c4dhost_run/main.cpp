@@ -239,7 +239,7 @@ const OptionEntry kOptionTable[] = {
      }},
     {"--watch", nullptr,
      "after the command, keep running and reload the document\nwhen its file changes; after "
-     "a Render, Live sync is\nturned on (Ctrl-C ends)",
+     "a Render, Live sync is\nturned on; an Export exports again (Ctrl-C ends)",
      [](Options &o, const char *, std::string &) {
        o.watch = true;
        return true;
@@ -378,6 +378,11 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (options.watch && (!options.command || !options.document || *options.document == "-")) {
     std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
+    return kExitUsage;
+  }
+  if (options.watch && options.output && *options.output == "-") {
+    std::fprintf(stderr, "c4dhost_run: --watch exports again after each change: give --output "
+                         "a file, not \"-\"\n");
     return kExitUsage;
   }
   if (options.report && *options.report == "-" && options.output && *options.output == "-") {
@@ -778,6 +783,19 @@ int run(const Options &options, c4dhost::RunRecord &record) {
     watch.asset = {options.unitScale, options.output.value_or(""),
                    [&host](const std::string &line) { host.consolePrint(line); }, options.upAxis};
     watch.loaded = loadedState;
+    if (command && command->id == hostapi::kCommandExport)
+      watch.afterReload = [&](memhost::MemDocument &changed) {
+        command->command->execute(&changed, nullptr);
+        host.statusClear();
+        c4dhost::RunRecord again = record;
+        again.plugin = host.lastReport();
+        int exported = commandStatus(host, command->name, again);
+        if (exported == 0 && options.preview &&
+            !c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                   *options.document))
+          exported = kExitFailure;
+        return exported;
+      };
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
 

@@ -5,6 +5,7 @@
 
 #include "host_ids.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,39 @@ TEST(CorpusModels, AreaLightsKeepTheirSize) {
     EXPECT_EQ(z, 0);
   }
   EXPECT_GE(areas, 1);
+}
+
+TEST(CorpusModels, ModelsWithFaultsTheDocumentDoesWithoutImportWhatIsValid) {
+  struct Case {
+    const char *model;
+    std::size_t polygons, lights;
+    const char *warning; // among the import's warnings
+  };
+  const Case cases[] = {
+      {"OpenGEX/collada.ogex", 6722, 3,
+       "3 lights belong to no node of the scene graph (\"light3\", \"light1\", \"light2\"); placed "
+       "at the top level"},
+      {"OpenGEX/camera.ogex", 12, 1,
+       "1 light belongs to no node of the scene graph (\"light1\"); placed at the top level"},
+      {"OpenGEX/light_issue1262.ogex", 0, 3,
+       "3 lights belong to no node of the scene graph ((unnamed), (unnamed), (unnamed)); placed "
+       "at the top level"},
+      {"RAW/WithColor.raw", 4, 0, "1 null node of the scene graph left out"},
+      {"RAW/WithTexture.raw", 7, 0, "2 null nodes of the scene graph left out"},
+      {"STL/triangle_with_empty_solid.stl", 1, 0, "mesh \"emptySolid\" has no vertices; left out"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.model);
+    if (!std::filesystem::exists(corpus(c.model)))
+      continue;
+    assetimport::ImportStats stats;
+    auto doc = importOk(corpus(c.model), &stats);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(stats.polygons, c.polygons);
+    EXPECT_EQ(stats.lights, c.lights);
+    EXPECT_NE(std::find(stats.warnings.begin(), stats.warnings.end(), c.warning),
+              stats.warnings.end());
+  }
 }
 
 TEST(CorpusModels, AReaderThatCrashesOnADamagedFileCostsARefusal) {

@@ -668,6 +668,122 @@ TEST(Refusal, TheReadingProcessDiesWithItsParent) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// ------------------------------------------------------------ faults the document does without
+
+// Every polygon object and light of the document, by name, with its
+// polygon count (lights: -1), in walk order.
+std::vector<std::pair<std::string, int>> contents(const memhost::MemDocument &doc) {
+  std::vector<std::pair<std::string, int>> out;
+  std::vector<const memhost::MemObject *> stack(doc.objects().rbegin(), doc.objects().rend());
+  while (!stack.empty()) {
+    const memhost::MemObject *o = stack.back();
+    stack.pop_back();
+    if (o->getType() == hostapi::kObjectPolygon)
+      out.emplace_back(o->name(), o->polygonCount());
+    else if (o->getType() == hostapi::kObjectLight)
+      out.emplace_back(o->name(), -1);
+    for (auto it = o->children().rbegin(); it != o->children().rend(); ++it)
+      stack.push_back(*it);
+  }
+  return out;
+}
+
+const char *const kOgexTriangle = R"(GeometryNode $node1
+{
+	Name {string {"Tri"}}
+	ObjectRef {ref {$geometry1}}
+}
+GeometryObject $geometry1
+{
+	Mesh (primitive = "triangles")
+	{
+		VertexArray (attrib = "position") {float[3] {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}
+		IndexArray {unsigned_int32[3] {{0, 1, 2}}}
+	}
+}
+)";
+const char *const kOgexLight = R"(LightObject $light1 (type = "point")
+{
+	Color (attrib = "light") {float[3] {{1, 0.5, 0.25}}}
+}
+)";
+
+std::string plyTriangles(int declared, const std::string &faces) {
+  return "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+         "property float z\nelement face " +
+         std::to_string(declared) +
+         "\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n" + faces;
+}
+
+TEST(LenientRead, WhatTheDocumentCanDoWithoutIsLeftOutWithAWarning) {
+  struct Case {
+    const char *file;
+    std::string bytes;
+    std::vector<std::pair<std::string, int>> contents;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"empty_solid.stl",
+       "solid tri\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+       "endloop\nendfacet\nendsolid tri\nsolid hollow\nendsolid hollow\n",
+       {{"tri", 1}},
+       {"mesh \"hollow\" has no vertices; left out"}},
+      // The reader loses the node of the first group: its mesh comes back at
+      // the top level.
+      {"groups.raw",
+       "First\n0 0 0 1 0 0 0 1 0\n\n\nSecond\n0 0 1 1 0 1 0 1 1\n",
+       {{"Second", 1}, {"mesh 0", 1}},
+       {"1 null node of the scene graph left out",
+        "1 mesh that no node uses once the null nodes are left out (\"mesh 0\"), each placed at "
+        "the top level in a node of its own"}},
+      {"loose_light.ogex",
+       std::string(kOgexTriangle) + kOgexLight,
+       {{"Tri", 1}, {"light1", -1}},
+       {"1 light belongs to no node of the scene graph (\"light1\"); placed at the top level"}},
+      {"only_lights.ogex",
+       kOgexLight,
+       {{"light1", -1}},
+       {"1 light belongs to no node of the scene graph (\"light1\"); placed at the top level"}},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = write(dir / c.file, c.bytes);
+    assetimport::ImportStats stats;
+    auto doc = importOk(path, &stats, fileScale());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(contents(*doc), c.contents);
+    EXPECT_EQ(stats.warnings, c.warnings);
+  }
+}
+
+TEST(LenientRead, CutAndDamagedFilesAndFilesOfNothingAreStillRefused) {
+  struct Case {
+    const char *file;
+    std::string bytes;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"bad_corner.ply", plyTriangles(1, "3 0 1 7\n"),
+       "Validation failed: aiMesh::mFaces[0]::mIndices[2] is out of range"},
+      // Cut before its face: the reader leaves a face of no corners.
+      {"bad_cut.ply", plyTriangles(1, ""), "Validation failed: aiMesh::mFaces[0].mNumIndices is 0"},
+      {"bad_points.ply", plyTriangles(0, ""), "Validation failed: Mesh  contains no faces"},
+      {"bad_skeleton.bvh",
+       "HIERARCHY\nROOT Hips\n{\n  OFFSET 0 0 0\n  CHANNELS 3 Xposition Yposition Zposition\n"
+       "  End Site\n  {\n    OFFSET 0 1 0\n  }\n}\nMOTION\nFrames: 1\nFrame Time: 0.04\n0 0 0\n",
+       "Validation failed: aiScene::mNumMeshes is 0. At least one mesh must be there"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = write(dir / c.file, c.bytes);
+    const assetimport::ImportResult r = assetimport::importAsset(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "cannot import \"" + path + "\": " + c.reason);
+  }
+}
+
 TEST(Refusal, MissingFilesAndNonFilesAreRefusedBeforeReading) {
   TempDir dir;
   const std::string missing = (dir / "bad_missing.obj").string();

@@ -24,6 +24,7 @@
 // per polygon, whatever the split; vertices as the distinct points the
 // polygons of each part use.
 #include "asset_rules.h"
+#include "scene_read.h"
 
 #ifdef ASSETCOUNT_HAVE_VDX
 #include "vdx_reader.h"
@@ -251,7 +252,7 @@ void printGeometry(const char *prefix, const Geometry &g) {
 bool libraryGeometry(const char *model, Geometry &g) {
   Assimp::Importer importer;
   assetimport::configureImporter(importer);
-  const aiScene *scene = importer.ReadFile(model, assetimport::kReadFlags | aiProcess_Triangulate);
+  const aiScene *scene = assetimport::readModel(importer, model, aiProcess_Triangulate).scene;
   if (!scene || !scene->mRootNode)
     return scene != nullptr;
   const aiMatrix4x4 top = assetimport::unitFrame(*scene, 0).matrix();
@@ -401,9 +402,10 @@ int main(int argc, char **argv) {
   }
   Assimp::Importer importer;
   assetimport::configureImporter(importer);
-  const aiScene *scene = importer.ReadFile(model, assetimport::kReadFlags);
+  const assetimport::SceneRead read = assetimport::readModel(importer, model);
+  const aiScene *scene = read.scene;
   if (!scene) {
-    std::printf("refused %s\n", importer.GetErrorString());
+    std::printf("refused %s\n", read.error.c_str());
     return 3;
   }
   Expected e = countScene(*scene);
