@@ -13,6 +13,8 @@ for variant in plain sanitize clang; do
   scripts/build.sh "$variant"
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j "$jobs" --timeout 600
+  # A test skipped for want of something on this machine says why.
+  grep -h '^SKIPPED: ' "build/$variant/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 echo "== fuzz entries, ${FUZZ_SECONDS:-30} s each (clang build, AddressSanitizer and UndefinedBehaviorSanitizer)"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
