@@ -55,7 +55,11 @@ struct ImportOptions {
   // says (+Y when it says nothing).
   std::string upAxis;
   // Where textures embedded in the file are written (made only when the
-  // file has some); empty: defaultTextureFolder(path).
+  // file has some); empty: defaultTextureFolder(path). Each goes into this
+  // folder itself, through the safe write: a name taken by a file that is not
+  // this run's (unless it holds the same bytes) or a link is kept, and the
+  // texture gets the next free name ("wood_2.png"), with a warning; a name
+  // longer than 120 bytes is shortened.
   std::string textureFolder;
 };
 
@@ -117,8 +121,11 @@ std::unique_ptr<memhost::MemDocument> loadAssetDocument(const std::string &path,
 
 // The folder for the embedded textures of a model read for a command that
 // writes no scene file beside which they could go (Render, Update, a scene
-// on standard output): `<cache>/c4dhost_run/<model name>_textures`, where
-// <cache> is $XDG_CACHE_HOME, else ~/.cache, else the temporary folder.
+// on standard output or a device): `<cache>/<model name>_textures`, where
+// <cache> is $XDG_CACHE_HOME/c4dhost_run, else ~/.cache/c4dhost_run, else
+// `c4dhost_run-<uid>` in the temporary folder, which must be this user's
+// own and closed to others (mode 700; made so when missing), or the import
+// is refused with the reason.
 std::string defaultTextureFolder(const std::string &modelPath);
 // The folder beside a scene file: `<folder>/<scene name>_textures`.
 std::string textureFolderFor(const std::string &scenePath);
