@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <string>
 
 class ByteOutput {
 public:
@@ -31,7 +31,14 @@ public:
   ByteOutput(const ByteOutput &) = delete;
   ByteOutput &operator=(const ByteOutput &) = delete;
 
-  void write(const char *data, std::size_t n);
+  void write(const char *data, std::size_t n) {
+    if (n < kDirectWrite && used_ + n < kWritePiece) { // the common case: collect it
+      std::memcpy(buffer_.get() + used_, data, n);
+      used_ += n;
+      return;
+    }
+    writeOrCollect(data, n);
+  }
   // Hands everything collected to the system (or the stream).
   void flush();
   // A stdio stream, whose own buffer takes each piece as it comes.
@@ -47,12 +54,16 @@ public:
 
 private:
   bool connected() const { return stream_ != nullptr || fd_ >= 0; }
+  void writeOrCollect(const char *data, std::size_t n);
   void flushWholePieces();
   void writeOut(const char *data, std::size_t n);
 
   std::FILE *stream_ = nullptr;
   int fd_ = -1;
-  std::string pending_; // bytes on their way out
+  // Bytes on their way out: used_ of them, in room for a piece and one
+  // more collected piece.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   int error_ = 0;
   std::size_t writeBackEvery_ = 0;
   std::uint64_t written_ = 0;      // bytes written to the descriptor

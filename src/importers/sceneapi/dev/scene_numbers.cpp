@@ -185,6 +185,18 @@ char *putFixed16(char *out, double value) {
   return out + length;
 }
 
+char *putFixed(char *out, double value, int precision) {
+  if (std::isfinite(value))
+    return std::to_chars(out, out + kMaxFixed16, value, std::chars_format::fixed, precision).ptr;
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", precision, value);
+  if (n <= 0)
+    return out;
+  const auto length = std::min(static_cast<std::size_t>(n), sizeof buf - 1);
+  std::memcpy(out, buf, length);
+  return out + length;
+}
+
 void appendFixed16(std::string &s, double value) {
   char buf[kMaxFixed16];
   s.append(buf, static_cast<std::size_t>(putFixed16(buf, value) - buf));
