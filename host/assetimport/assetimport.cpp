@@ -261,7 +261,7 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   // A big pipe moves the bulk arrays in fewer, larger steps where no room
   // can be shared.
   detail::SharedRoom childRoom, parentRoom;
-  if (!detail::makeSharedRoom(kSharedSlots, childRoom, parentRoom))
+  if (!options.sharedRoom || !detail::makeSharedRoom(kSharedSlots, childRoom, parentRoom))
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr); // nothing buffered twice
   const pid_t pid = ::fork();

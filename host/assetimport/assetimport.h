@@ -44,6 +44,10 @@ struct ImportOptions {
   // Read the file in a child process, so that a reader that crashes or never
   // returns on a damaged file costs a refusal, not the program.
   bool isolate = true;
+  // Hand the bulk arrays over through a room of memory shared with the
+  // reading process; without it (or where the system gives none) they go
+  // through the pipe.
+  bool sharedRoom = true;
   // Longest wait for the reading process; 0: 15 s plus a second for every
   // MB of the file.
   double timeoutSeconds = 0;

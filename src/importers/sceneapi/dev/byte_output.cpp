@@ -15,8 +15,7 @@ constexpr std::size_t kPage = 4096;
 // place in a page. Where that place lies a few bytes after the source's
 // place in its page, the copy's stores land just ahead of its loads at
 // addresses that differ by a multiple of 4 KiB, which the processor takes
-// for a dependency: the copy runs at half speed, a whole array long (seen
-// on a 96 MB array, 57 ms against 28 ms).
+// for a dependency: the copy runs at half speed, a whole array long.
 bool copyAliases(std::uint64_t fileOffset, const char *source) {
   const auto ahead =
       static_cast<std::size_t>((fileOffset - reinterpret_cast<std::uintptr_t>(source)) % kPage);

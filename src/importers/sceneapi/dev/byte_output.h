@@ -14,9 +14,9 @@
 
 class ByteOutput {
 public:
-  // The largest single write(2) (or fwrite): the kernel copies pieces of
-  // this size into the page cache about ten times faster than a write of
-  // hundreds of megabytes at once, and bigger pieces gain nothing.
+  // The largest single write(2) (or fwrite), and the unit the writes of
+  // big arrays end at in the file: one system call per MiB, and a bounded
+  // copy into the page cache per call.
   static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
   // From this size a piece goes out from where it lies instead of through
   // the buffer.
