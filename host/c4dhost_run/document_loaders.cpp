@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace c4dhost {
@@ -187,7 +188,11 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
     options.progress = progress;
     options.unitScale = settings.unitScale;
     options.upAxis = settings.upAxis;
-    if (!settings.scenePath.empty() && settings.scenePath != "-")
+    // Beside a scene file; a scene on standard output or a device (or
+    // none) has no folder of its own, and its textures go to the cache.
+    struct stat output {};
+    if (!settings.scenePath.empty() && settings.scenePath != "-" &&
+        (::stat(settings.scenePath.c_str(), &output) != 0 || S_ISREG(output.st_mode)))
       options.textureFolder = assetimport::textureFolderFor(settings.scenePath);
     assetimport::ImportResult result = assetimport::importAsset(path, options);
     error = result.error;
@@ -236,6 +241,11 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
           " (known:";
   for (const DocumentLoader &loader : documentLoaders())
     error += std::string(" ") + loader.extension;
+#ifdef C4DHOST_HAVE_ASSETS
+  error += "; asset files:";
+  for (const std::string &asset : assetimport::assetExtensions())
+    error += " " + asset;
+#endif
   error += ")";
   return nullptr;
 }

@@ -870,10 +870,17 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
   auto one = importOk(write(dir / "patch.ply", patchPly(1)), &oneStats);
   ASSERT_TRUE(one);
   const std::string bigPath = write(dir / "patch.ply", patchPly(copies));
-  for (const bool isolate : {true, false}) {
-    SCOPED_TRACE(isolate ? "reading process" : "read here");
+  struct Way {
+    const char *name;
+    bool isolate, sharedRoom;
+  };
+  for (const Way &way :
+       {Way{"reading process", true, true},
+        Way{"reading process without a shared room", true, false}, Way{"read here", false, true}}) {
+    SCOPED_TRACE(way.name);
     assetimport::ImportOptions options;
-    options.isolate = isolate;
+    options.isolate = way.isolate;
+    options.sharedRoom = way.sharedRoom;
     assetimport::ImportStats stats;
     auto big = importOk(bigPath, &stats, options);
     ASSERT_TRUE(big);

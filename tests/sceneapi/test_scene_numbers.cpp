@@ -110,10 +110,44 @@ TEST(SceneNumbers, FixedFormMatchesPrintf) {
   for (int i = 0; i < 300000; ++i)
     values.push_back(std::ldexp(static_cast<double>(random() % 1000000007) / 1e9 - 0.5,
                                 static_cast<int>(random() % 120) - 60));
-  Mismatches fixed;
-  for (double d : values)
+  // Progress values: floats from 0 to 1, the ties of the third decimal
+  // among them (0.0625 is one).
+  for (int i = 0; i <= 200000; ++i)
+    values.push_back(static_cast<double>(static_cast<float>(i / 200000.0)));
+  for (int i = 0; i <= 16384; ++i)
+    values.push_back(i / 16384.0);
+  Mismatches fixed, fixed3;
+  for (double d : values) {
     fixed.check(fixed16(d), printed("%16.16f", d), d, "%16.16f");
+    char buf[scenenumbers::kMaxFixed16];
+    fixed3.check(std::string(buf, scenenumbers::putFixed(buf, d, 3)), printed("%.3f", d), d,
+                 "%.3f");
+  }
   EXPECT_EQ(fixed.count, 0);
+  EXPECT_EQ(fixed3.count, 0);
+}
+
+TEST(SceneNumbers, ThreeDecimalsOfFloatsMatchPrintf) {
+  std::vector<float> values;
+  // Every 997th bit pattern, progress fractions, and the ties of the third
+  // decimal that a float holds exactly (0.0625, 0.1875, ...).
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
+    const auto pattern = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &pattern, sizeof f);
+    values.push_back(f);
+  }
+  for (int i = 0; i <= 100000; ++i)
+    values.push_back(static_cast<float>(i) / 100000.0f);
+  for (int i = -2000; i <= 2000; ++i)
+    values.push_back(static_cast<float>(i) / 16.0f);
+  Mismatches fixed3;
+  for (float f : values) {
+    char buf[scenenumbers::kMaxFixed16];
+    fixed3.check(std::string(buf, scenenumbers::putFixed3(buf, f)),
+                 printed("%.3f", static_cast<double>(f)), static_cast<double>(f), "%.3f");
+  }
+  EXPECT_EQ(fixed3.count, 0);
 }
 
 TEST(SceneNumbers, FloatValuesOutsideTheFloatRangeAreMinusOne) {

@@ -1,5 +1,7 @@
 #include "vdx_print.h"
 
+#include "suggest.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -46,6 +48,8 @@ std::size_t utf8Sequence(std::string_view text) {
     return 0;
   return length;
 }
+
+} // namespace
 
 // Text as shown: printable ASCII as it is, well-formed UTF-8 text as it is
 // unless ascii is set, and every other byte escaped; in quotes, the quote
@@ -100,6 +104,8 @@ std::string formatFloat(float f) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
+
+namespace {
 
 std::string formatNumber(const Value &array, std::size_t i) {
   const double d = array.numberAt(i);
@@ -423,6 +429,8 @@ const char *kUsage =
     "       vdx check FILE                         validate and summarise\n"
     "       vdx stats FILE                         counts, one 'key value' per line\n"
     "       vdx render [options] FILE -o OUT.png   a preview picture (vdx render --help)\n"
+    "       vdx diff [options] A B                 what changed between two scenes (vdx diff "
+    "--help)\n"
     "       vdx --version\n"
     "FILE may be - for standard input; --limit=N is --limit N.\n"
     "--limit N (-n N)  show at most N elements of each array\n"
@@ -503,7 +511,11 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     } else if (command == "print" && arg == "--ascii" && !inlineValue) {
       options.ascii = true;
     } else if (havePath || (arg.size() > 1 && arg[0] == '-')) {
-      err << "vdx: unexpected argument '" << args[i] << "'\n" << kUsage;
+      err << "vdx: unexpected argument '" << args[i] << "'"
+          << (arg[0] == '-' && command == "print" ? cli::didYouMean(arg, cli::optionsIn(kUsage))
+                                                  : std::string())
+          << "\n"
+          << kUsage;
       return 2;
     } else {
       path = arg;
@@ -511,7 +523,9 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     }
   }
   if (command != "print" && command != "check" && command != "stats") {
-    err << "vdx: unknown command '" << command << "'\n" << kUsage;
+    err << "vdx: unknown command '" << command << "'"
+        << cli::didYouMean(command, {"print", "check", "stats", "render", "diff"}) << "\n"
+        << kUsage;
     return 2;
   }
   if (!havePath) {

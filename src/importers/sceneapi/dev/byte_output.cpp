@@ -15,8 +15,7 @@ constexpr std::size_t kPage = 4096;
 // place in a page. Where that place lies a few bytes after the source's
 // place in its page, the copy's stores land just ahead of its loads at
 // addresses that differ by a multiple of 4 KiB, which the processor takes
-// for a dependency: the copy runs at half speed, a whole array long (seen
-// on a 96 MB array, 57 ms against 28 ms).
+// for a dependency: the copy runs at half speed, a whole array long.
 bool copyAliases(std::uint64_t fileOffset, const char *source) {
   const auto ahead =
       static_cast<std::size_t>((fileOffset - reinterpret_cast<std::uintptr_t>(source)) % kPage);
@@ -25,19 +24,18 @@ bool copyAliases(std::uint64_t fileOffset, const char *source) {
 
 } // namespace
 
-ByteOutput::ByteOutput(std::FILE *stream) : stream_(stream) {
-  pending_.reserve(kWritePiece + kDirectWrite);
+ByteOutput::ByteOutput(std::FILE *stream)
+    : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(kWritePiece + kDirectWrite)) {
 }
 
-ByteOutput::ByteOutput(int fd) : fd_(fd) {
-  pending_.reserve(kWritePiece + kDirectWrite);
-}
+ByteOutput::ByteOutput(int fd)
+    : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kWritePiece + kDirectWrite)) {}
 
 ByteOutput::~ByteOutput() {
   flush();
 }
 
-void ByteOutput::write(const char *data, std::size_t n) {
+void ByteOutput::writeOrCollect(const char *data, std::size_t n) {
   if (n == 0 || !connected())
     return;
   if (n >= kDirectWrite) {
@@ -45,15 +43,16 @@ void ByteOutput::write(const char *data, std::size_t n) {
     writeOut(data, n);
     return;
   }
-  pending_.append(data, n);
-  if (pending_.size() >= kWritePiece)
+  std::memcpy(buffer_.get() + used_, data, n);
+  used_ += n;
+  if (used_ >= kWritePiece)
     flushWholePieces();
 }
 
 void ByteOutput::flush() {
-  if (!pending_.empty() && connected())
-    writeOut(pending_.data(), pending_.size());
-  pending_.clear();
+  if (used_ > 0 && connected())
+    writeOut(buffer_.get(), used_);
+  used_ = 0;
 }
 
 // Hands on what fills whole pieces of the file and keeps the rest.
@@ -63,11 +62,12 @@ void ByteOutput::flushWholePieces() {
     return;
   }
   const std::size_t head = kWritePiece - static_cast<std::size_t>(written_ % kWritePiece);
-  if (pending_.size() < head)
+  if (used_ < head)
     return;
-  const std::size_t whole = head + (pending_.size() - head) / kWritePiece * kWritePiece;
-  writeOut(pending_.data(), whole);
-  pending_.erase(0, whole);
+  const std::size_t whole = head + (used_ - head) / kWritePiece * kWritePiece;
+  writeOut(buffer_.get(), whole);
+  std::memmove(buffer_.get(), buffer_.get() + whole, used_ - whole);
+  used_ -= whole;
 }
 
 // Pieces end at multiples of kWritePiece in the file. A big block whose copy

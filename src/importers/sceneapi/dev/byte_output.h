@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <string>
 
 class ByteOutput {
 public:
-  // The largest single write(2) (or fwrite): the kernel copies pieces of
-  // this size into the page cache about ten times faster than a write of
-  // hundreds of megabytes at once, and bigger pieces gain nothing.
+  // The largest single write(2) (or fwrite), and the unit the writes of
+  // big arrays end at in the file: one system call per MiB, and a bounded
+  // copy into the page cache per call.
   static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
   // From this size a piece goes out from where it lies instead of through
   // the buffer.
@@ -31,7 +31,15 @@ public:
   ByteOutput(const ByteOutput &) = delete;
   ByteOutput &operator=(const ByteOutput &) = delete;
 
-  void write(const char *data, std::size_t n);
+  void write(const char *data, std::size_t n) {
+    if (n < kDirectWrite && used_ + n < kWritePiece) { // the common case: collect it
+      if (n != 0) // an empty piece may come with no data at all
+        std::memcpy(buffer_.get() + used_, data, n);
+      used_ += n;
+      return;
+    }
+    writeOrCollect(data, n);
+  }
   // Hands everything collected to the system (or the stream).
   void flush();
   // A stdio stream, whose own buffer takes each piece as it comes.
@@ -47,12 +55,16 @@ public:
 
 private:
   bool connected() const { return stream_ != nullptr || fd_ >= 0; }
+  void writeOrCollect(const char *data, std::size_t n);
   void flushWholePieces();
   void writeOut(const char *data, std::size_t n);
 
   std::FILE *stream_ = nullptr;
   int fd_ = -1;
-  std::string pending_; // bytes on their way out
+  // Bytes on their way out: used_ of them, in room for a piece and one
+  // more collected piece.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   int error_ = 0;
   std::size_t writeBackEvery_ = 0;
   std::uint64_t written_ = 0;      // bytes written to the descriptor

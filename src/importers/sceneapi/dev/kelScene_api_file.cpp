@@ -12,6 +12,7 @@
 #include "scene_numbers.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <clocale>
 #include <cmath>
@@ -33,17 +34,20 @@ constexpr std::size_t kTextChunk = ByteOutput::kWritePiece;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The bytes that make a name be written in hexadecimal: line feed, carriage
+// return, double quote and everything from 0x80 on.
+constexpr auto kHexByte = [] {
+  std::array<unsigned char, 256> table{};
+  table[0x0A] = table[0x0D] = table[0x22] = 1;
+  for (int c = 0x80; c < 0x100; ++c)
+    table[static_cast<std::size_t>(c)] = 1;
+  return table;
+}();
+
 template <typename T> T load(const void *base, std::size_t index) {
   T v;
   std::memcpy(&v, static_cast<const char *>(base) + index * sizeof(T), sizeof(T));
   return v;
-}
-
-bool needsHex(const char *s) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
-    if (*p == 0x0A || *p == 0x0D || *p == 0x22 || *p >= 0x80)
-      return true;
-  return false;
 }
 
 void appendHex(std::string &s, const unsigned char *bytes, std::size_t n) {
@@ -142,14 +146,22 @@ void kelScene_api_file::endOfCall() {
 // ---------------------------------------------------------------------------
 // Output paths
 
-void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
-  if (capturing_ && current_) {
-    if (raw)
-      current_->rawBytes = true;
-    current_->append(data, n);
+void kelScene_api_file::capture(const char *data, std::size_t n, bool raw) {
+  if (raw)
+    current_->rawBytes = true;
+  current_->append(data, n);
+}
+
+void kelScene_api_file::putSpaces(int atLevel) {
+  if (!indenting() || atLevel <= 0)
     return;
+  static constexpr char kSpaces[] =
+      "                                                                ";
+  for (int left = atLevel; left > 0;) {
+    const int n = std::min(left, static_cast<int>(sizeof kSpaces - 1));
+    put(std::string_view(kSpaces, static_cast<std::size_t>(n)));
+    left -= n;
   }
-  out_.write(data, n);
 }
 
 void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
@@ -157,8 +169,7 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
     put(s);
     return;
   }
-  const std::string spaces(static_cast<std::size_t>(atLevel), ' ');
-  put(spaces);
+  putSpaces(atLevel);
   std::size_t from = 0;
   while (from < s.size()) {
     std::size_t nl = s.find('\n', from);
@@ -167,7 +178,7 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
       return;
     }
     put(s.substr(from, nl + 1 - from));
-    put(spaces);
+    putSpaces(atLevel);
     from = nl + 1;
   }
 }
@@ -175,19 +186,28 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
 void kelScene_api_file::quoted(const char *s, int atLevel) {
   if (!s)
     s = "";
-  std::string piece;
-  if (!needsHex(s)) {
-    std::size_t n = std::strlen(s);
-    piece.reserve(n + 2);
-    piece += '"';
-    piece.append(s, n);
-    piece += '"';
-    putIndented(piece, atLevel);
+  std::size_t n = 0;
+  unsigned char hex = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p, ++n)
+    hex |= kHexByte[*p];
+  if (hex == 0) {
+    // Such a name holds no line feed: the indentation goes before it alone.
+    putSpaces(atLevel);
+    char piece[256];
+    if (n + 2 <= sizeof piece) {
+      piece[0] = '"';
+      std::memcpy(piece + 1, s, n);
+      piece[n + 1] = '"';
+      put(std::string_view(piece, n + 2));
+    } else {
+      put("\"");
+      put(std::string_view(s, n));
+      put("\"");
+    }
     return;
   }
-  std::size_t n = std::strlen(s);
+  std::string piece = "xX";
   piece.reserve(2 * n + 2);
-  piece = "xX";
   appendHex(piece, reinterpret_cast<const unsigned char *>(s), n);
   putRaw(piece.data(), piece.size());
 }
@@ -439,16 +459,17 @@ void kelScene_api_file::endMaterial() {
 // ---------------------------------------------------------------------------
 // Single lines
 
-void kelScene_api_file::writeMatrixLine(const char *keyword, const double *m16) {
+void kelScene_api_file::writeMatrixLine(std::string_view keyword, const double *m16) {
   if (!m16)
     return;
-  std::string line = keyword;
+  char line[16 + 16 * (kMaxG + 1) + 1];
+  char *at = std::copy(keyword.begin(), keyword.end(), line);
   for (int i = 0; i < 16; ++i) {
-    line += ' ';
-    appendG(line, static_cast<float>(m16[i]));
+    *at++ = ' ';
+    at = putG(at, static_cast<float>(m16[i]));
   }
-  line += '\n';
-  putIndented(line);
+  *at++ = '\n';
+  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 void kelScene_api_file::transform(const double *m16) {
@@ -461,31 +482,30 @@ void kelScene_api_file::setTransform(const double *m16) {
   writeMatrixLine("set transform", m16);
 }
 
-namespace {
-std::string threeValues(const char *keyword, double x, double y, double z) {
-  std::string line = keyword;
+void kelScene_api_file::writeThreeValues(std::string_view keyword, double x, double y, double z) {
+  char line[16 + 3 * (kMaxG + 1) + 1];
+  char *at = std::copy(keyword.begin(), keyword.end(), line);
   for (double v : {x, y, z}) {
-    line += ' ';
-    appendG(line, v);
+    *at++ = ' ';
+    at = putG(at, v);
   }
-  line += '\n';
-  return line;
+  *at++ = '\n';
+  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
-} // namespace
 
 void kelScene_api_file::scale(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("scale", x, y, z));
+  writeThreeValues("scale", x, y, z);
 }
 
 void kelScene_api_file::rotate(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("rotate", x, y, z));
+  writeThreeValues("rotate", x, y, z);
 }
 
 void kelScene_api_file::translate(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("translate", x, y, z));
+  writeThreeValues("translate", x, y, z);
 }
 
 void kelScene_api_file::attribute(const char *name, const char *value) {
@@ -520,10 +540,12 @@ void kelScene_api_file::progress(const char *text, float fraction) {
   Op op(*this);
   putIndented("progress ");
   quoted(text);
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, " %.3f\n\n", static_cast<double>(fraction));
-  if (n > 0)
-    put(std::string_view(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1)));
+  char buf[scenenumbers::kMaxFixed16 + 3];
+  buf[0] = ' ';
+  char *at = scenenumbers::putFixed3(buf + 1, fraction);
+  *at++ = '\n';
+  *at++ = '\n';
+  put(std::string_view(buf, static_cast<std::size_t>(at - buf)));
 }
 
 void kelScene_api_file::icon(const void *bytes, int size) {
@@ -621,19 +643,21 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     }
     return;
   }
-  std::string s;
+  // The longest text: sixteen %g values, or one %16.16f.
+  char text[std::max(16 * (kMaxG + 1), scenenumbers::kMaxFixed16)];
+  char *at = text;
   auto floats = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, load<float>(value, i));
+        *at++ = ' ';
+      at = putG(at, load<float>(value, static_cast<std::size_t>(i)));
     }
   };
   auto ints = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i)
-        s += ' ';
-      appendInt(s, load<std::int32_t>(value, i));
+        *at++ = ' ';
+      at = scenenumbers::putInt(at, load<std::int32_t>(value, static_cast<std::size_t>(i)));
     }
   };
   switch (kind) {
@@ -647,17 +671,24 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   case ValueKind::Float2:
     floats(2);
     break;
-  case ValueKind::Float:
-    appendFloatValue(s, load<float>(value, 0));
+  case ValueKind::Float: {
+    const float v = load<float>(value, 0);
+    if (inFloatRange(static_cast<double>(v))) {
+      at = putG(at, v);
+    } else {
+      *at++ = '-';
+      *at++ = '1';
+    }
     break;
+  }
   case ValueKind::Double:
-    appendFixed16(s, load<double>(value, 0));
+    at = scenenumbers::putFixed16(at, load<double>(value, 0));
     break;
   case ValueKind::Double3:
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, load<double>(value, i));
+        *at++ = ' ';
+      at = putG(at, load<double>(value, i));
     }
     break;
   case ValueKind::Int:
@@ -674,13 +705,13 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     ints(4);
     break;
   case ValueKind::Bool:
-    s = load<std::int32_t>(value, 0) != 0 ? "on" : "off";
-    break;
+    put(load<std::int32_t>(value, 0) != 0 ? "on" : "off");
+    return;
   case ValueKind::Matrix:
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, static_cast<float>(load<double>(value, i)));
+        *at++ = ' ';
+      at = putG(at, static_cast<float>(load<double>(value, i)));
     }
     break;
   case ValueKind::String:
@@ -695,7 +726,7 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   default: // undefined codes: nothing
     return;
   }
-  put(s);
+  put(std::string_view(text, static_cast<std::size_t>(at - text)));
 }
 
 void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {

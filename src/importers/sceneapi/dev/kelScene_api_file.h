@@ -145,11 +145,18 @@ private:
   friend class Op;
 
   // Output paths. Everything goes to the capture target while capturing.
-  void sink(const char *data, std::size_t n, bool raw);
+  void sink(const char *data, std::size_t n, bool raw) {
+    if (capturing_ && current_)
+      capture(data, n, raw);
+    else
+      out_.write(data, n);
+  }
+  void capture(const char *data, std::size_t n, bool raw);
   void put(std::string_view s) { sink(s.data(), s.size(), false); } // formatted, not indented
   void putRaw(const void *data, std::size_t n) { sink(static_cast<const char *>(data), n, true); }
   void putIndented(std::string_view s, int atLevel); // formatted, indented
   void putIndented(std::string_view s) { putIndented(s, level_); }
+  void putSpaces(int atLevel); // the indentation of a line at that level, if indenting
   void indentation() { putIndented(std::string_view(), level_); }
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
   void setUp();
@@ -163,7 +170,8 @@ private:
   void writeArray(ValueKind kind, const ArrayRef &array);
   void writeTextArray(ValueKind base, const void *data, std::uint32_t count);
   void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
-  void writeMatrixLine(const char *keyword, const double *m16);
+  void writeMatrixLine(std::string_view keyword, const double *m16);
+  void writeThreeValues(std::string_view keyword, double x, double y, double z);
   void roleWord(ShaderRole role, bool trailingBlank);
   // The top-level block open now; options, camera and image open only when
   // none is, and an object blocks them until it ends.
