@@ -460,3 +460,20 @@ TEST(Report, TheBatchExampleDecidesFromTheReports) {
   EXPECT_NE(readFile(dir / "lines.txt").find("ok textured.json\n2 ok, 0 warned, 1 failed\n"),
             std::string::npos);
 }
+
+// --frames: each frame's outcome and file in the report.
+TEST(Report, FramesAreReportedOneByOne) {
+  TempDir dir;
+  writeFile(dir / "doc.json", kTextured);
+  const std::string report = (dir / "r.json").string();
+  const HostRun run = runHost({(dir / "doc.json").string(), "--command", "Export", "--frames",
+                               "0-1", "--output", (dir / "f.#.vdx").string(), "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const json r = reportOf(report);
+  EXPECT_EQ(r["outcome"], "done with warnings");
+  ASSERT_EQ(r["frames"].size(), 2u);
+  EXPECT_EQ(r["frames"][1]["path"], (dir / "f.1.vdx").string());
+  EXPECT_EQ(r["frames"][1]["outcome"], "written with warnings");
+  ASSERT_EQ(r["outputs"].size(), 2u);
+  EXPECT_EQ(r["outputs"][1]["bytes"], std::filesystem::file_size(dir / "f.1.vdx"));
+}
