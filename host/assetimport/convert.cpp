@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -463,10 +464,43 @@ private:
     return path;
   }
 
-  std::string findTexture(const std::string &name) const {
-    namespace fs = std::filesystem;
+  // The file of this name (any case) in the first place that has one: the
+  // model's folder, its textures/ and tex/, then its sibling folders in name
+  // order; in each, the name as written before other cases. The places are
+  // listed once per import, when the first texture is missing.
+  std::string findTexture(const std::string &name) {
     if (name.empty())
       return {};
+    if (!textureIndex_)
+      textureIndex_ = indexTexturePlaces();
+    const auto it = textureIndex_->find(lowerText(name));
+    if (it == textureIndex_->end())
+      return {};
+    const std::vector<IndexedFile> &files = it->second; // in place order
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      if (k > 0 && files[k].place == files[k - 1].place)
+        continue;
+      std::size_t pick = k;
+      for (std::size_t m = k; m < files.size() && files[m].place == files[k].place; ++m)
+        if (files[m].path.filename() == name) {
+          pick = m;
+          break;
+        }
+      return files[pick].path.lexically_normal().string();
+    }
+    return {};
+  }
+
+  struct IndexedFile {
+    std::size_t place;
+    std::filesystem::path path;
+  };
+  using TextureIndex = std::unordered_map<std::string, std::vector<IndexedFile>>;
+
+  // Every regular file of the places a missing texture is looked for in, by
+  // its name in lower case.
+  TextureIndex indexTexturePlaces() const {
+    namespace fs = std::filesystem;
     const fs::path folder(folder_);
     std::vector<fs::path> places = {folder, folder / "textures", folder / "tex"};
     std::error_code ec;
@@ -477,16 +511,16 @@ private:
         siblings.push_back(it->path());
     std::sort(siblings.begin(), siblings.end());
     places.insert(places.end(), siblings.begin(), siblings.end());
-    const std::string want = lowerText(name);
-    for (const fs::path &place : places) {
-      if (fs::is_regular_file(place / name, ec))
-        return (place / name).lexically_normal().string();
+    TextureIndex index;
+    for (std::size_t p = 0; p < places.size(); ++p) {
       std::error_code ec2;
-      for (fs::directory_iterator it(place, ec2), end; !ec2 && it != end; it.increment(ec2))
-        if (lowerText(it->path().filename().string()) == want && it->is_regular_file(ec2))
-          return it->path().lexically_normal().string();
+      for (fs::directory_iterator it(places[p], ec2), end; !ec2 && it != end; it.increment(ec2)) {
+        std::error_code ec3;
+        if (it->is_regular_file(ec3))
+          index[lowerText(it->path().filename().string())].push_back({p, it->path()});
+      }
     }
-    return {};
+    return index;
   }
 
   // ------------------------------------------------------------ nodes
@@ -1445,6 +1479,7 @@ private:
   std::unordered_map<const aiTexture *, std::string> embeddedPaths_;
   std::set<std::string> embeddedNames_;
   std::map<std::string, std::string> missingTextures_; // path -> warning
+  std::optional<TextureIndex> textureIndex_;           // made at the first missing texture
   std::string error_;
   std::vector<NodeId> materials_;
   std::vector<std::string> materialNames_;
