@@ -863,12 +863,12 @@ private:
     std::vector<Vector32> normals; // four per polygon, when kept
     std::vector<UVWCorners32> uvw; // one per polygon, when kept
     std::vector<Vector> corners;   // of the face under way
-    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0, leftOut = 0;
     void clear() {
       polygons.clear();
       normals.clear();
       uvw.clear();
-      skippedShort = skippedBad = crossing = 0;
+      skippedShort = skippedBad = crossing = leftOut = 0;
     }
   };
 
@@ -998,6 +998,7 @@ private:
       const PolygonCut cut = cutPolygon(out.corners);
       if (!cut.clean)
         ++out.crossing;
+      out.leftOut += cut.leftOut;
       for (const auto &t : cut.triangles)
         emitTriangle(src, i[t[0]], i[t[2]], i[t[1]], out);
       return;
@@ -1225,7 +1226,7 @@ private:
 
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
-    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0, leftOut = 0;
     std::int64_t base = 0;
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
@@ -1238,6 +1239,7 @@ private:
             skippedShort += piece.skippedShort;
             skippedBad += piece.skippedBad;
             crossing += piece.crossing;
+            leftOut += piece.leftOut;
             // Progress every 65,536 faces.
             const std::uint64_t before = facesDone_;
             facesDone_ += faces;
@@ -1275,7 +1277,10 @@ private:
     if (crossing)
       warn("import-faces-self-crossing",
            "node \"" + name + "\": " + std::to_string(crossing) +
-               " faces cross themselves; cut as well as they can be",
+               " faces cross themselves; cut into triangles that face their normals" +
+               (leftOut ? "; where none can, left out (" + std::to_string(leftOut) +
+                              " triangles fewer than corners - 2)"
+                        : std::string()),
            name);
 
     stats_.points += buf.points;

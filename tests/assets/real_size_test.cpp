@@ -285,7 +285,8 @@ TEST(Drops, WhatIsLeftOutIsReportedWithCounts) {
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"LabelMaterial\": maps the standard material cannot hold left out: emissive 1"},
       {"LWO/LWO2/concave_self_intersecting.lwo",
-       "node \"Layer_0\": 1 faces cross themselves; cut as well as they can be"},
+       "node \"Layer_0\": 1 faces cross themselves; cut into triangles that face their normals; "
+       "where none can, left out (3 triangles fewer than corners - 2)"},
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"RoughVariations_Coating\": maps the standard material cannot hold left out: "
        "metalness 1, roughness 1, unknown 1"},
