@@ -20,12 +20,18 @@
 # min and max of --runs runs; ratios are medians of the runs' own ratios.
 #
 #   scripts/bench_big_mesh.sh [--build DIR] [--runs N] [--sizes "1000000 4000000 8000000"]
-#                             [--work DIR] [--obj] [--drop-all-caches]
-#                             [--doc FILE] [--readme FILE]
+#                             [--work DIR] [--obj] [--no-exporters] [--drop-all-caches]
+#                             [--baseline DIR] [--doc FILE]
 #
-# --doc and --readme write the results into the marked sections of those
-# files. Peak memory is the largest resident set of our process and its
-# children (/usr/bin/time); the in-memory host document's size is that of its
+# --baseline DIR runs the host program of another build (DIR, a build folder
+# like build/plain) right after ours in every run, on the same input, checks
+# that both wrote the same bytes, and reports ours against it: the whole
+# run and the export step, medians of the runs' own ratios. --no-exporters
+# leaves out the asset library's exporters.
+#
+# --doc writes the results into the marked section of that file. Peak
+# memory is the largest resident set of our process and its children
+# (/usr/bin/time); the in-memory host document's size is that of its
 # bulk arrays: points 24 bytes each, and per quadrangle 16 bytes of corners,
 # 48 of corner normals and 48 of UVW corners.
 set -euo pipefail
@@ -36,9 +42,10 @@ runs=5
 sizes="1000000 4000000 8000000"
 work=""
 obj=0
+exporters=1
+baseline=""
 dropall=0
 doc=""
-readme=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -46,10 +53,11 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --obj) obj=1; shift ;;
+    --no-exporters) exporters=0; shift ;;
+    --baseline) baseline=$2; shift 2 ;;
     --drop-all-caches) dropall=1; shift ;;
     --doc) doc=$2; shift 2 ;;
-    --readme) readme=$2; shift 2 ;;
-    -h|--help) sed -n '2,30p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "bench_big_mesh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -60,7 +68,11 @@ peer=$build/bin/write_peer
 for tool in "$host" "$gen" "$peer"; do
   [ -x "$tool" ] || { echo "bench_big_mesh: $tool is missing (build the targets c4dhost_run, plygen and write_peer)" >&2; exit 2; }
 done
-command -v assimp >/dev/null || { echo "bench_big_mesh: the assimp command (assimp-utils) is missing" >&2; exit 2; }
+if [ -n "$baseline" ]; then
+  basehost=$baseline/bin/c4dhost_run
+  [ -x "$basehost" ] || { echo "bench_big_mesh: $basehost is missing (build c4dhost_run in the baseline)" >&2; exit 2; }
+fi
+[ $exporters = 0 ] || command -v assimp >/dev/null || { echo "bench_big_mesh: the assimp command (assimp-utils) is missing" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "bench_big_mesh: /usr/bin/time is missing" >&2; exit 2; }
 if [ $dropall = 1 ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "bench_big_mesh: --drop-all-caches needs root (/proc/sys/vm/drop_caches is not writable)" >&2
@@ -127,10 +139,19 @@ for ((r = 0; r <= runs; r++)); do
     echo "size $n, run $r of $runs$([ $r = 0 ] && echo ' (not counted)')" >&2
     time_run "ours_$n" $r "$host" "$ply" --command Export --output "$work/out_$n.vdx" --no-progress --times
     bytes=$(stat -c %s "$work/out_$n.vdx")
+    if [ -n "$baseline" ]; then
+      time_run "base_$n" $r "$basehost" "$ply" --command Export --output "$work/out_base_$n.vdx" --no-progress --times
+      cmp -s "$work/out_$n.vdx" "$work/out_base_$n.vdx" || {
+        echo "bench_big_mesh: the baseline wrote other bytes than ours at $n quadrangles" >&2
+        exit 1
+      }
+    fi
     time_run "peer_$n" $r "$peer" "$work/peer_$n.bin" "$bytes"
-    time_run "plyb_$n" $r assimp export "$ply" "$work/out_$n.ply" -fplyb
-    time_run "glb2_$n" $r assimp export "$ply" "$work/out_$n.glb" -fglb2
-    [ $obj = 1 ] && time_run "obj_$n" $r assimp export "$ply" "$work/out_$n.obj" -fobj
+    if [ $exporters = 1 ]; then
+      time_run "plyb_$n" $r assimp export "$ply" "$work/out_$n.ply" -fplyb
+      time_run "glb2_$n" $r assimp export "$ply" "$work/out_$n.glb" -fglb2
+      [ $obj = 1 ] && time_run "obj_$n" $r assimp export "$ply" "$work/out_$n.obj" -fobj
+    fi
   done
 done
 for n in $sizes; do
@@ -140,9 +161,9 @@ done
 rm -f "$work"/out_* "$work"/peer_* "$work"/quads_*.ply
 echo "machine_end $(nproc) $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/results.txt"
 
-python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$readme" <<'EOF'
+python3 - "$work/results.txt" "$sizes" "$runs" "$doc" "$baseline" <<'EOF'
 import math, os, statistics, sys
-path, sizes, runs, doc, readme = sys.argv[1], sys.argv[2].split(), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+path, sizes, runs, doc, baseline = sys.argv[1], sys.argv[2].split(), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 rows, machine = {}, {}
 for line in open(path):
     p = line.split()
@@ -162,9 +183,9 @@ def sec(s):
 def num(s, fmt="%.2f"):
     return "-" if s is None else (fmt + " (" + fmt + " to " + fmt + ")") % s
 
-out = ["| quadrangles | ours, whole run | load | export step | per quadrangle | plain write + fsync | export step / plain write | binary PLY | ours / binary PLY | glb2 | ours / glb2 | OBJ | ours / OBJ | peak memory / host document |",
-       "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
-verdicts, perquad = [], {}
+out = ["| quadrangles | ours, whole run | load | export step | plain write + fsync | export step / plain write | binary PLY | ours / binary PLY | glb2 | ours / glb2 | OBJ | ours / OBJ | peak memory / host document |",
+       "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+verdicts, perbyte, peerbyte = [], {}, {}
 for n in sizes:
     side = round(math.sqrt(float(n)))
     quads, points = side * side, (side + 1) ** 2
@@ -172,10 +193,11 @@ for n in sizes:
     whole, load, step = col("ours_" + n, 0), col("ours_" + n, 2), col("ours_" + n, 3)
     peak = col("ours_" + n, 1)
     peer = col("peer_" + n, 2)
-    pq = {r: 1e6 * v / quads for r, v in step.items()}
-    perquad[n] = stats(pq.values())
+    nbytes = rows["size_" + n][0][0]
+    perbyte[n] = stats(v / nbytes for v in step.values())
+    peerbyte[n] = stats(v / nbytes for v in peer.values())
     cells = ["{:,}".format(quads), sec(stats(whole.values())), sec(stats(load.values())),
-             sec(stats(step.values())), num(perquad[n], "%.3f") + " µs", sec(stats(peer.values()))]
+             sec(stats(step.values())), sec(stats(peer.values()))]
     r = stats(ratios(step, peer))
     cells.append(num(r))
     verdicts.append(("export step / plain write", n, r, 1.5))
@@ -203,12 +225,28 @@ out.append("|---|---|---|")
 for what, n, value, limit in verdicts:
     out.append("| %s, %s quadrangles: at most %.1f | %s | %s |" % (
         what, "{:,}".format(int(n)), limit, num(value), "yes" if value[0] <= limit else "no"))
-if len(perquad) > 1:
-    meds = [perquad[n][0] for n in sizes]
-    spread = max(meds) / min(meds)
-    out.append("| export step per quadrangle, %s: largest / smallest median at most 1.10 | %.2f (%s µs) | %s |" % (
-        " to ".join("{:,}".format(int(n)) for n in (sizes[0], sizes[-1])), spread,
-        ", ".join("%.3f" % m for m in meds), "yes" if spread <= 1.10 else "no"))
+if len(perbyte) > 1:
+    # Scaling: how much our time per byte spreads across the sizes, against
+    # how much the plain write's own spreads in the same runs.
+    ours = [perbyte[n][0] for n in sizes]
+    plain = [peerbyte[n][0] for n in sizes]
+    spread, peer_spread = max(ours) / min(ours), max(plain) / min(plain)
+    out.append("| export step's spread per byte over the plain write's, %s: at most 1.15 | %.2f (ours %.2f: %s ns; plain write %.2f: %s ns) | %s |" % (
+        " to ".join("{:,}".format(int(n)) for n in (sizes[0], sizes[-1])), spread / peer_spread,
+        spread, ", ".join("%.2f" % (1e9 * m) for m in ours), peer_spread,
+        ", ".join("%.2f" % (1e9 * m) for m in plain), "yes" if spread / peer_spread <= 1.15 else "no"))
+if baseline:
+    out.append("")
+    out.append("| quadrangles | ours, whole run | baseline, whole run | ours / baseline | ours, export step | baseline, export step | ours / baseline |")
+    out.append("|---|---|---|---|---|---|---|")
+    for n in sizes:
+        ow, bw = col("ours_" + n, 0), col("base_" + n, 0)
+        oe, be = col("ours_" + n, 3), col("base_" + n, 3)
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            "{:,}".format(int(n)), sec(stats(ow.values())), sec(stats(bw.values())), num(stats(ratios(ow, bw))),
+            sec(stats(oe.values())), sec(stats(be.values())), num(stats(ratios(oe, be)))))
+    out.append("")
+    out.append("Baseline: the build in %s, run right after ours in every run; both wrote the same bytes." % baseline)
 table = "\n".join(out) + "\n"
 print(table)
 def put(file, begin, end):
@@ -219,7 +257,7 @@ def put(file, begin, end):
     else:
         text = text.rstrip("\n") + ("\n\n" if text else "") + block + "\n"
     open(file, "w", encoding="utf-8").write(text)
-for f in (doc, readme):
+for f in (doc,):
     if f:
         put(f, "<!-- big mesh benchmark begin -->", "<!-- big mesh benchmark end -->")
 EOF

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(g++ clang cmake make pkg-config clang-format libgtest-dev libgmock-dev libbenchmark-dev
+packages=(g++ clang cmake make pkg-config clang-format clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml2-dev nlohmann-json3-dev libassimp-dev assimp-utils assimp-testmodels
-  libembree-dev libtbb-dev libpng-dev libturbojpeg0-dev libstb-dev libglu1-mesa-dev
+  libembree-dev libtbb-dev libpng-dev libturbojpeg0-dev libstb-dev libxxhash-dev libglu1-mesa-dev
   munge slurmctld slurmd slurm-client)
 missing=()
 for p in "${packages[@]}"; do

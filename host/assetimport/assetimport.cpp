@@ -8,6 +8,8 @@
 #include "scene_read.h"
 #include "wire.h"
 
+#include "safefile.h"
+
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 
@@ -259,7 +261,7 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   // A big pipe moves the bulk arrays in fewer, larger steps where no room
   // can be shared.
   detail::SharedRoom childRoom, parentRoom;
-  if (!detail::makeSharedRoom(kSharedSlots, childRoom, parentRoom))
+  if (!options.sharedRoom || !detail::makeSharedRoom(kSharedSlots, childRoom, parentRoom))
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr); // nothing buffered twice
   const pid_t pid = ::fork();
@@ -334,46 +336,178 @@ bool importIsolated(const std::string &path, double bytes, const ImportOptions &
   return false;
 }
 
-// Writes the embedded textures, making their folder when there are some.
-bool writeTextures(const std::vector<std::pair<std::string, std::string>> &textures,
+// The longest file name an embedded texture gets: well below the system's
+// 255 bytes, with room for the number of a taken name.
+constexpr std::size_t kMaxTextureName = 120;
+
+// A name of at most kMaxTextureName bytes: a longer one keeps its start and
+// extension, with a hash of the whole name between them so that names
+// differing only past the cut stay apart.
+std::string shortenedName(const std::string &name) {
+  if (name.size() <= kMaxTextureName)
+    return name;
+  const std::size_t dot = name.rfind('.');
+  const std::string ext =
+      dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name)
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "_%08x", hash);
+  return name.substr(0, kMaxTextureName - ext.size() - 9) + tag + ext;
+}
+
+// The n-th other name for a taken one: "wood_2.png" for "wood.png".
+std::string numberedName(const std::string &name, int n) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t at = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  return name.substr(0, at) + "_" + std::to_string(n) + name.substr(at);
+}
+
+bool sameBytes(int folder, const std::string &name, const std::string &bytes) {
+  struct stat st {};
+  std::string reason, there;
+  const int fd = safefile::openForReadingIn(folder, name, st, reason, bytes.size());
+  if (fd < 0)
+    return false;
+  const bool read = safefile::readAll(fd, there, reason, bytes.size(), bytes.size());
+  ::close(fd);
+  return read && there == bytes;
+}
+
+// The root of the texture cache: the user's own cache folder, else a folder
+// of this user's own in the temporary folder, which must be private.
+struct CacheRoot {
+  std::string path;
+  bool mustBePrivate = false;
+};
+
+CacheRoot cacheRoot() {
+  namespace fs = std::filesystem;
+  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
+    return {(fs::path(xdg) / "c4dhost_run").string(), false};
+  if (const char *home = std::getenv("HOME"); home && *home == '/')
+    return {(fs::path(home) / ".cache" / "c4dhost_run").string(), false};
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec)
+    tmp = "/tmp";
+  return {(tmp / ("c4dhost_run-" + std::to_string(::geteuid()))).string(), true};
+}
+
+// Opens (making it when missing) the folder of the embedded textures; in
+// the temporary folder only below a private folder of this user's.
+int openTextureFolder(const std::string &folder, bool &made, std::string &error) {
+  namespace fs = std::filesystem;
+  made = false;
+  const CacheRoot root = cacheRoot();
+  const fs::path path(folder);
+  if (root.mustBePrivate && path.parent_path() == fs::path(root.path)) {
+    std::string reason;
+    const int top = safefile::openPrivateFolder(root.path, reason);
+    if (top < 0) {
+      error = "cannot use the texture cache \"" + root.path + "\": it " + reason +
+              "; set XDG_CACHE_HOME or HOME to a folder of your own";
+      return -1;
+    }
+    const std::string name = path.filename().string();
+    if (::mkdirat(top, name.c_str(), 0700) == 0)
+      made = true;
+    const int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(top);
+    if (fd < 0)
+      error = "cannot make the folder for its embedded textures \"" + folder +
+              "\": " + std::strerror(err);
+    return fd;
+  }
+  const int fd = safefile::openFolder(folder, true, 0777, &made);
+  if (fd < 0)
+    error = "cannot make the folder for its embedded textures \"" + folder +
+            "\": " + std::strerror(errno);
+  return fd;
+}
+
+// Writes the embedded textures into their folder, made only when there are
+// some. Each lies in the folder itself, whatever the reading process named;
+// a file already there that is not this run's is kept, and the texture gets
+// the next free name (the document follows, with a warning), unless it holds
+// these very bytes; a name too long for the system is shortened.
+bool writeTextures(const std::string &folder, detail::DocumentSink &sink, ImportStats &stats,
                    std::string &error) {
   namespace fs = std::filesystem;
-  for (const auto &[path, bytes] : textures) {
-    std::error_code ec;
-    const fs::path folder = fs::path(path).parent_path();
-    fs::create_directories(folder, ec);
-    if (ec) {
-      error = "cannot make the folder for its embedded textures \"" + folder.string() +
-              "\": " + ec.message();
-      return false;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      error = "cannot write its embedded texture \"" + path + "\"";
+  const auto &textures = sink.textures();
+  if (textures.empty())
+    return true;
+  const fs::path inside = fs::path(folder).lexically_normal();
+  for (const auto &entry : textures) {
+    const fs::path p = fs::path(entry.first).lexically_normal();
+    const std::string name = p.filename().string();
+    if (p.parent_path() != inside || name.empty() || name == "." || name == "..") {
+      error = "the reading process named an embedded texture outside its folder \"" + folder +
+              "\": \"" + entry.first + "\"";
       return false;
     }
   }
-  return true;
+  bool made = false;
+  const int dir = openTextureFolder(folder, made, error);
+  if (dir < 0)
+    return false;
+  safefile::WriteOptions keep;
+  keep.existing = safefile::WriteOptions::Existing::Keep;
+  keep.role = "an embedded texture of this run";
+  std::size_t written = 0;
+  bool ok = true;
+  for (const auto &[path, bytes] : textures) {
+    const std::string wanted = fs::path(path).filename().string();
+    const std::string first = shortenedName(wanted);
+    std::string name = first, reason;
+    bool placed = false;
+    for (int n = 1; n <= 1000 && !placed; ++n) {
+      safefile::Output out;
+      if (out.openIn(dir, name, keep) && out.write(bytes) && out.commit()) {
+        placed = true;
+        ++written;
+      } else if (out.error() == EEXIST) {
+        placed = sameBytes(dir, name, bytes);
+        if (!placed)
+          name = numberedName(first, n);
+      } else {
+        reason = out.reason();
+        break;
+      }
+    }
+    if (!placed) {
+      error = "cannot write its embedded texture \"" + (inside / first).string() +
+              "\": " + (reason.empty() ? std::string("every name is taken") : reason);
+      ok = false;
+      break;
+    }
+    if (name == wanted)
+      continue;
+    sink.renameFile(path, (inside / name).string());
+    if (first != wanted)
+      stats.warnings.push_back("embedded texture \"" + wanted.substr(0, 40) +
+                               "...\": its name of " + std::to_string(wanted.size()) +
+                               " bytes was shortened to \"" + first + "\"" +
+                               (name != first ? " and written as \"" + name + "\"" : ""));
+    if (name != first)
+      stats.warnings.push_back("embedded texture \"" + first + "\": \"" + first + "\" in \"" +
+                               folder + "\" is not this run's and was kept; written as \"" + name +
+                               "\"");
+  }
+  ::close(dir);
+  if (!ok && made && written == 0)
+    safefile::removeIfEmpty(folder);
+  return ok;
 }
 
 } // namespace
 
 std::string defaultTextureFolder(const std::string &modelPath) {
   namespace fs = std::filesystem;
-  fs::path cache;
-  if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-    cache = xdg;
-  else if (const char *home = std::getenv("HOME"); home && *home == '/')
-    cache = fs::path(home) / ".cache";
-  else {
-    std::error_code ec;
-    cache = fs::temp_directory_path(ec);
-    if (ec)
-      cache = "/tmp";
-  }
-  return (cache / "c4dhost_run" / (fs::path(modelPath).stem().string() + "_textures")).string();
+  return (fs::path(cacheRoot().path) / (fs::path(modelPath).stem().string() + "_textures"))
+      .string();
 }
 
 std::string textureFolderFor(const std::string &scenePath) {
@@ -420,7 +554,9 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
   const auto errors = doc->validate();
   if (!errors.empty())
     return refuse("the imported document is not sound: " + memhost::formatErrors(errors));
-  if (!writeTextures(sink->textures(), error))
+  const std::string textureFolder =
+      options.textureFolder.empty() ? defaultTextureFolder(path) : options.textureFolder;
+  if (!writeTextures(textureFolder, *sink, result.stats, error))
     return refuse(error);
   if (result.stats.keys > 0)
     doc->setStartTime(hostapi::Time(result.stats.startSeconds, 1.0));

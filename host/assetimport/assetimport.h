@@ -44,6 +44,10 @@ struct ImportOptions {
   // Read the file in a child process, so that a reader that crashes or never
   // returns on a damaged file costs a refusal, not the program.
   bool isolate = true;
+  // Hand the bulk arrays over through a room of memory shared with the
+  // reading process; without it (or where the system gives none) they go
+  // through the pipe.
+  bool sharedRoom = true;
   // Longest wait for the reading process; 0: 15 s plus a second for every
   // MB of the file.
   double timeoutSeconds = 0;
@@ -55,7 +59,11 @@ struct ImportOptions {
   // says (+Y when it says nothing).
   std::string upAxis;
   // Where textures embedded in the file are written (made only when the
-  // file has some); empty: defaultTextureFolder(path).
+  // file has some); empty: defaultTextureFolder(path). Each goes into this
+  // folder itself, through the safe write: a name taken by a file that is not
+  // this run's (unless it holds the same bytes) or a link is kept, and the
+  // texture gets the next free name ("wood_2.png"), with a warning; a name
+  // longer than 120 bytes is shortened.
   std::string textureFolder;
 };
 
@@ -117,8 +125,11 @@ std::unique_ptr<memhost::MemDocument> loadAssetDocument(const std::string &path,
 
 // The folder for the embedded textures of a model read for a command that
 // writes no scene file beside which they could go (Render, Update, a scene
-// on standard output): `<cache>/c4dhost_run/<model name>_textures`, where
-// <cache> is $XDG_CACHE_HOME, else ~/.cache, else the temporary folder.
+// on standard output or a device): `<cache>/<model name>_textures`, where
+// <cache> is $XDG_CACHE_HOME/c4dhost_run, else ~/.cache/c4dhost_run, else
+// `c4dhost_run-<uid>` in the temporary folder, which must be this user's
+// own and closed to others (mode 700; made so when missing), or the import
+// is refused with the reason.
 std::string defaultTextureFolder(const std::string &modelPath);
 // The folder beside a scene file: `<folder>/<scene name>_textures`.
 std::string textureFolderFor(const std::string &scenePath);

@@ -92,6 +92,15 @@ void DocumentSink::setString(NodeId node, std::int32_t id, const std::string &va
 
 void DocumentSink::setFilename(NodeId node, std::int32_t id, const std::string &path) {
   with(node, [&](auto &n) { n.setFilename(id, path); });
+  files_.push_back({node, id, path});
+}
+
+void DocumentSink::renameFile(const std::string &from, const std::string &to) {
+  for (FileParameter &file : files_)
+    if (file.path == from) {
+      file.path = to;
+      with(file.node, [&](auto &n) { n.setFilename(file.id, to); });
+    }
 }
 
 void DocumentSink::setLink(NodeId node, std::int32_t id, NodeId target) {

@@ -161,6 +161,9 @@ public:
 
   // The embedded textures received: path and bytes.
   const std::vector<std::pair<std::string, std::string>> &textures() const { return textures_; }
+  // Points every file parameter set to `from` at `to` (an embedded texture
+  // written under another name).
+  void renameFile(const std::string &from, const std::string &to);
 
   // False when an operation named a node that does not exist or is of the
   // wrong kind (the operation was then dropped).
@@ -186,6 +189,12 @@ private:
   std::function<void(double)> progress_;
   std::vector<Entry> nodes_;
   std::vector<std::pair<std::string, std::string>> textures_;
+  struct FileParameter {
+    NodeId node;
+    std::int32_t id;
+    std::string path;
+  };
+  std::vector<FileParameter> files_;
   bool sound_ = true;
   RoomFaulter faulter_;
 };

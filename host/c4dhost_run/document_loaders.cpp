@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace c4dhost {
@@ -20,16 +21,29 @@ namespace {
 
 std::uint64_t maxBytes = memhost::kDefaultMaxDocumentBytes;
 
-std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error) {
+std::unique_ptr<memhost::MemDocument> loadJson(const std::string &path, std::string &error,
+                                               std::vector<std::string> &warnings) {
   memhost::LoadResult result = memhost::loadDocumentFile(path, maxBytes);
   if (!result)
     error = result.error;
+  warnings = std::move(result.warnings);
   return std::move(result.document);
+}
+
+// A line for the console of the settings, or standard output.
+void consoleLine(const AssetSettings &settings, const std::string &text) {
+  if (settings.console) {
+    settings.console(text);
+  } else {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
 }
 
 // A JSON document on standard input: no file name (it exports as
 // "untitled"), the current folder as its folder.
-std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
+std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error,
+                                                        std::vector<std::string> &warnings) {
   std::string text;
   char buffer[65536];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
@@ -52,6 +66,7 @@ std::unique_ptr<memhost::MemDocument> loadStandardInput(std::string &error) {
   memhost::LoadResult result = memhost::loadDocumentString(text, options, "standard input");
   if (!result)
     error = result.error;
+  warnings = std::move(result.warnings);
   return std::move(result.document);
 }
 
@@ -145,16 +160,24 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
     *details = LoadDetails();
   const std::string ext = lowerExtension(path);
   std::unique_ptr<memhost::MemDocument> doc;
+  std::vector<std::string> warnings;
   if (path == "-") {
-    doc = loadStandardInput(error);
+    doc = loadStandardInput(error, warnings);
   } else {
     for (const DocumentLoader &loader : documentLoaders())
       if (ext == loader.extension) {
-        doc = loader.load(path, error);
+        doc = loader.load(path, error, warnings);
         break;
       }
   }
   if (doc || path == "-" || ext == ".json") {
+    // What the document could do without, dropped: a line each on the
+    // console, and in the report.
+    for (const std::string &w : warnings) {
+      consoleLine(settings, "Load warning: " + w + ".");
+      if (details)
+        details->warnings.push_back({"load-selection-missing", w, std::string()});
+    }
     if (doc)
       applyDocumentFrame(*doc, path, settings, details);
     return doc;
@@ -165,7 +188,11 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
     options.progress = progress;
     options.unitScale = settings.unitScale;
     options.upAxis = settings.upAxis;
-    if (!settings.scenePath.empty() && settings.scenePath != "-")
+    // Beside a scene file; a scene on standard output or a device (or
+    // none) has no folder of its own, and its textures go to the cache.
+    struct stat output {};
+    if (!settings.scenePath.empty() && settings.scenePath != "-" &&
+        (::stat(settings.scenePath.c_str(), &output) != 0 || S_ISREG(output.st_mode)))
       options.textureFolder = assetimport::textureFolderFor(settings.scenePath);
     assetimport::ImportResult result = assetimport::importAsset(path, options);
     error = result.error;
@@ -181,14 +208,7 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
                 (options.textureFolder.empty() ? assetimport::defaultTextureFolder(path)
                                                : options.textureFolder) +
                 "\"";
-      auto print = [&settings](const std::string &text) {
-        if (settings.console) {
-          settings.console(text);
-        } else {
-          std::printf("%s\n", text.c_str());
-          std::fflush(stdout);
-        }
-      };
+      auto print = [&settings](const std::string &text) { consoleLine(settings, text); };
       print(line + ".");
       for (const std::string &w : s.warnings)
         print("Import warning: " + w);
@@ -215,7 +235,6 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
   }
 #else
   (void)progress;
-  (void)settings;
 #endif
   error = path + ": no loader for " +
           (ext.empty() ? std::string("files without an extension") : "\"" + ext + "\" files") +

@@ -12,9 +12,9 @@
 namespace c4dhost {
 
 // Loads a document, or returns null and says in `error` what is wrong and
-// where.
-using DocumentLoadFunction = std::unique_ptr<memhost::MemDocument> (*)(const std::string &path,
-                                                                       std::string &error);
+// where; what a loaded document left out goes to `warnings`.
+using DocumentLoadFunction = std::unique_ptr<memhost::MemDocument> (*)(
+    const std::string &path, std::string &error, std::vector<std::string> &warnings);
 
 struct DocumentLoader {
   const char *extension; // lower case, with the dot: ".json"
@@ -61,7 +61,9 @@ struct LoadDetails {
   std::size_t texturesWritten = 0;
 };
 
-// Picks the loader by extension (any case) and loads. Asset files (any
+// Picks the loader by extension (any case) and loads. A JSON document's
+// warnings (a selection entry naming no node, left out) go to the settings'
+// console as "Load warning: ..." lines. Asset files (any
 // extension the asset library reads, or none: the library then recognises
 // the format by its content) go to the asset importer, which prints what it
 // assumed and every warning on the settings' console. "-" reads a JSON

@@ -4,9 +4,11 @@
 #include "document_loaders.h"
 #include "frames.h"
 #include "host_ids.h"
+#include "info.h"
 #include "preview.h"
 #include "report.h"
 #include "run_host.h"
+#include "textures.h"
 #include "up_axis.h"
 #include "watch.h"
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -54,6 +57,8 @@ struct Options {
   std::string upAxis;
   double unitScale = 0;
   bool watch = false;
+  bool info = false;
+  bool collectTextures = false;
   std::int32_t watchReloads = 0;
   std::optional<c4dhost::FrameRange> frames; // --frames, --frame
   bool skipExisting = false;
@@ -211,6 +216,20 @@ const OptionEntry kOptionTable[] = {
        o.allowWarnings.emplace_back(v);
        return true;
      }},
+    {"--info", nullptr,
+     "print what the DOCUMENT holds (hierarchy, counts, units,\nmaterials, textures found and "
+     "missing) and run no command",
+     [](Options &o, const char *, std::string &) {
+       o.info = true;
+       return true;
+     }},
+    {"--collect-textures", nullptr,
+     "with Export to a file: copy the textures into\n<scene>_textures/ beside it and reference "
+     "them there",
+     [](Options &o, const char *, std::string &) {
+       o.collectTextures = true;
+       return true;
+     }},
     {"--report", "FILE",
      "write the run's report as JSON to FILE (\"-\": standard\noutput; the console "
      "report then goes to standard error)",
@@ -220,7 +239,7 @@ const OptionEntry kOptionTable[] = {
      }},
     {"--watch", nullptr,
      "after the command, keep running and reload the document\nwhen its file changes; after "
-     "a Render, Live sync is\nturned on (Ctrl-C ends)",
+     "a Render, Live sync is\nturned on; an Export exports again (Ctrl-C ends)",
      [](Options &o, const char *, std::string &) {
        o.watch = true;
        return true;
@@ -361,6 +380,11 @@ int parseArguments(int argc, char **argv, Options &options) {
     std::fprintf(stderr, "c4dhost_run: --watch needs --command and a DOCUMENT file (not \"-\")\n");
     return kExitUsage;
   }
+  if (options.watch && options.output && *options.output == "-") {
+    std::fprintf(stderr, "c4dhost_run: --watch exports again after each change: give --output "
+                         "a file, not \"-\"\n");
+    return kExitUsage;
+  }
   if (options.report && *options.report == "-" && options.output && *options.output == "-") {
     std::fprintf(stderr, "c4dhost_run: --report - and --output - would both write to standard "
                          "output; give --report a file\n");
@@ -371,7 +395,17 @@ int parseArguments(int argc, char **argv, Options &options) {
                                      options.output, options.preview.has_value(), options.watch);
       code >= 0)
     return code;
-  if (!options.list && !options.command) {
+  if (options.info && (!options.document || options.command)) {
+    std::fprintf(stderr, "c4dhost_run: --info needs a DOCUMENT and runs no --command\n");
+    return kExitUsage;
+  }
+  if (options.collectTextures &&
+      (!options.command || !options.output || *options.output == "-" || options.frames)) {
+    std::fprintf(stderr, "c4dhost_run: --collect-textures needs --command Export and --output "
+                         "with a scene file (not \"-\")\n");
+    return kExitUsage;
+  }
+  if (!options.list && !options.command && !options.info) {
     std::fprintf(stderr, "c4dhost_run: nothing to do: give --list or --command (see --help)\n");
     return kExitUsage;
   }
@@ -614,6 +648,30 @@ int run(const Options &options, c4dhost::RunRecord &record) {
     }
     if (!options.select.empty())
       doc->setSelection(selection);
+    if (options.info) {
+      record.info = true;
+      record.infoJson = c4dhost::describeDocument(*doc, *options.document, *record.load, stdout);
+      return c4dhost::strictStatus(record, "info", "c4dhost_run: info: " + *options.document);
+    }
+    if (options.collectTextures) {
+      const auto start = std::chrono::steady_clock::now();
+      c4dhost::CollectResult collected;
+      std::string why;
+      const bool ok = c4dhost::collectTextures(*doc, *options.output, collected, why);
+      record.collectFolder = collected.folder;
+      record.texturesNotCollected = collected.missing;
+      record.outputs.insert(record.outputs.end(), collected.copied.begin(), collected.copied.end());
+      record.phases.emplace_back("collect textures", secondsSince(start));
+      if (!ok)
+        return refuse("--collect-textures: " + why);
+      std::string line = "Collected " + std::to_string(collected.copied.size()) + " texture" +
+                         (collected.copied.size() == 1 ? "" : "s") + " into \"" + collected.folder +
+                         "\"";
+      for (std::size_t i = 0; i < collected.missing.size(); ++i)
+        line += (i ? ", \"" : "; not found: \"") + collected.missing[i] + "\"";
+      std::printf("%s.\n", c4dhost::printable(line).c_str());
+      std::fflush(stdout);
+    }
   }
 
   // The installation root reaches the plugin as the host's answer to
@@ -634,7 +692,8 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   PluginLibrary library;
   c4dhost::RunHost host(messages, bar ? stderr : nullptr);
   if (options.output)
-    host.answerSave(*options.output);
+    host.answerSave(options.collectTextures ? std::filesystem::absolute(*options.output).string()
+                                            : *options.output);
   if (options.installRoot)
     host.setInstallRoot(*options.installRoot);
   raisesFromEnvironment(host);
@@ -676,7 +735,18 @@ int run(const Options &options, c4dhost::RunRecord &record) {
                              "sends every object\n");
       host.setActiveDocument(doc.get());
       const auto start = std::chrono::steady_clock::now();
-      command->command->execute(doc.get(), nullptr);
+      if (options.collectTextures && command->id == hostapi::kCommandExport) {
+        // The copies are referenced relative to the scene's folder, where
+        // the Export then finds them.
+        // A folder that cannot be entered holds no copies either: the
+        // Export then runs where it is and says why it cannot write.
+        std::string why;
+        if (!c4dhost::inSceneFolder(
+                *options.output, [&] { command->command->execute(doc.get(), nullptr); }, why))
+          command->command->execute(doc.get(), nullptr);
+      } else {
+        command->command->execute(doc.get(), nullptr);
+      }
       const double commandSeconds = secondsSince(start);
       host.statusClear();
       record.plugin = host.lastReport();
@@ -713,6 +783,19 @@ int run(const Options &options, c4dhost::RunRecord &record) {
     watch.asset = {options.unitScale, options.output.value_or(""),
                    [&host](const std::string &line) { host.consolePrint(line); }, options.upAxis};
     watch.loaded = loadedState;
+    if (command && command->id == hostapi::kCommandExport)
+      watch.afterReload = [&](memhost::MemDocument &changed) {
+        command->command->execute(&changed, nullptr);
+        host.statusClear();
+        c4dhost::RunRecord again = record;
+        again.plugin = host.lastReport();
+        int exported = commandStatus(host, command->name, again);
+        if (exported == 0 && options.preview &&
+            !c4dhost::writePreview(command->name, *options.output, *options.preview,
+                                   *options.document))
+          exported = kExitFailure;
+        return exported;
+      };
     status = c4dhost::watchDocument(host, *options.document, doc, watch);
   }
 

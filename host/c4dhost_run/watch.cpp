@@ -43,6 +43,7 @@ int watchDocument(RunHost &host, const std::string &path,
   // command ran is the first change.
   FileState seen = options.loaded ? *options.loaded : stateOf(path);
   int reloads = 0;
+  int status = 0;
   const auto poll = std::chrono::milliseconds(options.pollMilliseconds);
   while (!breakSignal()) {
     std::this_thread::sleep_for(poll);
@@ -79,6 +80,8 @@ int watchDocument(RunHost &host, const std::string &path,
     if (options.times)
       std::fprintf(stderr, "c4dhost_run: times: reload %.3f s, change message %.6f s\n",
                    loadSeconds, secondsSince(messageStart));
+    if (options.afterReload)
+      status = options.afterReload(*doc);
     if (options.reloads > 0 && ++reloads >= options.reloads)
       break;
   }
@@ -86,7 +89,7 @@ int watchDocument(RunHost &host, const std::string &path,
     std::fprintf(stderr, "c4dhost_run: watch ended\n");
     return 128 + breakSignal();
   }
-  return 0;
+  return status;
 }
 
 } // namespace c4dhost

@@ -10,6 +10,7 @@
 #include "run_host.h"
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,17 @@ struct WatchOptions {
   // The file as it was when the document was read; unset: as it is when the
   // watch starts.
   std::optional<FileState> loaded;
+  // Run after each reload's change message, with the new document (an
+  // Export exports it again); its answer becomes the watch's exit status
+  // unless a signal ends the watch.
+  std::function<int(memhost::MemDocument &)> afterReload;
 };
 
 // Watches `path` until SIGINT or SIGTERM (the host program's break signals:
 // one that arrives during a sync Update cancels it) or the reload count. A file that
 // cannot be read (half written, or wrong) is reported and the document kept
-// as it was; watching goes on. Returns the exit status: 0, or 130/143 after
-// a signal.
+// as it was; watching goes on. Returns the exit status: 0 (or the last
+// answer of afterReload), or 130/143 after a signal.
 int watchDocument(RunHost &host, const std::string &path,
                   std::unique_ptr<memhost::MemDocument> &doc, const WatchOptions &options);
 

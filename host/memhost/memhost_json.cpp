@@ -71,6 +71,8 @@ LoadResult loadText(const std::string &textIn, const LoadOptions &options,
   }
   LoadResult result;
   result.document = std::move(doc);
+  for (const Fail &w : loader.warnings())
+    result.warnings.push_back(placed(source, w.path, w.message));
   return result;
 }
 

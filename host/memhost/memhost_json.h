@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace memhost {
 
@@ -31,6 +32,9 @@ struct LoadOptions {
 struct LoadResult {
   std::unique_ptr<MemDocument> document; // null when refused
   std::string error;                     // why, when refused
+  // What a loaded document left out, placed as errors are: a selection
+  // entry that names no node of the document is dropped with a warning.
+  std::vector<std::string> warnings;
   explicit operator bool() const { return document != nullptr; }
 };
 

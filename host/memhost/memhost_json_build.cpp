@@ -196,9 +196,13 @@ public:
       const json &list = root["selection"];
       requireArray(list, "/selection");
       for (std::size_t i = 0; i < list.size(); ++i)
-        doc_.select(selectionEntry(list[i], at("/selection", i)));
+        if (hostapi::Node *node = selectionEntry(list[i], at("/selection", i)))
+          doc_.select(node);
     }
   }
+
+  // What the document could do without: reported, not refused.
+  const std::vector<Fail> &warnings() const { return warnings_; }
 
 private:
   // "type" (required) and "name" of a node.
@@ -435,10 +439,18 @@ private:
     return it->second;
   }
 
+  // The node a selection entry names; null, with a warning, when it names
+  // none (the object was renamed or removed since it was selected), so that
+  // the rest of the document still loads.
   hostapi::Node *selectionEntry(const json &j, const std::string &path) {
     const std::string s = text(j, path);
-    if (!s.empty() && s[0] == '/')
-      return pointer(s, path);
+    if (!s.empty() && s[0] == '/') {
+      if (hostapi::Node *n = nodeAt(s))
+        return n;
+      warnings_.push_back(
+          {path, "no node of this document is at " + inQuotes(s) + "; left out of the selection"});
+      return nullptr;
+    }
     if (!treeNamesBuilt_) {
       // The top-level objects and every child, in and below caches too,
       // but not the cache objects themselves (the second of each pair: the
@@ -463,8 +475,11 @@ private:
       treeNamesBuilt_ = true;
     }
     auto it = treeNames_.find(s);
-    if (it == treeNames_.end())
-      throw Fail{path, "no object of the tree is named " + inQuotes(s)};
+    if (it == treeNames_.end()) {
+      warnings_.push_back(
+          {path, "no object of the tree is named " + inQuotes(s) + "; left out of the selection"});
+      return nullptr;
+    }
     if (!it->second)
       throw Fail{path, "more than one object is named " + inQuotes(s) + "; use a JSON pointer"};
     return it->second;
@@ -947,6 +962,7 @@ private:
   ListIndex<MemMaterial> materialIndex_;
   ListIndex<MemLayer> layerIndex_;
   std::vector<std::function<void()>> pending_;
+  std::vector<Fail> warnings_;
 };
 
 DocumentBuilder::DocumentBuilder(MemDocument &doc, std::string baseFolder, Packed &packed)
@@ -957,6 +973,9 @@ void DocumentBuilder::element(int section, const json &j, std::size_t index) {
 }
 void DocumentBuilder::finish(const json &root, const Streamed &streamed) {
   loader_->finish(root, streamed);
+}
+const std::vector<Fail> &DocumentBuilder::warnings() const {
+  return loader_->warnings();
 }
 
 } // namespace memhost::jsonload

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace memhost::jsonload {
 
@@ -27,6 +28,9 @@ public:
   // loaded all at once, so the first problem named is the same. Throws Fail
   // to refuse it.
   void finish(const json &root, const Streamed &streamed);
+  // What finish left out instead of refusing (a selection entry that names
+  // no node).
+  const std::vector<Fail> &warnings() const;
 
 private:
   std::unique_ptr<Loader> loader_;

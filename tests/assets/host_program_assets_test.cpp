@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <pty.h>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +242,142 @@ TEST(HostProgramAssets, TheProgressBarIsClearedBeforeEveryLineAndAtTheEnd) {
   EXPECT_EQ(lines[1], "Trevask Export: scene written to \"" + scene.string() + "\".");
   for (const std::string &line : lines)
     EXPECT_EQ(line.find('%'), std::string::npos) << line;
+}
+
+// A one-triangle glTF whose only image, a green texel, is embedded under
+// the name given.
+std::string embeddedImageModel(const TempDir &dir, const std::string &file,
+                               const std::string &imageName) {
+  const std::string gltf =
+      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"material":0}]}],)"
+      R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+      R"("textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,)"
+      R"(iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC",)"
+      R"("name":")" +
+      imageName +
+      R"("}],"buffers":[{"byteLength":60,"uri":"data:application/octet-stream;base64,)"
+      R"(AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAAAAAAAAAAAAAAAIA/AAAAAAAAAAAAAIA/"}],)"
+      R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36},)"
+      R"({"buffer":0,"byteOffset":36,"byteLength":24}],)"
+      R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+      R"("min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"count":3,)"
+      R"("type":"VEC2"}]})";
+  return testsupport::writeFile(dir / file, gltf);
+}
+
+// The texture file the scene names.
+std::string sceneTexture(const fs::path &scene) {
+  const std::string text = testsupport::readFile(scene);
+  const std::size_t at = text.find("\"texture\" \"");
+  if (at == std::string::npos)
+    return {};
+  const std::size_t start = at + 11;
+  return text.substr(start, text.find('"', start) - start);
+}
+
+// Sets environment variables for one test and puts them back after.
+class Environment {
+public:
+  void set(const char *name, const char *value) {
+    if (!saved_.count(name)) {
+      const char *old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Environment() {
+    for (const auto &[name, value] : saved_)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Embedded textures are written only inside their folder, never over a file
+// that is not the run's (a texture then gets the next free name, or reuses a
+// file of its very bytes), never through a planted link; a name too long for
+// the system is shortened, and the scene names what was written.
+TEST(HostProgramAssets, EmbeddedTexturesKeepWhatIsInTheirFolder) {
+  TempDir dir;
+  const fs::path folder = fs::absolute(dir / "scene_textures");
+  fs::create_directory(folder);
+  const std::string earlier = testsupport::writeFile(folder / "wood.png", "the user's own wood");
+  const std::string outside = testsupport::writeFile(dir / "outside.png", "outside");
+  fs::create_symlink(outside, folder / "wood_1.png");
+  const std::string model = embeddedImageModel(dir, "wood.gltf", "wood");
+  const fs::path scene = fs::absolute(dir / "scene.vdx");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const HostRun r = host(dir, {model, "--command", "Export", "--output", scene.string()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("Import warning: embedded texture \"wood.png\": \"wood.png\" in \"" +
+                         folder.string() +
+                         "\" is not this run's and was kept; written as "
+                         "\"wood_2.png\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(sceneTexture(scene), (folder / "wood_2.png").string());
+    EXPECT_EQ(testsupport::readFile(earlier), "the user's own wood");
+    EXPECT_EQ(testsupport::readFile(outside), "outside");
+    EXPECT_TRUE(fs::is_symlink(folder / "wood_1.png"));
+    // The second run finds its own bytes and writes no third file.
+    EXPECT_EQ(testsupport::listing(folder),
+              (std::set<std::string>{"wood.png", "wood_1.png", "wood_2.png"}));
+  }
+
+  const std::string longName(300, 'n');
+  const std::string longModel = embeddedImageModel(dir, "long.gltf", longName);
+  const fs::path longScene = fs::absolute(dir / "long.vdx");
+  const HostRun r = host(dir, {longModel, "--command", "Export", "--output", longScene.string()});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string written = sceneTexture(longScene);
+  EXPECT_EQ(fs::path(written).parent_path(), fs::absolute(dir / "long_textures"));
+  EXPECT_LE(fs::path(written).filename().string().size(), 120u);
+  EXPECT_EQ(fs::path(written).extension(), ".png");
+  EXPECT_TRUE(fs::is_regular_file(written));
+  EXPECT_NE(r.out.find("Import warning: embedded texture \"" + longName.substr(0, 40) +
+                       "...\": its name of 304 bytes was shortened to \"" +
+                       fs::path(written).filename().string() + "\"\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A scene on standard output or a device has no folder beside it: its
+// textures go to the user's cache; with no cache folder of the user's, to a
+// private folder of the user's in the temporary folder, refused when it is
+// not private.
+TEST(HostProgramAssets, EmbeddedTexturesOfASceneWithoutAFolderGoToAPrivateCache) {
+  TempDir dir;
+  const std::string model = embeddedImageModel(dir, "wood.gltf", "wood");
+  Environment env;
+  env.set("XDG_CACHE_HOME", (fs::absolute(dir.path()) / "cache").c_str());
+  HostRun r = host(dir, {model, "--command", "Export", "--output", "/dev/null"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(fs::exists("/dev/null_textures"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "cache/c4dhost_run/wood_textures/wood.png"));
+
+  env.set("XDG_CACHE_HOME", nullptr);
+  env.set("HOME", nullptr);
+  env.set("TMPDIR", fs::absolute(dir.path()).c_str());
+  const fs::path cache = fs::absolute(dir / ("c4dhost_run-" + std::to_string(::geteuid())));
+  r = host(dir, {model, "--command", "Export", "--output", "-"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(cache / "wood_textures/wood.png"));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::permissions(cache, fs::perms::all);
+  r = host(dir, {model, "--command", "Export", "--output", "-"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("cannot use the texture cache \"" + cache.string() +
+                       "\": it is open to other users (mode 0777); set XDG_CACHE_HOME or HOME "
+                       "to a folder of your own"),
+            std::string::npos)
+      << r.err;
 }
 
 } // namespace

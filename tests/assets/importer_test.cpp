@@ -460,6 +460,24 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
   EXPECT_EQ(track(hostapi::kDescRotation, hostapi::kDescX)->name(), "Rotation . H");
 }
 
+TEST_F(Gltf, NodeAnimationMovesTheObjectWhenTheDocumentIsEvaluatedAtATime) {
+  const memhost::MemObject &spinner = object("Spinner");
+  // Half-way through the keys: half the way along (1, 2, -3) and half the
+  // quarter turn, the z scale 2.5; at 2 s the last keys hold.
+  for (const auto &[seconds, off, heading, scaleZ] :
+       {std::tuple{0.5, Vector{0.5, 1, -1.5}, kPi / 4, 2.5},
+        std::tuple{2.0, Vector{1, 2, -3}, kPi / 2, 4.0}}) {
+    SCOPED_TRACE(seconds);
+    doc_->setTime(hostapi::Time(seconds));
+    doc_->executePasses();
+    const Matrix m = spinner.getMl();
+    expectNear(m.off, off);
+    EXPECT_NEAR(spinner.getRelRot().x, heading, 1e-6);
+    // The local matrix follows: the z axis turned by the heading, scaled.
+    expectNear(m.v3, {-std::sin(heading) * scaleZ, 0, std::cos(heading) * scaleZ}, 1e-6);
+  }
+}
+
 // The document in a few lines per object, to compare two imports.
 std::string describe(const memhost::MemDocument &doc) {
   std::ostringstream out;
@@ -852,10 +870,17 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
   auto one = importOk(write(dir / "patch.ply", patchPly(1)), &oneStats);
   ASSERT_TRUE(one);
   const std::string bigPath = write(dir / "patch.ply", patchPly(copies));
-  for (const bool isolate : {true, false}) {
-    SCOPED_TRACE(isolate ? "reading process" : "read here");
+  struct Way {
+    const char *name;
+    bool isolate, sharedRoom;
+  };
+  for (const Way &way :
+       {Way{"reading process", true, true},
+        Way{"reading process without a shared room", true, false}, Way{"read here", false, true}}) {
+    SCOPED_TRACE(way.name);
     assetimport::ImportOptions options;
-    options.isolate = isolate;
+    options.isolate = way.isolate;
+    options.sharedRoom = way.sharedRoom;
     assetimport::ImportStats stats;
     auto big = importOk(bigPath, &stats, options);
     ASSERT_TRUE(big);

@@ -549,9 +549,15 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
                                "cache": {"type": "polygon", "name": "C",
                                          "deform_cache": {"type": "polygon", "name": "D",
                                                           "children": [{"type": "null", "name": "E"}]}}}]}])";
+  // The selected node's name; for an entry that names no node, the warning
+  // it was dropped with (the document still loads, nothing selected).
   auto linked = [&](const std::string &pointer) {
     LoadResult r = load("{" + nodes + R"(, "selection": [")" + pointer + "\"]}");
-    return r ? r.document->getSelection().at(0)->getName().bytes() : r.error;
+    if (!r)
+      return r.error;
+    if (r.document->getSelection().empty())
+      return r.warnings.size() == 1 ? "warning: " + r.warnings[0] : std::string("no warning");
+    return r.document->getSelection().at(0)->getName().bytes();
   };
   const std::pair<const char *, const char *> found[] = {
       {"/layers/0", "L"},
@@ -567,15 +573,17 @@ TEST(MemHostJson, LinksNameEveryKindOfNode) {
   // caches, but not the caches.
   EXPECT_EQ(linked("E"), "E");
   EXPECT_EQ(linked("B"), "B");
-  EXPECT_EQ(linked("C"), "doc.json: /selection/0: no object of the tree is named \"C\"");
+  EXPECT_EQ(linked("C"), "warning: doc.json: /selection/0: no object of the tree is named \"C\"; "
+                         "left out of the selection");
   for (const char *pointer :
        {"/objects/00", "/objects/0/", "/objects/1", "/objects/-1", "/objects/0/tags/0/x",
         "/objects/0/tags", "/layers/0/x", "/materials/0/children/0",
         "/objects/0/children/0/cache/"
         "cache",
         "/objects/99999999999", "/"})
-    EXPECT_EQ(linked(pointer), std::string("doc.json: /selection/0: the link \"") + pointer +
-                                   "\" does not point at a node of this document");
+    EXPECT_EQ(linked(pointer), std::string("warning: doc.json: /selection/0: no node of this "
+                                           "document is at \"") +
+                                   pointer + "\"; left out of the selection");
 }
 
 TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace plugintest;
 
@@ -260,6 +261,52 @@ TEST(HostProgram, SelectionOfAnUnknownObjectIsRefused) {
   const HostRun unknown = runHost({(dir / "small.json").string(), "--select", "Root/B", "--list"});
   EXPECT_EQ(unknown.exit, 1);
   EXPECT_EQ(unknown.err, "c4dhost_run: --select Root/B: the document has no such object\n");
+}
+
+// A selection that names an object no longer in the document is dropped
+// with a warning, for a plain Export as for each reload of --watch, which
+// exports again after every change that loads.
+TEST(HostProgram, WatchExportsAgainAndAVanishedSelectionIsOnlyAWarning) {
+  TempDir dir;
+  const auto document = [](const char *name) {
+    return std::string(R"({ "version": 1, "objects": [ { "type": "polygon", "name": ")") + name +
+           R"(", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]] } ],
+              "selection": ["Cube"] })";
+  };
+  const std::string path = (dir / "doc.json").string();
+  const std::string scene = (dir / "doc.vdx").string();
+  const std::string warning = "Load warning: " + path +
+                              ": /selection/0: no object of the tree is named \"Cube\"; left out "
+                              "of the selection.\n";
+  writeFile(dir / "doc.json", document("Box"));
+  const HostRun plain = runHost({path, "--command", "Export", "--output", scene});
+  EXPECT_EQ(plain.exit, 0) << plain.out << plain.err;
+  EXPECT_EQ(plain.out.substr(0, warning.size()), warning) << plain.out;
+
+  writeFile(dir / "doc.json", document("Cube"));
+  const HostRun watched = runHost(
+      {path, "--no-progress", "--command", "Export", "--output", scene, "--watch",
+       "--watch-reloads", "1"},
+      {}, {}, [&](pid_t pid) {
+        // Once the first export is there, the selected object is renamed.
+        for (int i = 0; i < 500 && readFile(scene).find("group \"Cube\"") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        writeFile(dir / "doc.json.saving", document("Box"));
+        std::filesystem::rename(dir / "doc.json.saving", dir / "doc.json");
+        // A watch that never exports again is ended.
+        for (int i = 0; i < 1000 && readFile(scene).find("group \"Box\"") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGTERM);
+      });
+  EXPECT_EQ(watched.exit, 0) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find(warning), std::string::npos) << watched.out;
+  const std::string written = "Trevask Export: scene written to \"" + scene + "\".";
+  const auto first = watched.out.find(written);
+  ASSERT_NE(first, std::string::npos) << watched.out;
+  EXPECT_NE(watched.out.find(written, first + 1), std::string::npos) << watched.out;
+  EXPECT_NE(readFile(scene).find("group \"Box\""), std::string::npos);
+  EXPECT_EQ(readFile(scene).find("group \"Cube\""), std::string::npos);
 }
 
 // A material written once per part counts once among the distinct ones, a

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sys/wait.h>
 
 using namespace plugintest;
 using nlohmann::json;
@@ -312,4 +315,148 @@ TEST(Report, UnitScaleAndUpAxisApplyToEveryKindOfDocument) {
   const HostRun bad = runHost({(dir / "tri.json").string(), "--list", "--up-axis", "+W"});
   EXPECT_EQ(bad.exit, 2);
   EXPECT_EQ(bad.err, "c4dhost_run: --up-axis needs +X, -X, +Y, -Y, +Z or -Z, not \"+W\"\n");
+}
+
+// --info describes the document without running a command (no plugin
+// counts), on the console and as the report's "info".
+TEST(Report, InfoDescribesTheDocumentWithoutACommand) {
+  TempDir dir;
+  writeFile(dir / "wood.png", "not read");
+  writeFile(dir / "doc.json", R"({ "version": 1,
+  "materials": [
+    { "type": "standard", "name": "Wood", "channels": { "color": true },
+      "params": { "color_shader": "/materials/0/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "wood.png" } } ] },
+    { "type": "standard", "name": "Gone", "channels": { "color": true },
+      "params": { "color_shader": "/materials/1/shaders/0" },
+      "shaders": [ { "type": "bitmap", "params": { "file": "gone.png" } } ] } ],
+  "objects": [
+    { "type": "null", "name": "Group", "children": [
+      { "type": "polygon", "name": "Tri", "points": [[0,0,0],[1,0,0],[0,1,0]],
+        "polygons": [[0,1,2]] } ] },
+    { "type": "light", "name": "Lamp" } ] })");
+  const std::string doc = (dir / "doc.json").string(), report = (dir / "r.json").string();
+  const HostRun run = runHost({doc, "--info", "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "Document \"" + doc +
+                         "\": 3 objects (1 polygon object, 3 points, 1 polygon), 1 light, 0 "
+                         "cameras, 0 hair objects; 2 materials, 2 texture files (1 missing).\n"
+                         "  units: centimetre (the document's own unit), factor 1 to "
+                         "centimetres; up axis +Y.\n"
+                         "Hierarchy:\n"
+                         "  Group (null)\n"
+                         "    Tri (polygon, 3 points, 1 polygon)\n"
+                         "  Lamp (light)\n"
+                         "Materials:\n"
+                         "  Wood (standard): wood.png\n"
+                         "  Gone (standard): gone.png\n"
+                         "Textures:\n"
+                         "  wood.png: found: " +
+                         (dir / "wood.png").string() +
+                         "\n"
+                         "  gone.png: missing\n");
+  const json r = reportOf(report);
+  EXPECT_EQ(r["command"], "info");
+  EXPECT_EQ(r["outcome"], "done");
+  EXPECT_EQ(r["counts"], nullptr);
+  EXPECT_EQ(r["info"]["counts"]["textures_missing"], 1);
+  EXPECT_EQ(r["info"]["hierarchy"][0]["children"][0]["polygons"], 1);
+  EXPECT_EQ(r["info"]["textures"][1], json({{"file", "gone.png"}, {"path", ""}, {"found", false}}));
+
+  const HostRun both = runHost({doc, "--info", "--command", "Export"});
+  EXPECT_EQ(both.exit, 2);
+  EXPECT_EQ(both.err, "c4dhost_run: --info needs a DOCUMENT and runs no --command\n");
+}
+
+// --collect-textures copies what the scene uses beside it, one copy per
+// file, names made unique, and references the copies relative to the scene
+// file, so that the scene and its folder move together; what is missing is
+// reported.
+TEST(Report, CollectTexturesGathersTheSceneAndItsTexturesToMove) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "out");
+  writeFile(dir / "a/wood.png", "AAAA");
+  writeFile(dir / "b/wood.png", "BBBBBB");
+  const auto material = [](const std::string &name, const std::string &file, int index) {
+    return R"({ "type": "standard", "name": ")" + name +
+           R"(", "channels": { "color": true }, "params": { "color_shader": "/materials/)" +
+           std::to_string(index) +
+           R"(/shaders/0" }, "shaders": [ { "type": "bitmap", "params": { "file": ")" + file +
+           R"(" } } ] })";
+  };
+  const auto object = [](const std::string &name, const std::string &materialName) {
+    return R"({ "type": "polygon", "name": ")" + name +
+           R"(", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]], "tags": [ { "type": "texture", "material": ")" +
+           materialName + R"(" } ] })";
+  };
+  writeFile(dir / "doc.json",
+            "{ \"materials\": [" + material("A", (dir / "a/wood.png").string(), 0) + ", " +
+                material("B", (dir / "b/wood.png").string(), 1) + ", " +
+                material("A2", (dir / "a/wood.png").string(), 2) + ", " +
+                material("Gone", "gone.png", 3) + "], \"objects\": [" + object("P", "A") + ", " +
+                object("Q", "B") + ", " + object("R", "A2") + ", " + object("S", "Gone") + "] }");
+  const std::string report = (dir / "r.json").string();
+  const HostRun run =
+      runHost({(dir / "doc.json").string(), "--command", "Export", "--output",
+               (dir / "out/scene.vdx").string(), "--collect-textures", "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::string folder = (dir / "out/scene_textures").string();
+  EXPECT_EQ(testsupport::listing(dir / "out/scene_textures"),
+            (std::set<std::string>{"wood.png", "wood-2.png"}));
+  EXPECT_EQ(readFile(dir / "out/scene_textures/wood.png"), "AAAA");
+  EXPECT_EQ(readFile(dir / "out/scene_textures/wood-2.png"), "BBBBBB");
+  EXPECT_NE(
+      run.out.find("Collected 2 textures into \"" + folder + "\"; not found: \"gone.png\".\n"),
+      std::string::npos)
+      << run.out;
+  const std::string scene = readFile(dir / "out/scene.vdx");
+  for (const char *line : {"\"texture\" \"scene_textures/wood.png\",\n",
+                           "\"texture\" \"scene_textures/wood-2.png\",\n"})
+    EXPECT_NE(scene.find(line), std::string::npos) << line;
+  const json r = reportOf(report);
+  EXPECT_EQ(r["collected_textures"],
+            json({{"folder", folder}, {"missing", json::array({"gone.png"})}}));
+  std::vector<std::string> kinds;
+  for (const json &o : r["outputs"])
+    kinds.push_back(o["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"collected texture", "collected texture", "scene"}));
+  EXPECT_EQ(r["outputs"][1]["source"], (dir / "b/wood.png").string());
+  EXPECT_EQ(r["outputs"][1]["bytes"], 6);
+  EXPECT_EQ(r["textures"]["missing"], json::array({"gone.png"}));
+
+  const HostRun toStdout = runHost(
+      {(dir / "doc.json").string(), "--command", "Export", "--output", "-", "--collect-textures"});
+  EXPECT_EQ(toStdout.exit, 2);
+  EXPECT_EQ(toStdout.err, "c4dhost_run: --collect-textures needs --command Export and --output "
+                          "with a scene file (not \"-\")\n");
+}
+
+// The example batch loop decides each file's fate from its report alone.
+TEST(Report, TheBatchExampleDecidesFromTheReports) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  writeFile(dir / "in/good.json", R"({"objects": [{"type": "polygon", "name": "T",
+    "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]]}]})");
+  writeFile(dir / "in/textured.json", kTextured);
+  writeFile(dir / "in/broken.json", R"({"objects": [)");
+  const std::string command = std::string(BATCH_SCRIPT) + " --host " HOST_PROGRAM " " +
+                              (dir / "in").string() + " " + (dir / "out").string() + " > " +
+                              (dir / "lines.txt").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(dir / "lines.txt"),
+            "failed broken.json: " + (dir / "in/broken.json").string() +
+                ":1:14: syntax error: syntax error while parsing value - unexpected end of "
+                "input; expected '[', '{', or a literal\n"
+                "ok good.json\n"
+                "warned textured.json: texture-missing\n"
+                "1 ok, 1 warned, 1 failed\n");
+  const std::string allowed =
+      std::string(BATCH_SCRIPT) + " --host " HOST_PROGRAM " --allow texture-missing " +
+      (dir / "in").string() + " " + (dir / "out").string() + " > " + (dir / "lines.txt").string();
+  std::system(allowed.c_str());
+  EXPECT_NE(readFile(dir / "lines.txt").find("ok textured.json\n2 ok, 0 warned, 1 failed\n"),
+            std::string::npos);
 }

@@ -47,6 +47,8 @@ std::size_t utf8Sequence(std::string_view text) {
   return length;
 }
 
+} // namespace
+
 // Text as shown: printable ASCII as it is, well-formed UTF-8 text as it is
 // unless ascii is set, and every other byte escaped; in quotes, the quote
 // mark escaped too.
@@ -100,6 +102,8 @@ std::string formatFloat(float f) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
 }
+
+namespace {
 
 std::string formatNumber(const Value &array, std::size_t i) {
   const double d = array.numberAt(i);
@@ -423,6 +427,8 @@ const char *kUsage =
     "       vdx check FILE                         validate and summarise\n"
     "       vdx stats FILE                         counts, one 'key value' per line\n"
     "       vdx render [options] FILE -o OUT.png   a preview picture (vdx render --help)\n"
+    "       vdx diff [options] A B                 what changed between two scenes (vdx diff "
+    "--help)\n"
     "       vdx --version\n"
     "FILE may be - for standard input; --limit=N is --limit N.\n"
     "--limit N (-n N)  show at most N elements of each array\n"

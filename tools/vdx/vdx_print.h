@@ -22,6 +22,14 @@ struct PrintOptions {
   bool ascii = false;
 };
 
+// Text as print shows it: printable ASCII as it is, well-formed UTF-8 text as
+// it is unless ascii is set, every other byte escaped (\n, \t, \xNN, ...);
+// in quotes, the quote mark escaped too.
+std::string shownText(std::string_view text, bool ascii, bool inQuotes);
+// Numbers in their shortest exact form.
+std::string formatDouble(double d);
+std::string formatFloat(float f);
+
 // The tree as indented text in file order, binary arrays expanded into numbers.
 void printTree(std::ostream &out, const Node &document, const PrintOptions &options = {});
 // The same text for the bytes of a scene, read twice without building the

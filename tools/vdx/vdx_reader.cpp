@@ -532,11 +532,15 @@ private:
     ++p_;
     lineEnd("a line feed after '{'");
     const bool announce = visitor_ != nullptr && captured_ == 0;
-    if (announce)
+    if (announce) {
       visitor_->open(node);
+      visitor_->position(p_);
+    }
     body(node, End::Block);
-    if (announce)
+    if (announce) {
+      visitor_->position(p_);
       visitor_->close(node);
+    }
   }
 
   VDX_STEP void statement(Node &parent) {

@@ -199,6 +199,11 @@ public:
   virtual void beginArray(const Attribute &attribute) = 0;
   virtual void element(const Value &element) = 0;
   virtual void endArray(const Attribute &attribute) = 0;
+  // For visitors that come back to a block's bytes later (read only, not
+  // walk): right after open, where the block's content begins (past its
+  // opening line); right before close, where the block ends (past its
+  // closing line). Nothing by default.
+  virtual void position(std::size_t offset) { (void)offset; }
 };
 
 // Reads the bytes and hands what it meets to the visitor without building

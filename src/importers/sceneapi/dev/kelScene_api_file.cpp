@@ -9,203 +9,45 @@
 // kWritePiece that end at multiples of it in the file.
 #include "kelScene_api_file.h"
 
+#include "scene_numbers.h"
+
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
-// The largest float, as a double: Float values outside (-max, +max) are
-// written as -1 (infinities and NaN included).
-constexpr double kFloatMax = 3.4028234663852886e38;
+using scenenumbers::appendFixed16;
+using scenenumbers::appendFloatValue;
+using scenenumbers::appendG;
+using scenenumbers::appendInt;
+using scenenumbers::inFloatRange;
+using scenenumbers::kMaxG;
+using scenenumbers::putG;
 
-// Bytes collected before they are handed to the stream, and the size from
-// which a piece goes to the stream directly (large binary arrays).
-constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
-constexpr std::size_t kDirectWrite = std::size_t{1} << 16;
+// Text arrays are formatted in chunks of about this size.
+constexpr std::size_t kTextChunk = ByteOutput::kWritePiece;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool inFloatRange(double v) {
-  return v > -kFloatMax && v < kFloatMax;
-}
-
-template <typename Int> void appendInt(std::string &s, Int v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
-// The most characters putG writes ("-1.23457e-308").
-constexpr std::size_t kMaxG = 16;
-
-// Exact powers of ten as doubles.
-constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Writes the %g text of digits d1..dn (n at most 6, no trailing zeros) times
-// 10^(exponent - n + 1): the fixed form for exponents -4 to 5, else the
-// exponent form with at least two exponent digits.
-char *putSixDigits(char *out, bool negative, const char *digits, int count, int exponent) {
-  if (negative)
-    *out++ = '-';
-  if (exponent < -4 || exponent >= 6) {
-    *out++ = digits[0];
-    if (count > 1) {
-      *out++ = '.';
-      std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
-      out += count - 1;
-    }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10)
-      *out++ = '0';
-    return std::to_chars(out, out + 4, magnitude).ptr;
-  }
-  if (exponent >= 0) {
-    const int whole = exponent + 1;
-    if (count <= whole) {
-      std::memcpy(out, digits, static_cast<std::size_t>(count));
-      out += count;
-      for (int i = count; i < whole; ++i)
-        *out++ = '0';
-    } else {
-      std::memcpy(out, digits, static_cast<std::size_t>(whole));
-      out += whole;
-      *out++ = '.';
-      std::memcpy(out, digits + whole, static_cast<std::size_t>(count - whole));
-      out += count - whole;
-    }
-    return out;
-  }
-  *out++ = '0';
-  *out++ = '.';
-  for (int i = 1; i < -exponent; ++i)
-    *out++ = '0';
-  std::memcpy(out, digits, static_cast<std::size_t>(count));
-  return out + count;
-}
-
-// Writes "%g" (six significant digits, trailing zeros dropped) of a float's
-// or a double's value at out and returns the end, by the quickest of three
-// exact paths:
-// - whole numbers below a million (most values of a transform: 0, 1, -1)
-//   are the integer itself;
-// - other values from 1e-17 to 1e27 are scaled by an exact power of ten to
-//   a number m from 100000 to 999999.5 and rounded to the nearest integer:
-//   the scaling is one rounded operation, so m is off by at most 2^-53 of
-//   itself (below 1.2e-10), and the rounding is certain unless m lies within
-//   1e-9 of a half;
-// - those near halves and everything else are rounded to six digits by the
-//   exact conversion (as printf does: ties to even on the exact value).
-template <typename T> char *putG(char *out, T value) {
-  if (value > T(-1e6) && value < T(1e6)) {
-    const auto whole = static_cast<std::int32_t>(value);
-    if (static_cast<T>(whole) == value) {
-      if (whole == 0 && std::signbit(value))
-        *out++ = '-';
-      return std::to_chars(out, out + kMaxG, whole).ptr;
-    }
-  }
-  const double v = static_cast<double>(value);
-  const double a = std::fabs(v);
-  if (a >= 1e-17 && a < 1e27) {
-    // An estimate of the decimal exponent, corrected below.
-    int exponent = (std::ilogb(a) * 1233) >> 12; // log10(2) ~ 1233 / 4096
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int k = 5 - exponent;
-      if (k > 22 || k < -22)
-        break;
-      const double m = k >= 0 ? a * kPowersOfTen[k] : a / kPowersOfTen[-k];
-      const double below = std::floor(m);
-      const double fraction = m - below;
-      // Too near a half to tell, the bounds of the range included.
-      if (fraction > 0.5 - 1e-9 && fraction < 0.5 + 1e-9)
-        break;
-      if (m < 99999.5) {
-        exponent -= 1;
-        continue;
-      }
-      if (m >= 999999.5) {
-        exponent += 1;
-        continue;
-      }
-      auto digits = static_cast<std::int32_t>(below) + (fraction > 0.5 ? 1 : 0);
-      if (digits == 1000000) {
-        digits = 100000;
-        exponent += 1;
-      }
-      char text[8];
-      std::to_chars(text, text + sizeof text, digits);
-      int count = 6;
-      while (text[count - 1] == '0')
-        --count;
-      return putSixDigits(out, v < 0, text, count, exponent);
-    }
-  }
-  return std::to_chars(out, out + kMaxG, v, std::chars_format::general, 6).ptr;
-}
-
-template <typename T> void appendG(std::string &s, T v) {
-  char buf[kMaxG];
-  s.append(buf, static_cast<std::size_t>(putG(buf, v) - buf));
-}
-
-// "%g" with the -1 substitution of Float values.
-void appendFloatValue(std::string &s, float v) {
-  if (inFloatRange(static_cast<double>(v)))
-    appendG(s, v);
-  else
-    s += "-1";
-}
-
-// "%16.16f": whole numbers below 10^15 as the integer and sixteen zeros,
-// other finite values rounded as printf does; infinities and NaN, padded to
-// the width, by printf itself.
-void appendFixed16(std::string &s, double v) {
-  if (v > -1e15 && v < 1e15) {
-    const auto whole = static_cast<std::int64_t>(v);
-    if (static_cast<double>(whole) == v) {
-      if (whole == 0 && std::signbit(v))
-        s += '-';
-      appendInt(s, whole);
-      s += ".0000000000000000";
-      return;
-    }
-  }
-  char buf[400];
-  if (std::isfinite(v)) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 16);
-    s.append(buf, static_cast<std::size_t>(r.ptr - buf));
-    return;
-  }
-  int n = std::snprintf(buf, sizeof buf, "%16.16f", v);
-  if (n > 0)
-    s.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
-}
+// The bytes that make a name be written in hexadecimal: line feed, carriage
+// return, double quote and everything from 0x80 on.
+constexpr auto kHexByte = [] {
+  std::array<unsigned char, 256> table{};
+  table[0x0A] = table[0x0D] = table[0x22] = 1;
+  for (int c = 0x80; c < 0x100; ++c)
+    table[static_cast<std::size_t>(c)] = 1;
+  return table;
+}();
 
 template <typename T> T load(const void *base, std::size_t index) {
   T v;
   std::memcpy(&v, static_cast<const char *>(base) + index * sizeof(T), sizeof(T));
   return v;
-}
-
-bool needsHex(const char *s) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p)
-    if (*p == 0x0A || *p == 0x0D || *p == 0x22 || *p >= 0x80)
-      return true;
-  return false;
 }
 
 void appendHex(std::string &s, const unsigned char *bytes, std::size_t n) {
@@ -261,18 +103,21 @@ private:
   kelScene_api_file &writer_;
 };
 
-kelScene_api_file::kelScene_api_file(int fd, bool binaryArrays)
-    : kelScene_api_file(static_cast<std::FILE *>(nullptr), binaryArrays) {
-  fd_ = fd;
+kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
+    : out_(output), binaryArrays_(binaryArrays) {
+  setUp();
 }
 
-kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
-    : output_(output), binaryArrays_(binaryArrays) {
+kelScene_api_file::kelScene_api_file(int fd, bool binaryArrays)
+    : out_(fd), binaryArrays_(binaryArrays) {
+  setUp();
+}
+
+void kelScene_api_file::setUp() {
   const char *locale = std::setlocale(LC_NUMERIC, nullptr);
   savedLocale_ = locale ? locale : "C";
   std::setlocale(LC_NUMERIC, "C");
-  pending_.reserve(kPendingLimit + kDirectWrite);
-  scratch_.reserve(kPendingLimit);
+  scratch_.reserve(kTextChunk);
   plainStack_.reserve(32);
   captureStack_.reserve(32);
   targetStack_.reserve(32);
@@ -280,138 +125,42 @@ kelScene_api_file::kelScene_api_file(std::FILE *output, bool binaryArrays)
 }
 
 kelScene_api_file::~kelScene_api_file() {
-  flushPending();
+  out_.flush();
   std::setlocale(LC_NUMERIC, savedLocale_.c_str());
 }
 
 void kelScene_api_file::flush() {
-  flushPending();
+  out_.flush();
 }
 
 // A stream has a buffer of its own: every call's bytes go into it as the
 // call returns. On a descriptor the writer's buffer is the only one, and it
-// goes on at kPendingLimit, on flush and at the end; a stream of descriptor
+// goes on when a piece is full, on flush and at the end; a stream of descriptor
 // bytes that someone reads as they come (flushAtTopLevelBlocks) also gets
 // each top-level block as soon as it is closed.
 void kelScene_api_file::endOfCall() {
-  if (output_ != nullptr || (flushAtTopLevel_ && level_ == 0 && callStartLevel_ > 0 && !capturing_))
-    flushPending();
+  if (out_.isStream() || (flushAtTopLevel_ && level_ == 0 && callStartLevel_ > 0 && !capturing_))
+    out_.flush();
 }
 
 // ---------------------------------------------------------------------------
 // Output paths
 
-void kelScene_api_file::sink(const char *data, std::size_t n, bool raw) {
-  if (capturing_ && current_) {
-    if (raw)
-      current_->rawBytes = true;
-    current_->append(data, n);
-    return;
-  }
-  if (n == 0 || !hasOutput())
-    return;
-  if (n >= kDirectWrite) {
-    flushPending();
-    writeOut(data, n);
-    return;
-  }
-  pending_.append(data, n);
-  if (pending_.size() >= kPendingLimit)
-    flushWholePieces();
+void kelScene_api_file::capture(const char *data, std::size_t n, bool raw) {
+  if (raw)
+    current_->rawBytes = true;
+  current_->append(data, n);
 }
 
-// Hands on what fills whole pieces of the file and keeps the rest, so that
-// a scene of small pieces reaches a descriptor in writes of kWritePiece.
-void kelScene_api_file::flushWholePieces() {
-  if (fd_ < 0) {
-    flushPending();
+void kelScene_api_file::putSpaces(int atLevel) {
+  if (!indenting() || atLevel <= 0)
     return;
-  }
-  const std::size_t head = kWritePiece - static_cast<std::size_t>(written_ % kWritePiece);
-  if (pending_.size() < head)
-    return;
-  const std::size_t whole = head + (pending_.size() - head) / kWritePiece * kWritePiece;
-  writeOut(pending_.data(), whole);
-  pending_.erase(0, whole);
-}
-
-void kelScene_api_file::flushPending() {
-  if (!pending_.empty() && hasOutput())
-    writeOut(pending_.data(), pending_.size());
-  pending_.clear();
-}
-
-namespace {
-
-constexpr std::size_t kPage = 4096;
-
-// The kernel copies written bytes into the page cache at the file offset's
-// place in a page. Where that place lies a few bytes after the source's
-// place in its page, the copy's stores land just ahead of its loads at
-// addresses that differ by a multiple of 4 KiB, which the processor takes
-// for a dependency: the copy runs at half speed, a whole array long (seen
-// on a 96 MB array, 57 ms against 28 ms).
-bool copyAliases(std::uint64_t fileOffset, const char *source) {
-  const auto ahead =
-      static_cast<std::size_t>((fileOffset - reinterpret_cast<std::uintptr_t>(source)) % kPage);
-  return ahead != 0 && ahead < 64;
-}
-
-} // namespace
-
-// After the first failed write nothing more is written: the output is
-// incomplete, and its owner learns why from writeError. Pieces end at
-// multiples of kWritePiece in the file. A big block whose copy would alias
-// (see copyAliases) goes through a bounce buffer placed at the file offset's
-// place in a page.
-void kelScene_api_file::writeOut(const char *data, std::size_t n) {
-  constexpr std::size_t kBounceLeast = 64 * 1024;
-  char *bounce = nullptr; // the bounce buffer's first whole page, when it is used
-  if (fd_ >= 0 && n >= kBounceLeast && copyAliases(written_, data)) {
-    if (!bounce_)
-      bounce_ = std::make_unique_for_overwrite<char[]>(kWritePiece + 2 * kPage);
-    const auto base = reinterpret_cast<std::uintptr_t>(bounce_.get());
-    bounce = bounce_.get() + (kPage - base % kPage) % kPage;
-  }
-  while (n > 0 && writeError_ == 0) {
-    if (fd_ >= 0) {
-      const std::size_t piece =
-          std::min(n, kWritePiece - static_cast<std::size_t>(written_ % kWritePiece));
-      const char *from = data;
-      if (bounce) {
-        char *to = bounce + static_cast<std::size_t>(written_ % kPage);
-        std::memcpy(to, data, piece);
-        from = to;
-      }
-      const ssize_t done = ::write(fd_, from, piece);
-      if (done < 0) {
-        if (errno != EINTR)
-          writeError_ = errno;
-        continue;
-      }
-      if (done == 0) {
-        writeError_ = EIO;
-        break;
-      }
-      data += done;
-      n -= static_cast<std::size_t>(done);
-      written_ += static_cast<std::uint64_t>(done);
-#ifdef SYNC_FILE_RANGE_WRITE
-      if (writeBackEvery_ != 0 && written_ - writingBack_ >= writeBackEvery_) {
-        // Only starts the write-back; an error shows in the owner's sync.
-        ::sync_file_range(fd_, static_cast<off_t>(writingBack_),
-                          static_cast<off_t>(written_ - writingBack_), SYNC_FILE_RANGE_WRITE);
-        writingBack_ = written_;
-      }
-#endif
-    } else {
-      const std::size_t piece = std::min(n, kWritePiece);
-      errno = 0;
-      if (std::fwrite(data, 1, piece, output_) != piece)
-        writeError_ = errno != 0 ? errno : EIO;
-      data += piece;
-      n -= piece;
-    }
+  static constexpr char kSpaces[] =
+      "                                                                ";
+  for (int left = atLevel; left > 0;) {
+    const int n = std::min(left, static_cast<int>(sizeof kSpaces - 1));
+    put(std::string_view(kSpaces, static_cast<std::size_t>(n)));
+    left -= n;
   }
 }
 
@@ -420,8 +169,7 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
     put(s);
     return;
   }
-  const std::string spaces(static_cast<std::size_t>(atLevel), ' ');
-  put(spaces);
+  putSpaces(atLevel);
   std::size_t from = 0;
   while (from < s.size()) {
     std::size_t nl = s.find('\n', from);
@@ -430,7 +178,7 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
       return;
     }
     put(s.substr(from, nl + 1 - from));
-    put(spaces);
+    putSpaces(atLevel);
     from = nl + 1;
   }
 }
@@ -438,19 +186,28 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
 void kelScene_api_file::quoted(const char *s, int atLevel) {
   if (!s)
     s = "";
-  std::string piece;
-  if (!needsHex(s)) {
-    std::size_t n = std::strlen(s);
-    piece.reserve(n + 2);
-    piece += '"';
-    piece.append(s, n);
-    piece += '"';
-    putIndented(piece, atLevel);
+  std::size_t n = 0;
+  unsigned char hex = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p, ++n)
+    hex |= kHexByte[*p];
+  if (hex == 0) {
+    // Such a name holds no line feed: the indentation goes before it alone.
+    putSpaces(atLevel);
+    char piece[256];
+    if (n + 2 <= sizeof piece) {
+      piece[0] = '"';
+      std::memcpy(piece + 1, s, n);
+      piece[n + 1] = '"';
+      put(std::string_view(piece, n + 2));
+    } else {
+      put("\"");
+      put(std::string_view(s, n));
+      put("\"");
+    }
     return;
   }
-  std::size_t n = std::strlen(s);
+  std::string piece = "xX";
   piece.reserve(2 * n + 2);
-  piece = "xX";
   appendHex(piece, reinterpret_cast<const unsigned char *>(s), n);
   putRaw(piece.data(), piece.size());
 }
@@ -702,16 +459,17 @@ void kelScene_api_file::endMaterial() {
 // ---------------------------------------------------------------------------
 // Single lines
 
-void kelScene_api_file::writeMatrixLine(const char *keyword, const double *m16) {
+void kelScene_api_file::writeMatrixLine(std::string_view keyword, const double *m16) {
   if (!m16)
     return;
-  std::string line = keyword;
+  char line[16 + 16 * (kMaxG + 1) + 1];
+  char *at = std::copy(keyword.begin(), keyword.end(), line);
   for (int i = 0; i < 16; ++i) {
-    line += ' ';
-    appendG(line, static_cast<float>(m16[i]));
+    *at++ = ' ';
+    at = putG(at, static_cast<float>(m16[i]));
   }
-  line += '\n';
-  putIndented(line);
+  *at++ = '\n';
+  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 void kelScene_api_file::transform(const double *m16) {
@@ -724,31 +482,30 @@ void kelScene_api_file::setTransform(const double *m16) {
   writeMatrixLine("set transform", m16);
 }
 
-namespace {
-std::string threeValues(const char *keyword, double x, double y, double z) {
-  std::string line = keyword;
+void kelScene_api_file::writeThreeValues(std::string_view keyword, double x, double y, double z) {
+  char line[16 + 3 * (kMaxG + 1) + 1];
+  char *at = std::copy(keyword.begin(), keyword.end(), line);
   for (double v : {x, y, z}) {
-    line += ' ';
-    appendG(line, v);
+    *at++ = ' ';
+    at = putG(at, v);
   }
-  line += '\n';
-  return line;
+  *at++ = '\n';
+  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
-} // namespace
 
 void kelScene_api_file::scale(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("scale", x, y, z));
+  writeThreeValues("scale", x, y, z);
 }
 
 void kelScene_api_file::rotate(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("rotate", x, y, z));
+  writeThreeValues("rotate", x, y, z);
 }
 
 void kelScene_api_file::translate(const double &x, const double &y, const double &z) {
   Op op(*this);
-  putIndented(threeValues("translate", x, y, z));
+  writeThreeValues("translate", x, y, z);
 }
 
 void kelScene_api_file::attribute(const char *name, const char *value) {
@@ -783,10 +540,12 @@ void kelScene_api_file::progress(const char *text, float fraction) {
   Op op(*this);
   putIndented("progress ");
   quoted(text);
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, " %.3f\n\n", static_cast<double>(fraction));
-  if (n > 0)
-    put(std::string_view(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1)));
+  char buf[scenenumbers::kMaxFixed16 + 3];
+  buf[0] = ' ';
+  char *at = scenenumbers::putFixed(buf + 1, static_cast<double>(fraction), 3);
+  *at++ = '\n';
+  *at++ = '\n';
+  put(std::string_view(buf, static_cast<std::size_t>(at - buf)));
 }
 
 void kelScene_api_file::icon(const void *bytes, int size) {
@@ -884,19 +643,21 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     }
     return;
   }
-  std::string s;
+  // The longest text: sixteen %g values, or one %16.16f.
+  char text[std::max(16 * (kMaxG + 1), scenenumbers::kMaxFixed16)];
+  char *at = text;
   auto floats = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, load<float>(value, i));
+        *at++ = ' ';
+      at = putG(at, load<float>(value, static_cast<std::size_t>(i)));
     }
   };
   auto ints = [&](int n) {
     for (int i = 0; i < n; ++i) {
       if (i)
-        s += ' ';
-      appendInt(s, load<std::int32_t>(value, i));
+        *at++ = ' ';
+      at = scenenumbers::putInt(at, load<std::int32_t>(value, static_cast<std::size_t>(i)));
     }
   };
   switch (kind) {
@@ -910,17 +671,24 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   case ValueKind::Float2:
     floats(2);
     break;
-  case ValueKind::Float:
-    appendFloatValue(s, load<float>(value, 0));
+  case ValueKind::Float: {
+    const float v = load<float>(value, 0);
+    if (inFloatRange(static_cast<double>(v))) {
+      at = putG(at, v);
+    } else {
+      *at++ = '-';
+      *at++ = '1';
+    }
     break;
+  }
   case ValueKind::Double:
-    appendFixed16(s, load<double>(value, 0));
+    at = scenenumbers::putFixed16(at, load<double>(value, 0));
     break;
   case ValueKind::Double3:
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, load<double>(value, i));
+        *at++ = ' ';
+      at = putG(at, load<double>(value, i));
     }
     break;
   case ValueKind::Int:
@@ -937,13 +705,13 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     ints(4);
     break;
   case ValueKind::Bool:
-    s = load<std::int32_t>(value, 0) != 0 ? "on" : "off";
-    break;
+    put(load<std::int32_t>(value, 0) != 0 ? "on" : "off");
+    return;
   case ValueKind::Matrix:
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
       if (i)
-        s += ' ';
-      appendG(s, static_cast<float>(load<double>(value, i)));
+        *at++ = ' ';
+      at = putG(at, static_cast<float>(load<double>(value, i)));
     }
     break;
   case ValueKind::String:
@@ -958,7 +726,7 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
   default: // undefined codes: nothing
     return;
   }
-  put(s);
+  put(std::string_view(text, static_cast<std::size_t>(at - text)));
 }
 
 void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
@@ -1031,7 +799,7 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
         *at++ = ',';
       *at++ = '\n';
       s.append(line, static_cast<std::size_t>(at - line));
-      if (s.size() >= kPendingLimit) {
+      if (s.size() >= kTextChunk) {
         put(s);
         s.clear();
       }
@@ -1085,7 +853,7 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
       s += '\n';
       s.append(indent, ' ');
     }
-    if (s.size() >= kPendingLimit) {
+    if (s.size() >= kTextChunk) {
       put(s);
       s.clear();
     }

@@ -1,9 +1,11 @@
 // kelScene_api_file: the text scene writer. Turns the stream of scene API
 // operations into a .vdx scene file on an open file descriptor or FILE (which
-// it never opens or closes). Numbers are written in the C numeric locale,
-// which the writer sets for its lifetime.
+// it never opens or closes): the layout of the text is here, its numbers come
+// from scene_numbers and its bytes go out through ByteOutput. Numbers are
+// written in the C numeric locale, which the writer sets for its lifetime.
 #pragma once
 
+#include "byte_output.h"
 #include "kelScene_api.h"
 
 #include <cstddef>
@@ -28,10 +30,8 @@ struct ShaderText {
 
 class kelScene_api_file : public kelScene_api {
 public:
-  // The largest single write(2) (or fwrite): the kernel copies pieces of
-  // this size into the page cache about ten times faster than a write of
-  // hundreds of megabytes at once, and bigger pieces gain nothing.
-  static constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+  // The largest single write(2) (or fwrite); see ByteOutput.
+  static constexpr std::size_t kWritePiece = ByteOutput::kWritePiece;
 
   // Format flag bits.
   static constexpr unsigned kBinaryArraysFlag = 0x2;
@@ -131,10 +131,10 @@ public:
   // every further `bytes` written out to the disk while the scene goes on
   // (where it offers that), so that a sync at the end waits only for the
   // rest. 0 (the default) leaves write-back to the system.
-  void startWriteBackEvery(std::size_t bytes) { writeBackEvery_ = bytes; }
+  void startWriteBackEvery(std::size_t bytes) { out_.startWriteBackEvery(bytes); }
   // The system's reason (errno) for the first write to the stream that
   // failed, or 0. The writer reports nothing itself; its owner asks.
-  int writeError() const { return writeError_; }
+  int writeError() const { return out_.error(); }
 
   unsigned formatFlags() const { return formatFlags_; }
   bool binaryArrays() const { return binaryArrays_; }
@@ -145,18 +145,22 @@ private:
   friend class Op;
 
   // Output paths. Everything goes to the capture target while capturing.
-  void sink(const char *data, std::size_t n, bool raw);
+  void sink(const char *data, std::size_t n, bool raw) {
+    if (capturing_ && current_)
+      capture(data, n, raw);
+    else
+      out_.write(data, n);
+  }
+  void capture(const char *data, std::size_t n, bool raw);
   void put(std::string_view s) { sink(s.data(), s.size(), false); } // formatted, not indented
   void putRaw(const void *data, std::size_t n) { sink(static_cast<const char *>(data), n, true); }
   void putIndented(std::string_view s, int atLevel); // formatted, indented
   void putIndented(std::string_view s) { putIndented(s, level_); }
+  void putSpaces(int atLevel); // the indentation of a line at that level, if indenting
   void indentation() { putIndented(std::string_view(), level_); }
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
-  void flushPending();
-  void flushWholePieces();
+  void setUp();
   void endOfCall();
-  void writeOut(const char *data, std::size_t n);
-  bool hasOutput() const { return output_ != nullptr || fd_ >= 0; }
 
   void quoted(const char *s, int atLevel); // names, types and string values
   void quoted(const char *s) { quoted(s, 0); }
@@ -166,7 +170,8 @@ private:
   void writeArray(ValueKind kind, const ArrayRef &array);
   void writeTextArray(ValueKind base, const void *data, std::uint32_t count);
   void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
-  void writeMatrixLine(const char *keyword, const double *m16);
+  void writeMatrixLine(std::string_view keyword, const double *m16);
+  void writeThreeValues(std::string_view keyword, double x, double y, double z);
   void roleWord(ShaderRole role, bool trailingBlank);
   // The top-level block open now; options, camera and image open only when
   // none is, and an object blocks them until it ends.
@@ -185,8 +190,7 @@ private:
   void pushPlain() { plainStack_.push_back(plain_); }
   void popPlain();
 
-  std::FILE *output_ = nullptr;
-  int fd_ = -1;
+  ByteOutput out_;
   bool binaryArrays_;
   unsigned formatFlags_ = kDefaultFlags;
   int level_ = 0;
@@ -202,15 +206,9 @@ private:
   int elementIndex_ = 0;
   std::vector<std::uint32_t> collected_;
   char collectedTag_ = 0;
-  std::string pending_; // bytes on their way to the stream
   std::string scratch_; // formatting work space
   std::string savedLocale_;
   int opDepth_ = 0;
   int callStartLevel_ = 0; // the level when the outermost operation began
   bool flushAtTopLevel_ = false;
-  int writeError_ = 0;
-  std::size_t writeBackEvery_ = 0;
-  std::uint64_t written_ = 0;      // bytes written to the descriptor
-  std::uint64_t writingBack_ = 0;  // bytes whose write-back was started
-  std::unique_ptr<char[]> bounce_; // see writeOut; made when first needed
 };
