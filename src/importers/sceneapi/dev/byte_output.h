@@ -33,7 +33,8 @@ public:
 
   void write(const char *data, std::size_t n) {
     if (n < kDirectWrite && used_ + n < kWritePiece) { // the common case: collect it
-      std::memcpy(buffer_.get() + used_, data, n);
+      if (n != 0) // an empty piece may come with no data at all
+        std::memcpy(buffer_.get() + used_, data, n);
       used_ += n;
       return;
     }
