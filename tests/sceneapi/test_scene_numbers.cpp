@@ -127,6 +127,29 @@ TEST(SceneNumbers, FixedFormMatchesPrintf) {
   EXPECT_EQ(fixed3.count, 0);
 }
 
+TEST(SceneNumbers, ThreeDecimalsOfFloatsMatchPrintf) {
+  std::vector<float> values;
+  // Every 997th bit pattern, progress fractions, and the ties of the third
+  // decimal that a float holds exactly (0.0625, 0.1875, ...).
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
+    const auto pattern = static_cast<std::uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &pattern, sizeof f);
+    values.push_back(f);
+  }
+  for (int i = 0; i <= 100000; ++i)
+    values.push_back(static_cast<float>(i) / 100000.0f);
+  for (int i = -2000; i <= 2000; ++i)
+    values.push_back(static_cast<float>(i) / 16.0f);
+  Mismatches fixed3;
+  for (float f : values) {
+    char buf[scenenumbers::kMaxFixed16];
+    fixed3.check(std::string(buf, scenenumbers::putFixed3(buf, f)),
+                 printed("%.3f", static_cast<double>(f)), static_cast<double>(f), "%.3f");
+  }
+  EXPECT_EQ(fixed3.count, 0);
+}
+
 TEST(SceneNumbers, FloatValuesOutsideTheFloatRangeAreMinusOne) {
   std::string s;
   for (float f : {HUGE_VALF, -HUGE_VALF, NAN, FLT_MAX, -FLT_MAX, 0.25f}) {

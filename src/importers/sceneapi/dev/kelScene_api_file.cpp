@@ -542,7 +542,7 @@ void kelScene_api_file::progress(const char *text, float fraction) {
   quoted(text);
   char buf[scenenumbers::kMaxFixed16 + 3];
   buf[0] = ' ';
-  char *at = scenenumbers::putFixed(buf + 1, static_cast<double>(fraction), 3);
+  char *at = scenenumbers::putFixed3(buf + 1, fraction);
   *at++ = '\n';
   *at++ = '\n';
   put(std::string_view(buf, static_cast<std::size_t>(at - buf)));

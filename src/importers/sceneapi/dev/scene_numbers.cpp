@@ -197,6 +197,26 @@ char *putFixed(char *out, double value, int precision) {
   return out + length;
 }
 
+// A float has 24 significant bits and 1000 fewer than 10, so its value times
+// 1000 is exact in a double; rounding that to the nearest integer, ties to
+// even, is then the rounding printf does on the exact value.
+char *putFixed3(char *out, float value) {
+  const double v = static_cast<double>(value);
+  if (!(std::fabs(v) < 1e12))
+    return putFixed(out, v, 3);
+  const double thousandths = std::nearbyint(v * 1000.0);
+  if (std::signbit(thousandths) || (thousandths == 0 && std::signbit(v)))
+    *out++ = '-';
+  const auto magnitude = static_cast<std::uint64_t>(std::fabs(thousandths));
+  out = std::to_chars(out, out + 24, magnitude / 1000).ptr;
+  const auto fraction = static_cast<unsigned>(magnitude % 1000);
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + fraction / 100);
+  out[2] = static_cast<char>('0' + fraction / 10 % 10);
+  out[3] = static_cast<char>('0' + fraction % 10);
+  return out + 4;
+}
+
 void appendFixed16(std::string &s, double value) {
   char buf[kMaxFixed16];
   s.append(buf, static_cast<std::size_t>(putFixed16(buf, value) - buf));

@@ -65,6 +65,9 @@ char *putFixed16(char *out, double value);
 // "%.3f" (precision 3) or any other precision from 0 to 16 ("%.16f") of the
 // value at out, which holds kMaxFixed16 bytes; returns the end.
 char *putFixed(char *out, double value, int precision);
+// "%.3f" of a float's value (progress fractions), at out, which holds
+// kMaxFixed16 bytes; returns the end.
+char *putFixed3(char *out, float value);
 // "%d" or "%u".
 template <typename Int> char *putInt(char *out, Int value) {
   return std::to_chars(out, out + 24, value).ptr;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct ExportReport {
   std::int64_t textures = 0;  // texture shaders written
   // The distinct materials among `materials` (a material is written again for
   // every part that carries it) and the distinct files among `textures`.
-  std::set<std::string> materialNames;
+  std::unordered_set<std::string> materialNames; // only counted
   std::set<std::string> textureFiles;
   // The bounding boxes of what was sent, in the document's frame and units:
   // the meshes and hair, and apart from them the lights' stand-in meshes.
