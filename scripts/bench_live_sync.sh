@@ -7,6 +7,7 @@
 # carried against the full scene of the Render.
 #
 #   scripts/bench_live_sync.sh [RUNS] [QUADS_PER_SIDE]     (default 5, 1000)
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}

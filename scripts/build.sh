@@ -2,6 +2,7 @@
 # Configures and builds one variant: scripts/build.sh [plain|sanitize|clang]
 # (default plain). plain and sanitize use the system's C++ compiler (GCC on
 # Debian), clang builds the same tree with Clang.
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant=${1:-plain}

@@ -5,6 +5,7 @@
 # in tests/fuzz_seeds/<name>/ (and below). New inputs go to a scratch corpus,
 # never into the repository; a crash leaves its input in
 # build/clang/fuzz-artifacts/<name>/ and fails the run.
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}

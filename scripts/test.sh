@@ -2,6 +2,7 @@
 # The test command: installs what is missing, then builds and runs the whole
 # suite plainly, under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # built with Clang.
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -241,6 +241,11 @@ std::unique_ptr<memhost::MemDocument> loadDocument(const std::string &path, std:
           " (known:";
   for (const DocumentLoader &loader : documentLoaders())
     error += std::string(" ") + loader.extension;
+#ifdef C4DHOST_HAVE_ASSETS
+  error += "; asset files:";
+  for (const std::string &asset : assetimport::assetExtensions())
+    error += " " + asset;
+#endif
   error += ")";
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "preview.h"
 #include "report.h"
 #include "run_host.h"
+#include "suggest.h"
 #include "textures.h"
 #include "up_axis.h"
 #include "watch.h"
@@ -308,6 +309,14 @@ const OptionEntry *findOption(const std::string &name) {
   return nullptr;
 }
 
+// "; did you mean --output?" for a misspelt option, or "".
+std::string suggestion(const std::string &given) {
+  std::vector<std::string_view> names;
+  for (const OptionEntry &entry : kOptionTable)
+    names.emplace_back(entry.name);
+  return cli::didYouMean(given, names);
+}
+
 // Returns the exit code on a command-line error (or after --help and
 // --version), or -1 to go on.
 int parseArguments(int argc, char **argv, Options &options) {
@@ -322,7 +331,8 @@ int parseArguments(int argc, char **argv, Options &options) {
       const std::string name = arg.substr(0, equals);
       const OptionEntry *entry = findOption(name);
       if (!entry) {
-        std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", name.c_str());
+        std::fprintf(stderr, "c4dhost_run: unknown option %s%s (see --help)\n", name.c_str(),
+                     suggestion(name).c_str());
         return kExitUsage;
       }
       if (!entry->value && equals != std::string::npos) {
@@ -354,7 +364,8 @@ int parseArguments(int argc, char **argv, Options &options) {
         return kExitUsage;
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "c4dhost_run: unknown option %s (see --help)\n", arg.c_str());
+      std::fprintf(stderr, "c4dhost_run: unknown option %s%s (see --help)\n", arg.c_str(),
+                   suggestion(arg).c_str());
       return kExitUsage;
     } else if (options.document) {
       std::fprintf(stderr, "c4dhost_run: one document at a time (%s and %s)\n",

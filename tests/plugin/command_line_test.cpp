@@ -60,6 +60,8 @@ TEST(CommandLine, VersionAndRefusals) {
       {{"--list=yes"}, "c4dhost_run: --list takes no value\n"},
       {{"--list", "--output"}, "c4dhost_run: --output needs a value\n"},
       {{"--colour=red"}, "c4dhost_run: unknown option --colour (see --help)\n"},
+      {{"--list", "--outptu=x.vdx"},
+       "c4dhost_run: unknown option --outptu; did you mean --output? (see --help)\n"},
       {{"--list", "--host-version=x"},
        "c4dhost_run: --host-version needs a whole number, not \"x\"\n"},
   };

@@ -196,7 +196,8 @@ TEST(HostProgram, BadDocumentsAreRefusedWithTheirMessage) {
       {"dangling material", "material.json",
        R"({ "objects": [ { "type": "polygon", "tags": [ { "type": "texture", "material": "Chrome" } ] } ] })",
        "material.json: /objects/0/tags/0/material: "},
-      {"no loader for the extension", "scene.txt", "{}", "scene.txt: no loader for \".txt\" files"},
+      {"no loader for the extension", "scene.txt", "{}",
+       "scene.txt: no loader for \".txt\" files (known: .json; asset files: "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

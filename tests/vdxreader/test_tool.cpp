@@ -243,7 +243,9 @@ TEST(VdxTool, Usage) {
   const std::vector<Case> cases = {
       {{}, 2, "usage: vdx print"},
       {{"--help"}, 0, ""},
-      {{"show", "x.vdx"}, 2, "unknown command 'show'"},
+      {{"show", "x.vdx"}, 2, "unknown command 'show'\n"},
+      {{"rendr", "x.vdx"}, 2, "unknown command 'rendr'; did you mean render?\n"},
+      {{"print", "--limt", "3", "-"}, 2, "unexpected argument '--limt'; did you mean --limit?\n"},
       {{"check"}, 2, "check needs a FILE"},
       {{"print", "--limit"}, 2, "--limit needs a number"},
       {{"print", "--limit", "ten", "-"}, 2, "--limit needs a number, not 'ten'"},

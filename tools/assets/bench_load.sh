@@ -5,6 +5,7 @@
 # before), medians with min and max.
 #   tools/assets/bench_load.sh [BUILD] [RUNS] [QUADS...]
 #   (default build/plain, 7 runs, 1000000 and 4000000 quadrangles)
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 build=${1:-build/plain}
 runs=${2:-7}

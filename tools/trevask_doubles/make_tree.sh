@@ -5,6 +5,7 @@
 # the folder to become the install root (made when missing), VERSION the
 # renderer's major version (default 9). Run the host program with
 # TREVASK_INSTALL_ROOT=ROOT to use the tree.
+case "${1:-}" in -h | --help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;; esac
 set -euo pipefail
 if [ $# -lt 2 ]; then
   echo "usage: $0 BUILD_DIR ROOT [VERSION [floating]]" >&2

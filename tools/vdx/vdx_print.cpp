@@ -1,5 +1,7 @@
 #include "vdx_print.h"
 
+#include "suggest.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -509,7 +511,11 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     } else if (command == "print" && arg == "--ascii" && !inlineValue) {
       options.ascii = true;
     } else if (havePath || (arg.size() > 1 && arg[0] == '-')) {
-      err << "vdx: unexpected argument '" << args[i] << "'\n" << kUsage;
+      err << "vdx: unexpected argument '" << args[i] << "'"
+          << (arg[0] == '-' && command == "print" ? cli::didYouMean(arg, cli::optionsIn(kUsage))
+                                                  : std::string())
+          << "\n"
+          << kUsage;
       return 2;
     } else {
       path = arg;
@@ -517,7 +523,9 @@ int runTool(const std::vector<std::string> &args, std::istream &in, std::ostream
     }
   }
   if (command != "print" && command != "check" && command != "stats") {
-    err << "vdx: unknown command '" << command << "'\n" << kUsage;
+    err << "vdx: unknown command '" << command << "'"
+        << cli::didYouMean(command, {"print", "check", "stats", "render", "diff"}) << "\n"
+        << kUsage;
     return 2;
   }
   if (!havePath) {

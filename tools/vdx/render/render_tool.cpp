@@ -3,6 +3,7 @@
 #include "image_io.h"
 #include "render.h"
 #include "safefile.h"
+#include "suggest.h"
 
 #include <charconv>
 #include <chrono>
@@ -147,7 +148,9 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
     } else if (arg == "--stats") {
       stats = true;
     } else if (haveInput || (arg.size() > 1 && arg[0] == '-')) {
-      err << "vdx render: unexpected argument '" << arg << "'\n" << kUsage;
+      err << "vdx render: unexpected argument '" << arg << "'"
+          << (arg[0] == '-' ? cli::didYouMean(arg, cli::optionsIn(kUsage)) : std::string()) << "\n"
+          << kUsage;
       return 2;
     } else {
       input = arg;
