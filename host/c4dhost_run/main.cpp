@@ -744,7 +744,12 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   if (options.command && options.frames) {
     c4dhost::FrameOptions frames{*options.frames, *options.output, options.skipExisting,
                                  options.strict,  options.times,   importSeconds};
+    std::vector<c4dhost::FrameResult> results;
+    frames.results = &results;
+    const auto start = std::chrono::steady_clock::now();
     status = c4dhost::runFrameOptions(host, *doc, *options.command, frames);
+    record.phases.emplace_back("command", secondsSince(start));
+    c4dhost::noteFrames(record, results);
   } else if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
