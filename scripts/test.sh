@@ -36,6 +36,8 @@ for variant in plain sanitize clang; do
   ctest --test-dir "build/$variant" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
   code=${PIPESTATUS[0]}
   set -e
+  # A test skipped for want of something on this machine says why.
+  grep -h '^SKIPPED: ' "build/$variant/Testing/Temporary/LastTest.log" 2>/dev/null || true
   # "97% tests passed, 3 tests failed out of 100"
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
   if [ -n "$line" ]; then
