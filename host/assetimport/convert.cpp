@@ -5,6 +5,7 @@
 #include "asset_rules.h"
 #include "hostmath.h"
 #include "polygon_cut.h"
+#include "workers.h"
 
 #include <assimp/material.h>
 #include <assimp/scene.h>
@@ -1057,27 +1058,18 @@ private:
         changed.notify_all();
       }
     };
-    std::vector<std::thread> threads;
+    memhost::Workers threads;
     auto finish = [&] {
       {
         std::lock_guard lock(m);
         stop = true;
       }
       changed.notify_all();
-      for (std::thread &t : threads)
-        t.join();
-      threads.clear();
+      threads.join();
     };
     // Where the system gives fewer threads, fewer work; with none, this
     // thread converts the runs itself.
-    for (unsigned w = 0; w < workers; ++w) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error &) {
-        break;
-      }
-    }
-    if (threads.empty())
+    if (threads.start(workers, work) == 0)
       return oneByOne();
     try {
       ahead();

@@ -1,9 +1,9 @@
 #include "sink.h"
 
+#include "pagefault.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace assetimport::detail {
 
@@ -141,22 +141,6 @@ template <class T> void addRoom(std::vector<RoomFaulter::Room> &rooms, const std
     rooms.push_back({v.data(), v.capacity() * sizeof(T)});
 }
 
-// Faults in the whole pages of [from, to) as writes would, without changing
-// a byte. False where the system cannot do it.
-bool populate(std::uintptr_t from, std::uintptr_t to) {
-#ifdef MADV_POPULATE_WRITE
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (from + page - 1) & ~(page - 1);
-  const std::uintptr_t last = to & ~(page - 1);
-  return last <= first ||
-         ::madvise(reinterpret_cast<void *>(first), last - first, MADV_POPULATE_WRITE) == 0;
-#else
-  (void)from;
-  (void)to;
-  return false;
-#endif
-}
-
 } // namespace
 
 void RoomFaulter::start(std::vector<Room> rooms) {
@@ -167,17 +151,13 @@ void RoomFaulter::start(std::vector<Room> rooms) {
   filled_.assign(rooms_.size(), 0);
   claimed_.assign(rooms_.size(), 0);
   stopping_ = false;
-  try {
-    for (unsigned t = 0; t < kThreads; ++t)
-      threads_.emplace_back([this] { run(); });
-  } catch (...) {
-    // Fewer helpers fault in the rooms more slowly; the appends fault in
-    // what is left themselves.
-  }
+  // Fewer helpers fault in the rooms more slowly; without any the appends
+  // fault in their pages themselves.
+  workers_.start(kThreads, [this] { run(); });
 }
 
 void RoomFaulter::filled(const void *begin, std::size_t bytes) {
-  if (threads_.empty())
+  if (workers_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::size_t i = 0; i < rooms_.size(); ++i)
@@ -189,16 +169,14 @@ void RoomFaulter::filled(const void *begin, std::size_t bytes) {
 }
 
 void RoomFaulter::stop() {
-  if (threads_.empty())
+  if (workers_.empty())
     return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread &thread : threads_)
-    thread.join();
-  threads_.clear();
+  workers_.join();
   rooms_.clear();
   filled_.clear();
   claimed_.clear();
@@ -222,7 +200,7 @@ void RoomFaulter::run() {
       claimed_[i] = want;
       const auto begin = reinterpret_cast<std::uintptr_t>(rooms_[i].begin);
       lock.unlock();
-      const bool ok = populate(begin + from, begin + want);
+      const bool ok = hostapi::faultInPages(reinterpret_cast<void *>(begin + from), want - from);
       lock.lock();
       if (!ok)
         return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "memhost.h"
+#include "workers.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -111,7 +112,7 @@ private:
   std::vector<std::size_t> filled_;
   std::vector<std::size_t> claimed_; // faulted in, or being faulted in
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  memhost::Workers workers_;
 };
 
 class DocumentSink final : public Sink {

@@ -2,6 +2,7 @@
 // polygon splitting, materials and selections, UVW and normals, cameras,
 // lights, animation keys, bounds, refusals and progress.
 #include "support.h"
+#include "workers.h"
 
 #include "host_ids.h"
 #include "hostmath.h"
@@ -872,12 +873,16 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
   const std::string bigPath = write(dir / "patch.ply", patchPly(copies));
   struct Way {
     const char *name;
-    bool isolate, sharedRoom;
+    bool isolate, sharedRoom, threads;
   };
-  for (const Way &way :
-       {Way{"reading process", true, true},
-        Way{"reading process without a shared room", true, false}, Way{"read here", false, true}}) {
+  const unsigned limit = memhost::Workers::limit();
+  for (const Way &way : {Way{"reading process", true, true, true},
+                         Way{"reading process without a shared room", true, false, true},
+                         Way{"reading process without threads", true, true, false},
+                         Way{"read here", false, true, true},
+                         Way{"read here without threads", false, true, false}}) {
     SCOPED_TRACE(way.name);
+    memhost::Workers::setLimit(way.threads ? limit : 0);
     assetimport::ImportOptions options;
     options.isolate = way.isolate;
     options.sharedRoom = way.sharedRoom;
@@ -915,6 +920,7 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
                   "node \"patch\": 20000 faces cross themselves; cut as well as they can be"}));
     EXPECT_EQ(stats.polygons, std::uint64_t(p.size()) * copies);
   }
+  memhost::Workers::setLimit(limit);
 }
 
 // ------------------------------------------------------------ progress

@@ -74,4 +74,21 @@ TEST(RoomFaulter, StaysABoundedDistanceAheadOfWhatTheArrayHolds) {
   v.shrink_to_fit();
 }
 
+// Where no thread can be had, the faulter does nothing and the appends
+// bring in their own pages.
+TEST(RoomFaulter, WithoutThreadsLeavesTheRoomToTheAppends) {
+  constexpr std::size_t kRoom = std::size_t(64) << 20;
+  std::vector<std::uint8_t> v;
+  v.reserve(kRoom);
+  const unsigned limit = memhost::Workers::limit();
+  memhost::Workers::setLimit(0);
+  RoomFaulter faulter;
+  faulter.start({{v.data(), kRoom}});
+  faulter.filled(v.data(), kRoom / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LT(resident(v.data(), kRoom), std::size_t(1) << 20);
+  faulter.stop();
+  memhost::Workers::setLimit(limit);
+}
+
 } // namespace

@@ -1,35 +1,33 @@
 // The mesh fill (see c4dmeshfill.h).
 #include "c4dmeshfill.h"
 
-#include <algorithm>
-#include <cstring>
+#include "pagefault.h"
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 using namespace hostapi;
 
 void prefaultScratch(void *block, std::size_t bytes) noexcept {
-#ifdef MADV_POPULATE_WRITE
   // Pieces of 2 MiB in four shares of work: more shares at once only meet
   // at the kernel's lock of the address space.
   constexpr std::size_t kSmallest = 1u << 20, kPiece = 2u << 20, kShares = 4;
   if (bytes < kSmallest)
     return;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
-  if (last <= first)
-    return;
-  const std::size_t pieces = (last - first + kPiece - 1) / kPiece;
+  // The pieces start at the block's first page boundary, so that no page
+  // falls between two of them.
+  constexpr std::uintptr_t kPage = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (from + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = from + bytes;
+  const std::size_t pieces = (end - first + kPiece - 1) / kPiece;
   const std::size_t shares = std::min(kShares, pieces);
   const ParallelBody share = [&](std::size_t s) {
     for (std::size_t i = s; i < pieces; i += shares) {
-      const std::uintptr_t from = first + i * kPiece;
-      ::madvise(reinterpret_cast<void *>(from), std::min<std::uintptr_t>(kPiece, last - from),
-                MADV_POPULATE_WRITE);
+      const std::uintptr_t at = first + i * kPiece;
+      if (!faultInPages(reinterpret_cast<void *>(at), std::min<std::uintptr_t>(kPiece, end - at)))
+        return;
     }
   };
   if (Host *h = host()) {
@@ -38,10 +36,6 @@ void prefaultScratch(void *block, std::size_t bytes) noexcept {
     for (std::size_t s = 0; s < shares; ++s)
       share(s);
   }
-#else
-  (void)block;
-  (void)bytes;
-#endif
 }
 
 namespace {
