@@ -14,7 +14,13 @@ namespace testsupport {
 // The whole file; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure &) {
+    // A read that fails midway (a /proc file of a process that just ended
+    // answers ESRCH) throws from the stream buffer.
+    return {};
+  }
 }
 
 // Writes the bytes as the whole file and returns its path.

@@ -405,6 +405,12 @@ private:
       onItem(std::move(item));
   }
 
+public:
+  // The data of the binary block read last, when the reading leaves blocks
+  // where they lie in the input.
+  void binaryData(std::size_t offset, std::size_t size) { inPlace_ = {offset, size}; }
+
+private:
   void array(const Attribute &a) {
     const Value &v = a.value;
     ArraySum s;
@@ -417,45 +423,40 @@ private:
     double lo[3] = {INFINITY, INFINITY, INFINITY};
     double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     if (v.binaryTag != 0) {
-      s.digest = digestOf(v.raw.data(), v.raw.size());
-      if (v.binaryTag == 'c' || v.binaryTag == 'f') {
-        const std::size_t n = v.raw.size() / 4;
-        const char *p = v.raw.data();
-        for (std::size_t i = 0; i < n; ++i) {
-          float f;
-          std::memcpy(&f, p + 4 * i, 4);
-          const std::size_t c = w == 3 ? i % 3 : 0;
-          if (f < lo[c])
-            lo[c] = f;
-          if (f > hi[c])
-            hi[c] = f;
-        }
-      } else {
-        for (std::size_t i = 0; i < s.count; ++i) {
-          const double d = v.numberAt(i);
-          const std::size_t c = w == 3 ? i % 3 : 0;
-          lo[c] = std::min(lo[c], d);
-          hi[c] = std::max(hi[c], d);
-        }
-      }
-      // Where the data lie in the input, so that a block that differs can be
-      // looked at again without a copy of it.
-      // The block's marker follows the array's '[' after blanks (and, for an
-      // array built element by element, a line feed and the indentation).
+      std::string_view data = v.raw;
       std::size_t at = kNone;
-      if (v.offset < input.size()) {
+      if (v.raw.empty() && inPlace_.first != kNone &&
+          inPlace_.first + inPlace_.second <= input.size()) {
+        data = input.substr(inPlace_.first, inPlace_.second);
+        at = inPlace_.first;
+        const std::size_t size = binaryElementBytes(v.binaryTag);
+        s.count = data.size() / size;
+        if (v.binaryTag == 'c' && s.count % 3 == 0)
+          s.width = 3;
+      } else if (v.offset < input.size()) {
+        // The block's marker follows the array's '[' after blanks (and, for
+        // an array built element by element, a line feed and the
+        // indentation).
         const std::string_view near = input.substr(v.offset, 4096);
         const char marker[4] = {1, 2, 3, v.binaryTag};
         if (const std::size_t m = near.find(std::string_view(marker, 4));
             m != std::string_view::npos)
           at = v.offset + m + 8;
+        if (at == kNone || at + data.size() > input.size() ||
+            std::memcmp(input.data() + at, data.data(), std::min<std::size_t>(data.size(), 64)) !=
+                0)
+          at = kNone;
       }
-      if (at != kNone && at + v.raw.size() <= input.size() &&
-          std::memcmp(input.data() + at, v.raw.data(), std::min<std::size_t>(v.raw.size(), 64)) ==
-              0) {
+      inPlace_ = {kNone, 0};
+      const std::uint32_t width = s.width == 3 && s.count % 3 == 0 ? 3 : 1;
+      digestAndBounds(data, v.binaryTag, width, s.digest, lo, hi, at);
+      // Where the data lie in the input, so that a block that differs can be
+      // looked at again without a copy of it, and its line left out of a
+      // second reading of its block.
+      if (at != kNone) {
         s.data = base + at;
-        const std::size_t lf = input.find('\n', at + v.raw.size());
-        if (lf != std::string_view::npos && a.offset < v.offset) {
+        const std::size_t lf = input.find('\n', at + data.size());
+        if (lf != std::string_view::npos && a.offset < at) {
           s.lineStart = base + a.offset;
           s.lineEnd = base + lf + 1;
         }
@@ -469,7 +470,8 @@ private:
       }
     }
     s.bounded = s.count > 0;
-    for (std::size_t c = 0; c < w; ++c) {
+    const std::uint32_t bw = s.width == 3 && s.count % 3 == 0 ? 3 : w;
+    for (std::size_t c = 0; c < bw; ++c) {
       s.lo[c] = lo[c];
       s.hi[c] = hi[c];
       if (!(lo[c] <= hi[c]))
@@ -490,6 +492,53 @@ private:
   std::unordered_map<std::string, int> arrayRepeats_;
   std::string pending_; // the label of an attribute whose shader follows
   std::unique_ptr<ArrayState> array_;
+  std::pair<std::size_t, std::size_t> inPlace_{kNone, 0};
+
+public:
+  // Called with ranges of the input read to the end, for inputs that can
+  // give back their memory.
+  std::function<void(std::size_t, std::size_t)> release;
+
+private:
+  static std::size_t binaryElementBytes(char tag) { return tag == 'r' ? 8 : 4; }
+
+  // The digest and bounds of a binary block's data, a piece at a time, each
+  // piece given back once it is read when the data lie in the input.
+  void digestAndBounds(std::string_view data, char tag, std::uint32_t w, Digest &digest, double *lo,
+                       double *hi, std::size_t at) const {
+    constexpr std::size_t kPiece = std::size_t{32} << 20;
+    Running r;
+    const std::size_t size = binaryElementBytes(tag);
+    const std::size_t n = data.size() / size;
+    const std::size_t perPiece = kPiece / (size * 3) * 3; // whole triples
+    for (std::size_t first = 0; first < n; first += perPiece) {
+      const std::size_t last = std::min(n, first + perPiece);
+      const char *p = data.data() + first * size;
+      r.add(p, (last - first) * size);
+      for (std::size_t i = first; i < last; ++i, p += size) {
+        double d;
+        if (tag == 'c' || tag == 'f') {
+          float f;
+          std::memcpy(&f, p, 4);
+          d = f;
+        } else if (tag == 'r') {
+          std::memcpy(&d, p, 8);
+        } else {
+          std::int32_t k;
+          std::memcpy(&k, p, 4);
+          d = k;
+        }
+        const std::size_t c = w == 3 ? i % 3 : 0;
+        if (d < lo[c])
+          lo[c] = d;
+        if (d > hi[c])
+          hi[c] = d;
+      }
+      if (release && at != kNone)
+        release(base + at + first * size, base + at + last * size);
+    }
+    digest = r.digest();
+  }
 };
 
 // --- The first reading: a record per block --------------------------------
@@ -617,6 +666,10 @@ public:
     passed(a.offset);
     maker().attribute(a);
   }
+  bool readsBinaryInPlace() const override { return true; }
+  void binaryData(std::size_t offset, std::size_t size, char) override {
+    maker().binaryData(offset, size);
+  }
   void beginArray(const Attribute &a) override { maker().beginArray(a); }
   void element(const Value &e) override { maker().element(e); }
   void endArray(const Attribute &) override { maker().endArray(); }
@@ -677,6 +730,7 @@ private:
     frames_.push_back(std::make_unique<Frame>(entity));
     frames_.back()->maker.input = scene_.bytes;
     frames_.back()->maker.onArray = onArray_;
+    frames_.back()->maker.release = release_;
   }
   bool expectBegin_ = false;
 };
@@ -1311,6 +1365,15 @@ private:
     constexpr std::size_t kChunk = 4096; // elements compared as bytes first
     for (std::size_t start = 0; start < n / w; start += kChunk) {
       const std::size_t stop = std::min(n / w, start + kChunk);
+      // The pages looked at are given back as the comparison passes them.
+      if (exactBytes && start % (kChunk * 256) == 0 && start > 0) {
+        const std::size_t from = (start - kChunk * 256) * w * size;
+        const std::size_t to = start * w * size;
+        if (inA.release)
+          inA.release(x.data + from, x.data + to);
+        if (inB.release)
+          inB.release(y.data + from, y.data + to);
+      }
       if (exactBytes &&
           std::memcmp(inA.bytes.data() + x.data + start * w * size,
                       inB.bytes.data() + y.data + start * w * size, (stop - start) * w * size) == 0)

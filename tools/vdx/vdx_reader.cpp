@@ -180,7 +180,8 @@ struct Part {
 class Parser {
 public:
   explicit Parser(std::string_view bytes, Visitor *visitor = nullptr)
-      : s_(bytes), visitor_(visitor) {}
+      : s_(bytes), visitor_(visitor),
+        inPlace_(visitor != nullptr && visitor->readsBinaryInPlace()) {}
 
   Node document() {
     Node doc;
@@ -1026,7 +1027,10 @@ private:
     v.type = Value::Type::Array;
     v.offset = start;
     v.binaryTag = tag;
-    v.raw.assign(s_.data() + p_ + 8, static_cast<std::size_t>(need));
+    if (inPlace_ && captured_ == 0)
+      visitor_->binaryData(p_ + 8, static_cast<std::size_t>(need), tag);
+    else
+      v.raw.assign(s_.data() + p_ + 8, static_cast<std::size_t>(need));
     v.width = tag == 'c' && count % 3 == 0 ? 3 : 1;
     p_ += 8 + static_cast<std::size_t>(need);
   }
@@ -1174,6 +1178,7 @@ private:
   // over and dropped instead of kept in the tree.
   Visitor *visitor_ = nullptr;
   int captured_ = 0; // captured shaders open around the parser's position
+  bool inPlace_;     // binary blocks outside captured shaders left in the input
   // The attribute whose value is being read, while its shader or array may
   // still be handed over piece by piece; the attribute that was, and so is
   // not to be handed over again when its line ends.

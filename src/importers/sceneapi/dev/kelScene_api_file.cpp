@@ -661,9 +661,21 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     }
   };
   switch (kind) {
-  case ValueKind::Float3:
-    floats(3);
-    break;
+  case ValueKind::Float3: {
+    // Colours repeat from material to material: the text of the last
+    // triple is kept with its bits.
+    static_assert(sizeof lastTripleText_ >= 3 * kMaxG + 2);
+    std::array<std::uint32_t, 3> bits;
+    std::memcpy(bits.data(), value, sizeof bits);
+    if (lastTripleLength_ == 0 || bits != lastTripleBits_) {
+      floats(3);
+      lastTripleBits_ = bits;
+      lastTripleLength_ = static_cast<std::size_t>(at - text);
+      std::memcpy(lastTripleText_, text, lastTripleLength_);
+    }
+    put(std::string_view(lastTripleText_, lastTripleLength_));
+    return;
+  }
   case ValueKind::Float4:
   case ValueKind::Float4Alt:
     floats(4);

@@ -8,6 +8,7 @@
 #include "byte_output.h"
 #include "kelScene_api.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -211,4 +212,8 @@ private:
   int opDepth_ = 0;
   int callStartLevel_ = 0; // the level when the outermost operation began
   bool flushAtTopLevel_ = false;
+  // The text of the last Float3 value written, and its bits.
+  std::array<std::uint32_t, 3> lastTripleBits_{};
+  char lastTripleText_[3 * 17];
+  std::size_t lastTripleLength_ = 0;
 };
