@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -464,10 +465,43 @@ private:
     return path;
   }
 
-  std::string findTexture(const std::string &name) const {
-    namespace fs = std::filesystem;
+  // The file of this name (any case) in the first place that has one: the
+  // model's folder, its textures/ and tex/, then its sibling folders in name
+  // order; in each, the name as written before other cases. The places are
+  // listed once per import, when the first texture is missing.
+  std::string findTexture(const std::string &name) {
     if (name.empty())
       return {};
+    if (!textureIndex_)
+      textureIndex_ = indexTexturePlaces();
+    const auto it = textureIndex_->find(lowerText(name));
+    if (it == textureIndex_->end())
+      return {};
+    const std::vector<IndexedFile> &files = it->second; // in place order
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      if (k > 0 && files[k].place == files[k - 1].place)
+        continue;
+      std::size_t pick = k;
+      for (std::size_t m = k; m < files.size() && files[m].place == files[k].place; ++m)
+        if (files[m].path.filename() == name) {
+          pick = m;
+          break;
+        }
+      return files[pick].path.lexically_normal().string();
+    }
+    return {};
+  }
+
+  struct IndexedFile {
+    std::size_t place;
+    std::filesystem::path path;
+  };
+  using TextureIndex = std::unordered_map<std::string, std::vector<IndexedFile>>;
+
+  // Every regular file of the places a missing texture is looked for in, by
+  // its name in lower case.
+  TextureIndex indexTexturePlaces() const {
+    namespace fs = std::filesystem;
     const fs::path folder(folder_);
     std::vector<fs::path> places = {folder, folder / "textures", folder / "tex"};
     std::error_code ec;
@@ -478,16 +512,16 @@ private:
         siblings.push_back(it->path());
     std::sort(siblings.begin(), siblings.end());
     places.insert(places.end(), siblings.begin(), siblings.end());
-    const std::string want = lowerText(name);
-    for (const fs::path &place : places) {
-      if (fs::is_regular_file(place / name, ec))
-        return (place / name).lexically_normal().string();
+    TextureIndex index;
+    for (std::size_t p = 0; p < places.size(); ++p) {
       std::error_code ec2;
-      for (fs::directory_iterator it(place, ec2), end; !ec2 && it != end; it.increment(ec2))
-        if (lowerText(it->path().filename().string()) == want && it->is_regular_file(ec2))
-          return it->path().lexically_normal().string();
+      for (fs::directory_iterator it(places[p], ec2), end; !ec2 && it != end; it.increment(ec2)) {
+        std::error_code ec3;
+        if (it->is_regular_file(ec3))
+          index[lowerText(it->path().filename().string())].push_back({p, it->path()});
+      }
     }
-    return {};
+    return index;
   }
 
   // ------------------------------------------------------------ nodes
@@ -830,12 +864,12 @@ private:
     std::vector<Vector32> normals; // four per polygon, when kept
     std::vector<UVWCorners32> uvw; // one per polygon, when kept
     std::vector<Vector> corners;   // of the face under way
-    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0, leftOut = 0;
     void clear() {
       polygons.clear();
       normals.clear();
       uvw.clear();
-      skippedShort = skippedBad = crossing = 0;
+      skippedShort = skippedBad = crossing = leftOut = 0;
     }
   };
 
@@ -965,6 +999,7 @@ private:
       const PolygonCut cut = cutPolygon(out.corners);
       if (!cut.clean)
         ++out.crossing;
+      out.leftOut += cut.leftOut;
       for (const auto &t : cut.triangles)
         emitTriangle(src, i[t[0]], i[t[2]], i[t[1]], out);
       return;
@@ -1183,7 +1218,7 @@ private:
 
     // Polygon ranges of each material, for the selections.
     std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int32_t, std::int32_t>>>> ranges;
-    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0;
+    std::size_t skippedShort = 0, skippedBad = 0, crossing = 0, leftOut = 0;
     std::int64_t base = 0;
     for (const Part &p : parts) {
       const aiMesh &mesh = *p.mesh;
@@ -1196,6 +1231,7 @@ private:
             skippedShort += piece.skippedShort;
             skippedBad += piece.skippedBad;
             crossing += piece.crossing;
+            leftOut += piece.leftOut;
             // Progress every 65,536 faces.
             const std::uint64_t before = facesDone_;
             facesDone_ += faces;
@@ -1233,7 +1269,10 @@ private:
     if (crossing)
       warn("import-faces-self-crossing",
            "node \"" + name + "\": " + std::to_string(crossing) +
-               " faces cross themselves; cut as well as they can be",
+               " faces cross themselves; cut into triangles that face their normals" +
+               (leftOut ? "; where none can, left out (" + std::to_string(leftOut) +
+                              " triangles fewer than corners - 2)"
+                        : std::string()),
            name);
 
     stats_.points += buf.points;
@@ -1437,6 +1476,7 @@ private:
   std::unordered_map<const aiTexture *, std::string> embeddedPaths_;
   std::set<std::string> embeddedNames_;
   std::map<std::string, std::string> missingTextures_; // path -> warning
+  std::optional<TextureIndex> textureIndex_;           // made at the first missing texture
   std::string error_;
   std::vector<NodeId> materials_;
   std::vector<std::string> materialNames_;

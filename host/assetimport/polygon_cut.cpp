@@ -1,8 +1,12 @@
 #include "polygon_cut.h"
 
+#include <GL/glu.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <numeric>
 
 namespace assetimport {
@@ -99,12 +103,20 @@ void fan(std::size_t n, PolygonCut &cut) {
 
 // Faces with more corners than this are cut as a fan, with a warning: the
 // ear search grows with the cube of the corner count.
+// Larger ones go to the GLU tessellator. (Below, ear clipping gives the
+// same cuts as the tessellator on simple faces for fewer instructions, and
+// better ones on faces that cross themselves, which the tessellator cuts
+// only with new corners, and on outlines wound several times over.)
 constexpr std::size_t kMaxEarCorners = 2048;
 
 // Ear clipping of one loop of corners (indices into p) that does not touch
-// itself.
+// itself. Every triangle runs the face's way round (faces its normal). In a
+// loop that crosses itself an ear's sides must cross nothing either; where
+// no clean ear is left, the most convex corner is cut off when it does not
+// turn against the face, and otherwise the most reflex corner is dropped
+// without a triangle (what it spanned is left out).
 void earClip(const std::vector<P2> &p, const std::vector<unsigned> &loop, double eps, double near,
-             PolygonCut &cut) {
+             bool crossing, PolygonCut &cut) {
   const std::size_t n = loop.size();
   if (n < 3)
     return;
@@ -131,8 +143,14 @@ void earClip(const std::vector<P2> &p, const std::vector<unsigned> &loop, double
     for (std::size_t j = c; next[j] != a; j = next[j])
       if (properCross(at(a), at(c), at(j), at(next[j]), eps))
         return false;
+    if (crossing)
+      for (std::size_t j = next[c]; next[j] != a; j = next[j])
+        if (properCross(at(a), at(i), at(j), at(next[j]), eps) ||
+            properCross(at(i), at(c), at(j), at(next[j]), eps))
+          return false;
     return true;
   };
+  auto turn = [&](std::size_t k) { return cross2(at(prev[k]), at(k), at(next[k])); };
   std::size_t left = n, start = 0;
   while (left > 3) {
     std::size_t ear = n; // none
@@ -142,27 +160,40 @@ void earClip(const std::vector<P2> &p, const std::vector<unsigned> &loop, double
         ear = i;
         break;
       }
+    bool keep = true;
     if (ear == n) {
-      // No clean ear: the face crosses itself or is degenerate here. Take
-      // the most convex corner.
+      // No clean ear: the face crosses itself or is degenerate here.
       cut.clean = false;
-      double best = -1e300;
+      double most = -1e300, least = 1e300;
+      std::size_t convex = n, reflex = n;
       i = start;
       for (std::size_t k = 0; k < left; ++k, i = next[i]) {
-        const double t = cross2(at(prev[i]), at(i), at(next[i]));
-        if (t > best) {
-          best = t;
-          ear = i;
+        const double t = turn(i);
+        if (t > most) {
+          most = t;
+          convex = i;
+        }
+        if (t < least) {
+          least = t;
+          reflex = i;
         }
       }
+      keep = most >= -eps;
+      ear = keep ? convex : reflex;
     }
-    cut.triangles.push_back({loop[prev[ear]], loop[ear], loop[next[ear]]});
+    if (keep)
+      cut.triangles.push_back({loop[prev[ear]], loop[ear], loop[next[ear]]});
+    else
+      ++cut.leftOut;
     next[prev[ear]] = next[ear];
     prev[next[ear]] = prev[ear];
     start = next[ear];
     --left;
   }
-  cut.triangles.push_back({loop[prev[start]], loop[start], loop[next[start]]});
+  if (turn(start) >= -eps)
+    cut.triangles.push_back({loop[prev[start]], loop[start], loop[next[start]]});
+  else
+    ++cut.leftOut;
 }
 
 double loopArea(const std::vector<P2> &p, const std::vector<unsigned> &loop) {
@@ -178,7 +209,7 @@ double loopArea(const std::vector<P2> &p, const std::vector<unsigned> &loop) {
 // two loops joined there: each is cut on its own, and two triangles of no
 // area (both holding the touching point twice) keep the count at corners - 2.
 void cutLoop(const std::vector<P2> &p, const std::vector<unsigned> &loop, double eps, double near,
-             PolygonCut &cut) {
+             bool crossing, PolygonCut &cut) {
   const std::size_t n = loop.size();
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 2; j < n; ++j) {
@@ -195,17 +226,102 @@ void cutLoop(const std::vector<P2> &p, const std::vector<unsigned> &loop, double
       // cut as part of the whole.
       if (loopArea(p, first) <= eps || loopArea(p, second) <= eps)
         continue;
-      cutLoop(p, first, eps, near, cut);
-      cutLoop(p, second, eps, near, cut);
+      cutLoop(p, first, eps, near, crossing, cut);
+      cutLoop(p, second, eps, near, crossing, cut);
       const unsigned other = loop[(j + 1) % n];
       cut.triangles.push_back({loop[i], loop[j], other});
       cut.triangles.push_back({loop[j], loop[i], loop[(i + 1) % n]});
       return;
     }
-  earClip(p, loop, eps, near, cut);
+  earClip(p, loop, eps, near, crossing, cut);
 }
 
+// The tessellator's output, gathered by its callbacks.
+struct Tessellation {
+  std::vector<std::array<unsigned, 3>> triangles;
+  unsigned pending[3] = {0, 0, 0};
+  int count = 0;
+  bool crossing = false; // two edges cross: it asked for a new corner
+  bool failed = false;
+};
+
+void GLAPIENTRY onVertex(void *vertex, void *data) {
+  auto &t = *static_cast<Tessellation *>(data);
+  t.pending[t.count++] = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(vertex));
+  if (t.count == 3) {
+    t.triangles.push_back({t.pending[0], t.pending[1], t.pending[2]});
+    t.count = 0;
+  }
+}
+void GLAPIENTRY onEdgeFlag(GLboolean, void *) {} // triangles only, no fans or strips
+void GLAPIENTRY onError(GLenum, void *data) {
+  static_cast<Tessellation *>(data)->failed = true;
+}
+// Corners that meet on one point are one corner; edges that cross would
+// need a corner the face does not have: the first one stands in, and the
+// cut is marked.
+void GLAPIENTRY onCombine(GLdouble[3], void *vertices[4], GLfloat weights[4], void **out,
+                          void *data) {
+  auto &t = *static_cast<Tessellation *>(data);
+  int given = 0;
+  for (int k = 0; k < 4; ++k)
+    given += vertices[k] != nullptr && weights[k] > 0;
+  if (given > 2)
+    t.crossing = true;
+  *out = vertices[0];
+}
+
+struct TessDeleter {
+  void operator()(GLUtesselator *t) const { gluDeleteTess(t); }
+};
+
 } // namespace
+
+PolygonCut cutPolygonByTessellator(const std::vector<Vector> &corners) {
+  PolygonCut cut;
+  const std::size_t n = corners.size();
+  if (n < 3)
+    return cut;
+  Vector normal{0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vector &u = corners[i], &w = corners[(i + 1) % n];
+    normal.x += (u.y - w.y) * (u.z + w.z);
+    normal.y += (u.z - w.z) * (u.x + w.x);
+    normal.z += (u.x - w.x) * (u.y + w.y);
+  }
+  // One tessellator per thread, made at its first face.
+  thread_local std::unique_ptr<GLUtesselator, TessDeleter> tess;
+  if (!tess) {
+    tess.reset(gluNewTess());
+    if (!tess) {
+      cut.clean = false;
+      return cut;
+    }
+    using Callback = void(GLAPIENTRY *)();
+    gluTessCallback(tess.get(), GLU_TESS_VERTEX_DATA, reinterpret_cast<Callback>(&onVertex));
+    gluTessCallback(tess.get(), GLU_TESS_EDGE_FLAG_DATA, reinterpret_cast<Callback>(&onEdgeFlag));
+    gluTessCallback(tess.get(), GLU_TESS_ERROR_DATA, reinterpret_cast<Callback>(&onError));
+    gluTessCallback(tess.get(), GLU_TESS_COMBINE_DATA, reinterpret_cast<Callback>(&onCombine));
+    gluTessProperty(tess.get(), GLU_TESS_WINDING_RULE, GLU_TESS_WINDING_POSITIVE);
+  }
+  gluTessNormal(tess.get(), normal.x, normal.y, normal.z);
+  std::vector<GLdouble> coords(3 * n);
+  Tessellation out;
+  gluTessBeginPolygon(tess.get(), &out);
+  gluTessBeginContour(tess.get());
+  for (std::size_t i = 0; i < n; ++i) {
+    coords[3 * i] = corners[i].x;
+    coords[3 * i + 1] = corners[i].y;
+    coords[3 * i + 2] = corners[i].z;
+    gluTessVertex(tess.get(), &coords[3 * i], reinterpret_cast<void *>(std::uintptr_t(i)));
+  }
+  gluTessEndContour(tess.get());
+  gluTessEndPolygon(tess.get());
+  cut.triangles = std::move(out.triangles);
+  cut.clean = !out.crossing && !out.failed;
+  cut.leftOut = cut.triangles.size() + 2 < n ? n - 2 - cut.triangles.size() : 0;
+  return cut;
+}
 
 bool isConvexPolygon(const std::vector<Vector> &corners) {
   std::vector<P2> p;
@@ -227,6 +343,35 @@ bool isConvexPolygon(const std::vector<Vector> &corners) {
   return std::fabs(turning - 2 * 3.14159265358979323846) < 1e-3;
 }
 
+namespace {
+
+// Ear clipping in the face's plane, `p`, of a face of at most kMaxEarCorners.
+PolygonCut earCut(const std::vector<P2> &p, double extent, bool crossing) {
+  PolygonCut cut;
+  const double eps = 1e-12 * extent * extent;
+  const double near = 1e-9 * extent;
+  cut.clean = !crossing;
+  std::vector<unsigned> loop(p.size());
+  std::iota(loop.begin(), loop.end(), 0u);
+  cutLoop(p, loop, eps, near, crossing, cut);
+  return cut;
+}
+
+} // namespace
+
+PolygonCut cutPolygonByEars(const std::vector<Vector> &corners) {
+  PolygonCut cut;
+  std::vector<P2> p;
+  double extent = 0;
+  if (corners.size() < 3 || corners.size() > kMaxEarCorners)
+    return cut;
+  if (!project(corners, p, extent)) {
+    fan(corners.size(), cut);
+    return cut;
+  }
+  return earCut(p, extent, crossesItself(p, 1e-12 * extent * extent));
+}
+
 PolygonCut cutPolygon(const std::vector<Vector> &corners) {
   PolygonCut cut;
   const std::size_t n = corners.size();
@@ -238,17 +383,35 @@ PolygonCut cutPolygon(const std::vector<Vector> &corners) {
     fan(n, cut); // no area: any cut covers it
     return cut;
   }
-  if (n > kMaxEarCorners) {
-    fan(n, cut);
-    cut.clean = isConvexPolygon(corners);
-    return cut;
-  }
+  if (n <= kMaxEarCorners)
+    return earCut(p, extent, crossesItself(p, 1e-12 * extent * extent));
+  // The tessellator's cut, where it covers the face exactly with corners - 2
+  // triangles that face its normal.
   const double eps = 1e-12 * extent * extent;
-  const double near = 1e-9 * extent;
-  cut.clean = !crossesItself(p, eps);
-  std::vector<unsigned> loop(n);
-  std::iota(loop.begin(), loop.end(), 0u);
-  cutLoop(p, loop, eps, near, cut);
+  PolygonCut tessellated = cutPolygonByTessellator(corners);
+  if (tessellated.clean && tessellated.triangles.size() == n - 2) {
+    std::vector<unsigned> loop(n);
+    std::iota(loop.begin(), loop.end(), 0u);
+    const double face = 2 * loopArea(p, loop);
+    double sum = 0;
+    bool facing = true;
+    for (const auto &t : tessellated.triangles) {
+      const double a = cross2(p[t[0]], p[t[1]], p[t[2]]);
+      facing = facing && a >= -eps;
+      sum += a;
+    }
+    if (facing && std::fabs(sum - face) <= 1e-9 * std::fabs(face) + double(n) * eps)
+      return tessellated;
+  }
+  // Else a fan, of which the triangles that turn against the face are left
+  // out.
+  for (unsigned k = 1; k + 1 < n; ++k) {
+    if (cross2(p[0], p[k], p[k + 1]) >= -eps)
+      cut.triangles.push_back({0, k, k + 1});
+    else
+      ++cut.leftOut;
+  }
+  cut.clean = false;
   return cut;
 }
 

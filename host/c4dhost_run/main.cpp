@@ -45,6 +45,7 @@ struct Options {
   std::optional<std::string> command;
   std::optional<std::string> output;
   std::optional<std::string> preview;
+  c4dhost::PreviewLook previewLook;
   std::vector<std::string> select;
   std::optional<std::string> installRoot;
   std::optional<std::string> plugin;
@@ -130,9 +131,20 @@ const OptionEntry kOptionTable[] = {
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
-     [](Options &o, const char *v, std::string &) {
+     [](Options &o, const char *v, std::string &error) {
        o.preview = v;
-       return true;
+       return c4dhost::checkPreviewPicture(v, error);
+     }},
+    {"--preview-view", "VIEW",
+     "with --preview: camera (default), persp, front, top,\nside (and back, left, right, bottom)",
+     [](Options &o, const char *v, std::string &error) {
+       o.previewLook.view = v;
+       return c4dhost::checkPreviewView(v, error);
+     }},
+    {"--preview-size", "WxH", "with --preview: the picture's size (default 960x540)",
+     [](Options &o, const char *v, std::string &error) {
+       o.previewLook.size = v;
+       return c4dhost::checkPreviewSize(v, error);
      }},
     {"--select", "NAME|PATH",
      "select an object for Update, by name or by a path of\nnames from the top (A/B/C); may be "
@@ -381,6 +393,11 @@ int parseArguments(int argc, char **argv, Options &options) {
   }
   if (!options.select.empty() && !options.document) {
     std::fprintf(stderr, "c4dhost_run: --select needs a DOCUMENT\n");
+    return kExitUsage;
+  }
+  if (!options.preview &&
+      (!options.previewLook.view.empty() || !options.previewLook.size.empty())) {
+    std::fprintf(stderr, "c4dhost_run: --preview-view and --preview-size go with --preview\n");
     return kExitUsage;
   }
   if (options.preview && (!options.output || *options.output == "-")) {
@@ -727,7 +744,12 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   if (options.command && options.frames) {
     c4dhost::FrameOptions frames{*options.frames, *options.output, options.skipExisting,
                                  options.strict,  options.times,   importSeconds};
+    std::vector<c4dhost::FrameResult> results;
+    frames.results = &results;
+    const auto start = std::chrono::steady_clock::now();
     status = c4dhost::runFrameOptions(host, *doc, *options.command, frames);
+    record.phases.emplace_back("command", secondsSince(start));
+    c4dhost::noteFrames(record, results);
   } else if (options.command) {
     const c4dhost::Command *command = host.find(*options.command);
     if (!command) {
@@ -767,7 +789,7 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       if (status == 0 && options.preview) {
         const auto previewStart = std::chrono::steady_clock::now();
         if (c4dhost::writePreview(command->name, *options.output, *options.preview,
-                                  *options.document)) {
+                                  *options.document, options.previewLook)) {
           c4dhost::noteOutput(record, "preview", *options.preview);
         } else {
           status = kExitFailure;
@@ -803,7 +825,7 @@ int run(const Options &options, c4dhost::RunRecord &record) {
         int exported = commandStatus(host, command->name, again);
         if (exported == 0 && options.preview &&
             !c4dhost::writePreview(command->name, *options.output, *options.preview,
-                                   *options.document))
+                                   *options.document, options.previewLook))
           exported = kExitFailure;
         return exported;
       };

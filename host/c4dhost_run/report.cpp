@@ -66,6 +66,15 @@ std::string runOutcome(const RunRecord &record, const std::vector<RunWarning> &w
       return "failed";
     return outcome;
   }
+  if (!record.frames.empty()) {
+    bool warned = !warnings.empty();
+    for (const FrameResult &frame : record.frames) {
+      if (frame.kind == FrameResult::Kind::Failed)
+        return "failed";
+      warned = warned || frame.kind == FrameResult::Kind::WrittenWithWarnings;
+    }
+    return warned ? "done with warnings" : "done";
+  }
   if (record.exitStatus != 0)
     return "failed";
   return warnings.empty() ? "done" : "done with warnings";
@@ -135,6 +144,14 @@ void noteSceneOutputs(RunRecord &record) {
   for (const std::string &file : p.textureFilesUsed)
     if (file.compare(0, folder.size(), folder) == 0)
       noteOutput(record, "embedded texture", file);
+}
+
+void noteFrames(RunRecord &record, const std::vector<FrameResult> &frames) {
+  record.frames = frames;
+  for (const FrameResult &frame : frames)
+    if (frame.kind == FrameResult::Kind::Written ||
+        frame.kind == FrameResult::Kind::WrittenWithWarnings)
+      noteOutput(record, "scene", frame.path);
 }
 
 std::string reportJson(const RunRecord &record) {
@@ -230,6 +247,19 @@ std::string reportJson(const RunRecord &record) {
     phases.push_back(phase);
   }
   j["phases"] = phases;
+  if (!record.frames.empty()) {
+    Json frames = Json::array();
+    for (const FrameResult &frame : record.frames) {
+      static const char *const kKinds[] = {"written", "written with warnings", "skipped", "failed"};
+      frames.push_back({{"frame", frame.frame},
+                        {"path", frame.path},
+                        {"outcome", kKinds[static_cast<int>(frame.kind)]},
+                        {"reason", frame.reason},
+                        {"warnings", strings(frame.warnings)},
+                        {"seconds", frame.seconds}});
+    }
+    j["frames"] = frames;
+  }
   if (!record.infoJson.empty())
     j["info"] = Json::parse(record.infoJson);
   // Text from files and the plugin may hold bytes that are not UTF-8.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "document_loaders.h"
+#include "frames.h"
 #include "hostapi.h"
 
 #include <cstdint>
@@ -45,6 +46,8 @@ struct RunRecord {
   // --collect-textures: the texture files that could not be found.
   std::vector<std::string> texturesNotCollected;
   std::string collectFolder;
+  // --frames: how each frame went.
+  std::vector<FrameResult> frames;
 };
 
 // Every warning of the run (the import's, the command's), each with its
@@ -68,6 +71,9 @@ void noteOutput(RunRecord &record, const std::string &kind, const std::string &p
 // Records what the command wrote: the scene file, and the embedded textures
 // of the import that the scene uses.
 void noteSceneOutputs(RunRecord &record);
+
+// Records the frames of --frames, and each frame's file among the outputs.
+void noteFrames(RunRecord &record, const std::vector<FrameResult> &frames);
 
 // The report as JSON text (one object, two-space indented, a line end at
 // the end).

@@ -913,11 +913,14 @@ TEST(Ply, ABigMeshGivesThePolygonsOfItsPatchesInTheFilesOrder) {
     EXPECT_EQ(oneStats.warnings,
               (std::vector<std::string>{
                   "node \"patch\": 1 points and lines left out (no polygons)",
-                  "node \"patch\": 1 faces cross themselves; cut as well as they can be"}));
+                  "node \"patch\": 1 faces cross themselves; cut into triangles that face "
+                  "their normals; where none can, left out (1 triangles fewer than corners - 2)"}));
     EXPECT_EQ(stats.warnings,
               (std::vector<std::string>{
                   "node \"patch\": 20000 points and lines left out (no polygons)",
-                  "node \"patch\": 20000 faces cross themselves; cut as well as they can be"}));
+                  "node \"patch\": 20000 faces cross themselves; cut into triangles that face "
+                  "their normals; where none can, left out (20000 triangles fewer than corners - "
+                  "2)"}));
     EXPECT_EQ(stats.polygons, std::uint64_t(p.size()) * copies);
   }
   memhost::Workers::setLimit(limit);

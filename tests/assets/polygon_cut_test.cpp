@@ -1,7 +1,8 @@
 // Cutting faces of more than four corners: the triangles cover the face and
 // nothing else, for convex, concave, collinear-corner and self-touching
-// faces, in any plane; a face that crosses itself is cut as well as it can
-// be and said to be so.
+// faces, in any plane, and for faces of thousands of corners; a face that
+// crosses itself is cut into triangles that face its normal and said to be
+// unclean.
 #include "polygon_cut.h"
 
 #include <gtest/gtest.h>
@@ -116,20 +117,72 @@ TEST(PolygonCut, TrianglesCoverTheFaceAndNothingElse) {
   }
 }
 
-TEST(PolygonCut, AFaceThatCrossesItselfIsCutAndSaidToBeUnclean) {
-  // A bow tie of six corners and a pentagram.
-  const std::vector<P> bowTie = {{0, 0}, {1, 0}, {2, 1}, {2, 0}, {1, 1}, {0, 1}};
-  std::vector<P> pentagram;
+Vector minus(const Vector &a, const Vector &b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vector crossProduct(const Vector &a, const Vector &b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dotProduct(const Vector &a, const Vector &b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+TEST(PolygonCut, AFaceThatCrossesItselfIsCutFacingItsNormalAndSaidToBeUnclean) {
+  // A bow tie of six corners, a pentagram, and the face of LightWave's
+  // nonplanar_polygon.lwo: eighteen corners zigzagging across two planes at
+  // right angles, crossing itself many times.
+  std::vector<Vector> bowTie = tilted({{0, 0}, {1, 0}, {2, 1}, {2, 0}, {1, 1}, {0, 1}});
+  std::vector<P> star;
   for (int k = 0; k < 5; ++k) {
     const double a = 3.14159265358979323846 / 2 + k * 4 * 3.14159265358979323846 / 5;
-    pentagram.push_back({std::cos(a), std::sin(a)});
+    star.push_back({std::cos(a), std::sin(a)});
   }
-  for (const auto &p : {bowTie, pentagram}) {
-    const assetimport::PolygonCut cut = assetimport::cutPolygon(tilted(p));
+  const std::vector<Vector> zigzag = {
+      {2.2, -3.7, 0},   {2.2, -1.2, 0},  {1.85, 2.4, 0}, {-0.85, -3.8, 0}, {-3.85, 2.7, 0},
+      {-4.85, 0, 3.25}, {-3.8, 0, 0.2},  {-1.75, 0, 4},  {-3.1, 0, -0.55}, {0.1, 0, 3.45},
+      {-2.1, 0, -0.75}, {2.05, 0, 3.15}, {-1, 0, -1.85}, {0.8, 0, -0.65},  {4.65, 0, 2},
+      {1.55, 0, -2.4},  {-3.8, 0, -3.5}, {-4.3, 0, 0.15}};
+  for (const std::vector<Vector> &face : {bowTie, tilted(star), zigzag}) {
+    SCOPED_TRACE(face.size());
+    Vector normal{0, 0, 0};
+    for (std::size_t i = 0; i < face.size(); ++i) {
+      const Vector &u = face[i], &w = face[(i + 1) % face.size()];
+      normal = {normal.x + (u.y - w.y) * (u.z + w.z), normal.y + (u.z - w.z) * (u.x + w.x),
+                normal.z + (u.x - w.x) * (u.y + w.y)};
+    }
+    const assetimport::PolygonCut cut = assetimport::cutPolygon(face);
     EXPECT_FALSE(cut.clean);
-    EXPECT_EQ(cut.triangles.size(), p.size() - 2);
-    EXPECT_FALSE(assetimport::isConvexPolygon(tilted(p)));
+    EXPECT_FALSE(assetimport::isConvexPolygon(face));
+    EXPECT_EQ(cut.triangles.size() + cut.leftOut, face.size() - 2);
+    EXPECT_GT(cut.triangles.size(), 0u);
+    for (const auto &t : cut.triangles) {
+      const Vector area =
+          crossProduct(minus(face[t[1]], face[t[0]]), minus(face[t[2]], face[t[0]]));
+      EXPECT_GE(dotProduct(area, normal), -1e-9 * dotProduct(normal, normal))
+          << t[0] << " " << t[1] << " " << t[2];
+    }
   }
+}
+
+TEST(PolygonCut, AFaceOfThousandsOfCornersIsCutExactlyFacingItsNormal) {
+  // A toothed wheel of 3,000 corners: more than ear clipping takes, and a fan
+  // from one corner would turn against the face.
+  std::vector<P> wheel;
+  for (int k = 0; k < 3000; ++k) {
+    const double a = 2 * 3.14159265358979323846 * k / 3000, r = k % 2 ? 0.5 : 1;
+    wheel.push_back({r * std::cos(a), r * std::sin(a)});
+  }
+  const assetimport::PolygonCut cut = assetimport::cutPolygon(tilted(wheel));
+  EXPECT_TRUE(cut.clean);
+  EXPECT_EQ(cut.leftOut, 0u);
+  ASSERT_EQ(cut.triangles.size(), wheel.size() - 2);
+  double sum = 0;
+  for (const auto &t : cut.triangles) {
+    const double a = signedArea(wheel[t[0]], wheel[t[1]], wheel[t[2]]);
+    EXPECT_GE(a, -1e-12);
+    sum += a;
+  }
+  EXPECT_NEAR(sum, shoelace(wheel), 1e-9);
 }
 
 TEST(PolygonCut, QuadrangleReflexCorner) {

@@ -242,6 +242,36 @@ TEST(Look, AMissingTextureIsReportedOncePerFile) {
   EXPECT_TRUE(anyWarning(stats, "texture \"gone.png\" not found"));
 }
 
+TEST(Look, MissingTexturesBesideManyFoldersAreLookedUpInOneListingOfThem) {
+  // 2,000 missing textures, 1,000 sibling folders: a listing of every
+  // folder for every texture passed the import's deadline.
+  TempDir dir;
+  fs::create_directories(dir / "model");
+  std::string mtl = "newmtl found\nmap_Kd found.png\n";
+  for (int i = 0; i < 2000; ++i)
+    mtl += "newmtl m" + std::to_string(i) + "\nmap_Kd missing" + std::to_string(i) + ".png\n";
+  write(dir / "model" / "model.mtl", mtl);
+  const std::string path =
+      write(dir / "model" / "model.obj",
+            "mtllib model.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl found\nf 1 2 3\n");
+  char name[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, "s%04d", i);
+    fs::create_directories(dir / name);
+  }
+  // The first folder in name order with the name in any case wins; in it,
+  // the name as written.
+  write(dir / "s0007" / "FOUND.png", "x");
+  write(dir / "s0007" / "found.png", "x");
+  write(dir / "s0500" / "found.png", "x");
+  assetimport::ImportStats stats;
+  auto doc = importOk(path, &stats);
+  ASSERT_TRUE(doc);
+  const std::vector<std::string> files = bitmapFiles(*doc);
+  EXPECT_EQ(std::count(files.begin(), files.end(), (dir / "s0007" / "found.png").string()), 1);
+  EXPECT_TRUE(anyWarning(stats, "texture \"missing0.png\" not found"));
+}
+
 TEST(Drops, WhatIsLeftOutIsReportedWithCounts) {
   struct Case {
     const char *model;
@@ -255,7 +285,8 @@ TEST(Drops, WhatIsLeftOutIsReportedWithCounts) {
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"LabelMaterial\": maps the standard material cannot hold left out: emissive 1"},
       {"LWO/LWO2/concave_self_intersecting.lwo",
-       "node \"Layer_0\": 1 faces cross themselves; cut as well as they can be"},
+       "node \"Layer_0\": 1 faces cross themselves; cut into triangles that face their normals; "
+       "where none can, left out (3 triangles fewer than corners - 2)"},
       {"glTF2/ClearCoat-glTF/ClearCoatTest.gltf",
        "material \"RoughVariations_Coating\": maps the standard material cannot hold left out: "
        "metalness 1, roughness 1, unknown 1"},

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 using testtree::DoubleTree;
@@ -143,12 +144,26 @@ TEST(Delivery, RenderAndUpdateConfirmTheSceneAndNameTheRenderer) {
                             counts + renderer + ", launched by this command.\n");
   EXPECT_EQ(render.err, "");
 
-  const plugintest::HostRun update = runLive(tree, "Update");
+  const std::string report = tree.root() + "/update.report.json";
+  const plugintest::HostRun update = runLive(tree, "Update", {"--report", report});
   ASSERT_EQ(update.exit, 0) << update.out << update.err;
   EXPECT_EQ(update.out, "Trevask Update: scene sent to the running Trevask that shows the scene "
                         "\"tree\" (camera and environment left as they are); confirmed: the "
                         "renderer shows scene \"tree\".\n" +
                             counts + renderer + ", found running.\n");
+  // The same in the report for machines.
+  const nlohmann::json r = nlohmann::json::parse(testtree::readFile(report));
+  EXPECT_EQ(r["renderer"], nlohmann::json({{"version", "9"},
+                                           {"process", renderers[0].processId},
+                                           {"port", renderers[0].port},
+                                           {"launched", false},
+                                           {"found_by_port_scan", false}}));
+  EXPECT_EQ(r["delivery"], "confirmed");
+  EXPECT_EQ(r["scene_shown"], "tree");
+  std::vector<std::string> steps;
+  for (const nlohmann::json &step : r["phases"][1]["steps"])
+    steps.push_back(step["name"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"connect", "translate", "confirm"}));
 }
 
 TEST(Delivery, ARendererThatDiesMidTransferIsNotDelivered) {

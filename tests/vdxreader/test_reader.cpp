@@ -566,6 +566,61 @@ TEST(VdxReading, MeetsBlocksAroundTheirContentInFileOrder) {
   }
 }
 
+// A visitor may take the binary blocks where they lie in the input: each
+// one's data place comes before the attribute or element holding it, whose
+// raw bytes stay empty (also in a shader handed over as a block); the
+// positions bound each block's content.
+TEST(VdxReading, BinaryBlocksInPlaceAndPositions) {
+  const std::string scene = "group \"g\" {\n"
+                            "\"v\" [ " +
+                            vdxtest::floatBlock('c', {1, 2, 3}) +
+                            "] ,\n"
+                            "\"l\" [\n" +
+                            vdxtest::intBlock({4, 5}) +
+                            " ],\n"
+                            "\"s\" \"t\" {\n"
+                            "\"w\" [ " +
+                            vdxtest::intBlock({6}) +
+                            "] ,\n"
+                            "},\n"
+                            "}\n";
+  struct InPlace : Trace {
+    bool readsBinaryInPlace() const override { return true; }
+    void binaryData(std::size_t offset, std::size_t size, char tag) override {
+      out += "data " + std::to_string(offset) + " " + std::to_string(size) + " " + tag + "\n";
+    }
+    void attribute(const Attribute &a) override {
+      out += "attribute " + a.name + " raw " + std::to_string(a.value.raw.size()) + "\n";
+    }
+    void position(std::size_t offset) override { out += "at " + std::to_string(offset) + "\n"; }
+  } visitor;
+  ASSERT_FALSE(read(scene, visitor));
+  const std::size_t v = scene.find('\x01') + 8;
+  const std::size_t l = scene.find('\x01', v) + 8;
+  const std::size_t w = scene.find('\x01', l) + 8;
+  EXPECT_EQ(visitor.out, "open group g\n"
+                         "at 12\n"
+                         "data " +
+                             std::to_string(v) +
+                             " 12 c\n"
+                             "attribute v raw 0\n"
+                             "data " +
+                             std::to_string(l) +
+                             " 8 i\n"
+                             "attribute l raw 0\n"
+                             "attribute s raw 0\n"
+                             "open captured shader t\n"
+                             "data " +
+                             std::to_string(w) +
+                             " 4 i\n"
+                             "attribute w raw 0\n"
+                             "close captured shader\n"
+                             "at " +
+                             std::to_string(scene.size()) +
+                             "\n"
+                             "close group\n");
+}
+
 TEST(VdxReading, HoldsNoItemsBeyondTheOneAtHand) {
   // Two million four-byte attribute lines are more items than the tree may
   // keep for their size; the reading takes them.

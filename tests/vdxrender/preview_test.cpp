@@ -58,10 +58,14 @@ TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
   const std::string doc = testsupport::writeFile(
       dir / "doc.json", testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
   const std::string scene = (dir / "doc.vdx").string();
+  // Picture names that lead to the document and to the scene.
+  std::filesystem::create_symlink("doc.json", dir / "doc.png");
+  std::filesystem::create_symlink("doc.vdx", dir / "scene.png");
   const struct {
     std::string preview;
     std::string what;
-  } cases[] = {{doc, "the input document"}, {scene, "the scene just exported"}};
+  } cases[] = {{(dir / "doc.png").string(), "the input document"},
+               {(dir / "scene.png").string(), "the scene just exported"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(runHost("'" + doc + "' --command Export --output '" + scene + "' --preview '" +
@@ -98,6 +102,51 @@ TEST(HostPreview, ATgaTextureIsShown) {
     if (picture.rgb[i] > 120 && picture.rgb[i + 1] > 100 && picture.rgb[i + 2] < 60)
       ++yellow;
   EXPECT_GT(yellow, picture.rgb.size() / 3 / 50);
+}
+
+// --preview-view and --preview-size choose the picture's view and size;
+// values they do not take are refused before anything is exported.
+TEST(HostPreview, ViewAndSizeAreChosen) {
+  testsupport::TempDir dir;
+  const std::string doc = std::string("'") + EXAMPLES_DIR + "/tree.json'";
+  const std::string scene = (dir / "tree.vdx").string(), png = (dir / "tree.png").string();
+  ASSERT_EQ(runHost(doc + " --command Export --output '" + scene + "' --preview '" + png +
+                        "' --preview-view top --preview-size 64x32",
+                    dir),
+            0)
+      << testsupport::readFile(dir / "err.txt");
+  kel::vdx::render::Texture picture;
+  std::string error;
+  ASSERT_TRUE(kel::vdx::render::readImage(png, picture, error)) << error;
+  EXPECT_EQ(picture.width, 64);
+  EXPECT_EQ(picture.height, 32);
+
+  const struct {
+    std::string args;
+    std::string err;
+  } refused[] = {
+      {" --preview p.png --preview-view sideways",
+       "c4dhost_run: --preview-view needs camera, persp, front, back, left, right, side, top or "
+       "bottom, not \"sideways\"\n"},
+      {" --preview p.png --preview-size 64",
+       "c4dhost_run: --preview-size needs WIDTHxHEIGHT in pixels, not '64'\n"},
+      {" --preview p.png --preview-size 100000x100000",
+       "c4dhost_run: --preview-size '100000x100000' is 10000000000 pixels, more than the largest "
+       "picture of 268435456 (16384x16384)\n"},
+      {" --preview p.gif",
+       "c4dhost_run: --preview p.gif: pictures are written as PNG (.png) or JPEG (.jpg, .jpeg), "
+       "not as .gif\n"},
+      {" --preview-view top", "c4dhost_run: --preview-view and --preview-size go with --preview\n"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(
+        runHost(doc + " --command Export --output '" + (dir / "again.vdx").string() + "'" + c.args,
+                dir),
+        2);
+    EXPECT_EQ(testsupport::readFile(dir / "err.txt"), c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "again.vdx"));
+  }
 }
 
 } // namespace

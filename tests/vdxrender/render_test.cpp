@@ -492,3 +492,39 @@ TEST(Render, ATextureFileIsReadOnceAndTexturesKeepToTheBudget) {
 }
 
 } // namespace
+
+namespace {
+
+// A light behind the quad leaves its face to the camera dark: the headlight
+// comes on beside it, with a note; a light in front keeps the picture as
+// the file lights it.
+TEST(Render, TheHeadlightStaysOnWhenTheScenesLightsLeaveTheViewDark) {
+  for (const float z : {-50.0f, 50.0f}) {
+    SCOPED_TRACE(z);
+    const double at[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, z, 1};
+    SceneText scene;
+    scene.camera("cam", {0, 0, 10}, {0, 0, -1});
+    scene.quad("quad", {-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}, {1, 1, 1});
+    scene.beginGroup("lamp", at);
+    scene.light("lamp", "kel_point_light", 100, {1, 1, 1});
+    scene.endGroup();
+    auto document = std::make_shared<const kel::vdx::Node>(testsupport::readBack(scene.text()));
+    kel::vdx::render::SceneError sceneError;
+    const auto built = kel::vdx::render::buildScene(document, {}, sceneError);
+    ASSERT_TRUE(built);
+    Image image;
+    kel::vdx::render::Stats stats;
+    std::string error;
+    ASSERT_TRUE(kel::vdx::render::renderScene(*built, small(), image, stats, error)) << error;
+    EXPECT_GT(pixel(image, 32, 24)[0], 150);
+    if (z < 0) {
+      ASSERT_EQ(stats.notes.size(), 1u);
+      EXPECT_EQ(stats.notes[0],
+                "the scene's lights leave the view dark; the headlight is on beside them");
+    } else {
+      EXPECT_TRUE(stats.notes.empty());
+    }
+  }
+}
+
+} // namespace

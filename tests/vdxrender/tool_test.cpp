@@ -124,10 +124,23 @@ TEST(RenderTool, FailuresSayWhatIsWrongAndWriteNothing) {
        2,
        "vdx render: --size needs WIDTHxHEIGHT in pixels, not '0x10'\n"},
       {"an unknown view",
-       {"-", "-o", png, "--view", "side"},
+       {"-", "-o", png, "--view", "sideways"},
        quadScene(),
        2,
-       "vdx render: --view needs front, back, left, right, top, bottom or persp, not 'side'\n"},
+       "vdx render: --view needs camera, persp, front, back, left, right, side, top or bottom, "
+       "not 'sideways'\n"},
+      {"a size too large",
+       {"-", "-o", png, "--size", "20000x20000"},
+       quadScene(),
+       2,
+       "vdx render: --size '20000x20000' is 400000000 pixels, more than the largest picture of "
+       "268435456 (16384x16384)\n"},
+      {"a picture format it does not write",
+       {"-", "-o", (dir / "out.tif").string()},
+       quadScene(),
+       2,
+       "vdx render: cannot write " + (dir / "out.tif").string() +
+           ": pictures are written as PNG (.png) or JPEG (.jpg, .jpeg), not as .tif\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,7 +173,10 @@ TEST(RenderTool, AFailedOutputKeepsWhatWasThere) {
   EXPECT_TRUE(S_ISCHR(after.st_mode));
   EXPECT_EQ(after.st_rdev, before.st_rdev);
 
-  for (const std::string &spelling : {scenePath, (dir / "." / "quad.vdx").string()}) {
+  // Names a picture may have that lead to the scene.
+  std::filesystem::create_symlink("quad.vdx", dir / "link.png");
+  std::filesystem::create_hard_link(scenePath, dir / "hard.png");
+  for (const std::string &spelling : {(dir / "link.png").string(), (dir / "hard.png").string()}) {
     r = run({spelling, "-o", spelling, "--size", "32x16"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vdx render: cannot write " + spelling + ": is the scene being rendered\n");
@@ -181,6 +197,26 @@ TEST(RenderTool, AFailedOutputKeepsWhatWasThere) {
   EXPECT_EQ(testsupport::readFile(earlier), picture);
   EXPECT_EQ(testsupport::listing(disk), std::set<std::string>{"quad.png"});
   ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+// The output's extension names the picture's format: .jpg and .jpeg give a
+// JPEG picture, in any case.
+TEST(RenderTool, AJpegNameGivesAJpegPicture) {
+  testsupport::TempDir dir;
+  const std::string scenePath = testsupport::writeFile(dir / "quad.vdx", quadScene());
+  for (const char *name : {"quad.jpg", "QUAD.JPEG"}) {
+    SCOPED_TRACE(name);
+    const std::string picture = (dir / name).string();
+    const ToolRun r = run({scenePath, "-o", picture, "--size", "32x16"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = testsupport::readFile(picture);
+    EXPECT_EQ(bytes.substr(0, 3), "\xFF\xD8\xFF");
+    kel::vdx::render::Texture read;
+    std::string error;
+    ASSERT_TRUE(kel::vdx::render::readImage(picture, read, error)) << error;
+    EXPECT_EQ(read.width, 32);
+    EXPECT_GT(read.rgb[(8 * 32 + 16) * 3], 150); // red in the centre
+  }
 }
 
 } // namespace

@@ -405,6 +405,12 @@ private:
       onItem(std::move(item));
   }
 
+public:
+  // The data of the binary block read last, when the reading leaves blocks
+  // where they lie in the input.
+  void binaryData(std::size_t offset, std::size_t size) { inPlace_ = {offset, size}; }
+
+private:
   void array(const Attribute &a) {
     const Value &v = a.value;
     ArraySum s;
@@ -417,45 +423,40 @@ private:
     double lo[3] = {INFINITY, INFINITY, INFINITY};
     double hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     if (v.binaryTag != 0) {
-      s.digest = digestOf(v.raw.data(), v.raw.size());
-      if (v.binaryTag == 'c' || v.binaryTag == 'f') {
-        const std::size_t n = v.raw.size() / 4;
-        const char *p = v.raw.data();
-        for (std::size_t i = 0; i < n; ++i) {
-          float f;
-          std::memcpy(&f, p + 4 * i, 4);
-          const std::size_t c = w == 3 ? i % 3 : 0;
-          if (f < lo[c])
-            lo[c] = f;
-          if (f > hi[c])
-            hi[c] = f;
-        }
-      } else {
-        for (std::size_t i = 0; i < s.count; ++i) {
-          const double d = v.numberAt(i);
-          const std::size_t c = w == 3 ? i % 3 : 0;
-          lo[c] = std::min(lo[c], d);
-          hi[c] = std::max(hi[c], d);
-        }
-      }
-      // Where the data lie in the input, so that a block that differs can be
-      // looked at again without a copy of it.
-      // The block's marker follows the array's '[' after blanks (and, for an
-      // array built element by element, a line feed and the indentation).
+      std::string_view data = v.raw;
       std::size_t at = kNone;
-      if (v.offset < input.size()) {
+      if (v.raw.empty() && inPlace_.first != kNone &&
+          inPlace_.first + inPlace_.second <= input.size()) {
+        data = input.substr(inPlace_.first, inPlace_.second);
+        at = inPlace_.first;
+        const std::size_t size = binaryElementBytes(v.binaryTag);
+        s.count = data.size() / size;
+        if (v.binaryTag == 'c' && s.count % 3 == 0)
+          s.width = 3;
+      } else if (v.offset < input.size()) {
+        // The block's marker follows the array's '[' after blanks (and, for
+        // an array built element by element, a line feed and the
+        // indentation).
         const std::string_view near = input.substr(v.offset, 4096);
         const char marker[4] = {1, 2, 3, v.binaryTag};
         if (const std::size_t m = near.find(std::string_view(marker, 4));
             m != std::string_view::npos)
           at = v.offset + m + 8;
+        if (at == kNone || at + data.size() > input.size() ||
+            std::memcmp(input.data() + at, data.data(), std::min<std::size_t>(data.size(), 64)) !=
+                0)
+          at = kNone;
       }
-      if (at != kNone && at + v.raw.size() <= input.size() &&
-          std::memcmp(input.data() + at, v.raw.data(), std::min<std::size_t>(v.raw.size(), 64)) ==
-              0) {
+      inPlace_ = {kNone, 0};
+      const std::uint32_t width = s.width == 3 && s.count % 3 == 0 ? 3 : 1;
+      digestAndBounds(data, v.binaryTag, width, s.digest, lo, hi, at);
+      // Where the data lie in the input, so that a block that differs can be
+      // looked at again without a copy of it, and its line left out of a
+      // second reading of its block.
+      if (at != kNone) {
         s.data = base + at;
-        const std::size_t lf = input.find('\n', at + v.raw.size());
-        if (lf != std::string_view::npos && a.offset < v.offset) {
+        const std::size_t lf = input.find('\n', at + data.size());
+        if (lf != std::string_view::npos && a.offset < at) {
           s.lineStart = base + a.offset;
           s.lineEnd = base + lf + 1;
         }
@@ -469,7 +470,8 @@ private:
       }
     }
     s.bounded = s.count > 0;
-    for (std::size_t c = 0; c < w; ++c) {
+    const std::uint32_t bw = s.width == 3 && s.count % 3 == 0 ? 3 : w;
+    for (std::size_t c = 0; c < bw; ++c) {
       s.lo[c] = lo[c];
       s.hi[c] = hi[c];
       if (!(lo[c] <= hi[c]))
@@ -490,6 +492,53 @@ private:
   std::unordered_map<std::string, int> arrayRepeats_;
   std::string pending_; // the label of an attribute whose shader follows
   std::unique_ptr<ArrayState> array_;
+  std::pair<std::size_t, std::size_t> inPlace_{kNone, 0};
+
+public:
+  // Called with ranges of the input read to the end, for inputs that can
+  // give back their memory.
+  std::function<void(std::size_t, std::size_t)> release;
+
+private:
+  static std::size_t binaryElementBytes(char tag) { return tag == 'r' ? 8 : 4; }
+
+  // The digest and bounds of a binary block's data, a piece at a time, each
+  // piece given back once it is read when the data lie in the input.
+  void digestAndBounds(std::string_view data, char tag, std::uint32_t w, Digest &digest, double *lo,
+                       double *hi, std::size_t at) const {
+    constexpr std::size_t kPiece = std::size_t{32} << 20;
+    Running r;
+    const std::size_t size = binaryElementBytes(tag);
+    const std::size_t n = data.size() / size;
+    const std::size_t perPiece = kPiece / (size * 3) * 3; // whole triples
+    for (std::size_t first = 0; first < n; first += perPiece) {
+      const std::size_t last = std::min(n, first + perPiece);
+      const char *p = data.data() + first * size;
+      r.add(p, (last - first) * size);
+      for (std::size_t i = first; i < last; ++i, p += size) {
+        double d;
+        if (tag == 'c' || tag == 'f') {
+          float f;
+          std::memcpy(&f, p, 4);
+          d = f;
+        } else if (tag == 'r') {
+          std::memcpy(&d, p, 8);
+        } else {
+          std::int32_t k;
+          std::memcpy(&k, p, 4);
+          d = k;
+        }
+        const std::size_t c = w == 3 ? i % 3 : 0;
+        if (d < lo[c])
+          lo[c] = d;
+        if (d > hi[c])
+          hi[c] = d;
+      }
+      if (release && at != kNone)
+        release(base + at + first * size, base + at + last * size);
+    }
+    digest = r.digest();
+  }
 };
 
 // --- The first reading: a record per block --------------------------------
@@ -504,8 +553,11 @@ struct Entity {
   std::size_t end = 0;          // past its closing line
   Digest own;                   // its items (not its arrays, not its blocks)
   Digest shape;                 // all it holds, names of blocks left out
-  Digest full;                  // all it holds
-  std::vector<std::uint32_t> children;
+  // The blocks matched on their own inside it, in file order: the first
+  // and the last, and the next of each (0: none; the header is no child).
+  std::uint32_t firstChild = 0;
+  std::uint32_t lastChild = 0;
+  std::uint32_t next = 0;
   std::vector<ArraySum> arrays;
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
@@ -517,14 +569,36 @@ struct Scene {
   std::deque<Entity> entities; // in file order; the document's header first
 };
 
-std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e);
+// The children of a block, for range-for.
+class Children {
+public:
+  Children(const Scene &scene, const Entity &e) : all_(&scene.entities), first_(e.firstChild) {}
+  struct Iterator {
+    const std::deque<Entity> *all;
+    std::uint32_t at;
+    std::uint32_t operator*() const { return at; }
+    Iterator &operator++() {
+      at = (*all)[at].next;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const { return at != other.at; }
+  };
+  Iterator begin() const { return {all_, first_}; }
+  Iterator end() const { return {all_, 0}; }
 
-// The block's own bytes, as written: what a second reading of it would see.
-Digest ownDigest(const Scene &scene, const Entity &e) {
-  Running r;
-  for (const auto &[from, to] : ownRanges(scene, e))
-    r.add(scene.bytes.substr(from, to - from));
-  return r.digest();
+private:
+  const std::deque<Entity> *all_;
+  std::uint32_t first_;
+};
+
+// Where a block's closing '}' stands, from past its closing line.
+std::size_t closingBrace(std::string_view bytes, std::size_t begin, std::size_t end) {
+  while (end > begin && (bytes[end - 1] == '\n' || bytes[end - 1] == ' ' ||
+                         bytes[end - 1] == '\t' || bytes[end - 1] == '\r'))
+    --end;
+  if (end > begin && bytes[end - 1] == '}')
+    --end;
+  return end;
 }
 
 // Called with offsets the reading has passed, for inputs that can give back
@@ -549,6 +623,10 @@ public:
       // can go at once.
       if (!s.big())
         return;
+      if (s.lineStart != kNone) {
+        advance(s.lineStart);
+        frames_.back()->hashedTo = s.lineEnd; // not a part of the own bytes
+      }
       if (s.data != kNone)
         passed(s.data + s.count * (s.tag == 'r' ? 8 : 4), 0);
       e.arrays.push_back(std::move(s));
@@ -556,9 +634,13 @@ public:
     pushFrame(0);
   }
 
-  void finish() { closeEntity(); }
+  void finish() {
+    advance(scene_.bytes.size());
+    closeEntity();
+  }
 
   void open(const Node &block) override {
+    advance(block.offset);
     passed(block.offset);
     Frame &frame = *frames_.back();
     const bool entity = block.kind != Kind::CapturedShader &&
@@ -579,7 +661,11 @@ public:
     e.open = block.offset;
     Entity &parent = scene_.entities[frame.entity];
     e.occurrence = ++frame.names[std::to_string(static_cast<int>(e.kind)) + ":" + e.name];
-    parent.children.push_back(index);
+    if (parent.lastChild == 0)
+      parent.firstChild = index;
+    else
+      scene_.entities[parent.lastChild].next = index;
+    parent.lastChild = index;
     scene_.entities.push_back(std::move(e));
     pushFrame(index);
   }
@@ -587,12 +673,17 @@ public:
   void position(std::size_t offset) override {
     if (expectBegin_) {
       expectBegin_ = false;
-      if (!blocks_.empty() && blocks_.back())
+      if (!blocks_.empty() && blocks_.back()) {
         scene_.entities[frames_.back()->entity].begin = offset;
+        frames_.back()->hashedTo = offset;
+      }
       return;
     }
-    if (!blocks_.empty() && blocks_.back())
-      scene_.entities[frames_.back()->entity].end = offset;
+    if (!blocks_.empty() && blocks_.back()) {
+      Entity &e = scene_.entities[frames_.back()->entity];
+      e.end = offset;
+      advance(closingBrace(scene_.bytes, e.begin, offset));
+    }
   }
 
   void close(const Node &) override {
@@ -606,16 +697,24 @@ public:
       return;
     }
     closeEntity();
+    const std::size_t end = scene_.entities[frames_.back()->entity].end;
     frames_.pop_back();
+    frames_.back()->hashedTo = std::max(frames_.back()->hashedTo, end);
   }
 
   void statement(const Node &line) override {
+    advance(line.offset);
     passed(line.offset);
     maker().statement(line);
   }
   void attribute(const Attribute &a) override {
+    advance(a.offset);
     passed(a.offset);
     maker().attribute(a);
+  }
+  bool readsBinaryInPlace() const override { return true; }
+  void binaryData(std::size_t offset, std::size_t size, char) override {
+    maker().binaryData(offset, size);
   }
   void beginArray(const Attribute &a) override { maker().beginArray(a); }
   void element(const Value &e) override { maker().element(e); }
@@ -626,38 +725,40 @@ private:
     explicit Frame(std::uint32_t e) : entity(e) {}
     std::uint32_t entity;
     ItemMaker maker;
+    Running own;              // the block's own bytes, as the reading passes them
+    std::size_t hashedTo = 0; // up to where
     std::unordered_map<std::string, std::uint32_t> names; // children by kind and name
   };
 
   void closeEntity() {
     Frame &frame = *frames_.back();
     Entity &e = scene_.entities[frame.entity];
-    e.own = ownDigest(scene_, e);
+    e.own = frame.own.digest();
     Running shape;
-    Running full;
     const auto kind = static_cast<int>(e.kind);
     shape.add(&kind, sizeof kind);
-    full.add(&kind, sizeof kind);
-    full.add(e.name);
     shape.add(e.own);
-    full.add(e.own);
-    for (const ArraySum &s : e.arrays) {
-      shape.add(s.key);
-      shape.add(s.digest);
-      full.add(s.key);
-      full.add(s.digest);
+    for (const ArraySum &sum : e.arrays) {
+      shape.add(sum.key);
+      shape.add(sum.digest);
     }
-    for (const std::uint32_t c : e.children) {
+    for (const std::uint32_t c : Children(scene_, e))
       shape.add(scene_.entities[c].shape);
-      full.add(scene_.entities[c].full);
-    }
     e.shape = shape.digest();
-    e.full = full.digest();
+  }
+
+  // The own bytes of the block at hand up to the offset.
+  void advance(std::size_t offset) {
+    Frame &f = *frames_.back();
+    if (offset > f.hashedTo && offset <= scene_.bytes.size()) {
+      f.own.add(scene_.bytes.data() + f.hashedTo, offset - f.hashedTo);
+      f.hashedTo = offset;
+    }
   }
 
   // Gives back the memory of the input well behind the reading.
-  void passed(std::size_t offset, std::size_t lag = std::size_t{64} << 20) {
-    constexpr std::size_t kStep = std::size_t{16} << 20;
+  void passed(std::size_t offset, std::size_t lag = std::size_t{4} << 20) {
+    constexpr std::size_t kStep = std::size_t{4} << 20;
     if (!release_ || offset < released_ + lag + kStep)
       return;
     const std::size_t upTo = offset - lag;
@@ -677,6 +778,7 @@ private:
     frames_.push_back(std::make_unique<Frame>(entity));
     frames_.back()->maker.input = scene_.bytes;
     frames_.back()->maker.onArray = onArray_;
+    frames_.back()->maker.release = release_;
   }
   bool expectBegin_ = false;
 };
@@ -705,17 +807,10 @@ std::optional<ParseError> buildScene(Scene &scene, const Release &release) {
 // lines of its binary arrays (already compared).
 std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e) {
   std::size_t begin = e.begin;
-  std::size_t end = e.end;
-  if (e.kind != Kind::Document) {
-    // Back from past the closing line to its '}'.
-    while (end > begin && (scene.bytes[end - 1] == '\n' || scene.bytes[end - 1] == ' ' ||
-                           scene.bytes[end - 1] == '\t' || scene.bytes[end - 1] == '\r'))
-      --end;
-    if (end > begin && scene.bytes[end - 1] == '}')
-      --end;
-  }
+  const std::size_t end =
+      e.kind == Kind::Document ? e.end : closingBrace(scene.bytes, begin, e.end);
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
-  for (const std::uint32_t c : e.children)
+  for (const std::uint32_t c : Children(scene, e))
     cuts.emplace_back(scene.entities[c].open, scene.entities[c].end);
   for (const ArraySum &s : e.arrays)
     if (s.lineStart != kNone)
@@ -824,9 +919,9 @@ private:
       const auto [pa, pb] = todo.back();
       todo.pop_back();
       std::unordered_map<std::string, std::size_t> inB;
-      for (const std::uint32_t c : b_.entities[pb].children)
+      for (const std::uint32_t c : Children(b_, b_.entities[pb]))
         inB.emplace(segmentKey(b_.entities[c]), c);
-      for (const std::uint32_t c : a_.entities[pa].children) {
+      for (const std::uint32_t c : Children(a_, a_.entities[pa])) {
         if (aToB_[c] != kNone)
           continue;
         const auto found = inB.find(segmentKey(a_.entities[c]));
@@ -844,7 +939,7 @@ private:
   void matchRootGroups() {
     const auto lone = [](const Scene &scene, const std::vector<std::size_t> &partner) {
       std::size_t found = kNone;
-      for (const std::uint32_t c : scene.entities[0].children) {
+      for (const std::uint32_t c : Children(scene, scene.entities[0])) {
         if (scene.entities[c].kind != Kind::Group || partner[c] != kNone)
           continue;
         if (found != kNone)
@@ -894,7 +989,7 @@ private:
           if (bToA_[candidates[i]] != kNone || aToB_[ea.parent] == eb.parent)
             continue;
           if (best == kNone ||
-              (eb.full == ea.full && b_.entities[candidates[best]].full != ea.full))
+              (eb.shape == ea.shape && b_.entities[candidates[best]].shape != ea.shape))
             best = i;
         }
         if (best == kNone)
@@ -1027,7 +1122,8 @@ private:
       meshes += e.meshes;
       vertices += e.vertices;
       triangles += e.triangles;
-      todo.insert(todo.end(), e.children.begin(), e.children.end());
+      for (const std::uint32_t c : Children(scene, e))
+        todo.push_back(c);
     }
     const Entity &e = scene.entities[index];
     std::string s = kindWord(e.kind) + " " + quotedName(e.name);
@@ -1071,7 +1167,7 @@ private:
     else
       compareArrays(merged(ea.arrays, std::move(smallA)), merged(eb.arrays, std::move(smallB)),
                     eb.kind, path);
-    for (const std::uint32_t c : ea.children) {
+    for (const std::uint32_t c : Children(a_, ea)) {
       if (aToB_[c] != kNone) {
         report(c, aToB_[c]);
         continue;
@@ -1080,7 +1176,7 @@ private:
       f.a = summaryOf(a_, c);
       findings_.push_back(std::move(f));
     }
-    for (const std::uint32_t c : eb.children) {
+    for (const std::uint32_t c : Children(b_, eb)) {
       if (bToA_[c] != kNone)
         continue;
       Finding f = finding("added", b_.entities[c].kind, pathOf(b_, c), "");
@@ -1311,6 +1407,15 @@ private:
     constexpr std::size_t kChunk = 4096; // elements compared as bytes first
     for (std::size_t start = 0; start < n / w; start += kChunk) {
       const std::size_t stop = std::min(n / w, start + kChunk);
+      // The pages looked at are given back as the comparison passes them.
+      if (exactBytes && start % (kChunk * 256) == 0 && start > 0) {
+        const std::size_t from = (start - kChunk * 256) * w * size;
+        const std::size_t to = start * w * size;
+        if (inA.release)
+          inA.release(x.data + from, x.data + to);
+        if (inB.release)
+          inB.release(y.data + from, y.data + to);
+      }
       if (exactBytes &&
           std::memcmp(inA.bytes.data() + x.data + start * w * size,
                       inB.bytes.data() + y.data + start * w * size, (stop - start) * w * size) == 0)

@@ -204,6 +204,17 @@ public:
   // opening line); right before close, where the block ends (past its
   // closing line). Nothing by default.
   virtual void position(std::size_t offset) { (void)offset; }
+  // A visitor that reads binary blocks where they lie in the input (read
+  // only): the reader then leaves the `raw` of every binary block empty
+  // (but for those in a captured shader that comes whole inside a value,
+  // which keep their copies) and, before the attribute or element that
+  // holds it, calls binaryData with the offset and size of its data bytes.
+  virtual bool readsBinaryInPlace() const { return false; }
+  virtual void binaryData(std::size_t offset, std::size_t size, char tag) {
+    (void)offset;
+    (void)size;
+    (void)tag;
+  }
 };
 
 // Reads the bytes and hands what it meets to the visitor without building

@@ -161,6 +161,10 @@ std::string protectedAs(Identity id) {
   return found == registry().end() ? std::string() : found->second;
 }
 
+void forget(const std::string &what) {
+  std::erase_if(registry(), [&](const auto &entry) { return entry.second == what; });
+}
+
 void clearRegistry() {
   registry().clear();
 }

@@ -66,6 +66,9 @@ void protect(Identity id, const std::string &what);
 // What the file is to this run ("the input document", "another output of
 // this run"), or empty when it is not registered.
 std::string protectedAs(Identity id);
+// Forgets the files registered as `what` (an output made again, such as a
+// preview after a reload, may replace the one before it).
+void forget(const std::string &what);
 // Forgets every registered file (for tests, and for a program that starts a
 // new run in the same process, such as a reload).
 void clearRegistry();

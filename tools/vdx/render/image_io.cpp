@@ -7,6 +7,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -157,6 +158,62 @@ bool encodePng(const Image &image, std::string &bytes, std::string &error) {
   }
   bytes.resize(size);
   return true;
+}
+
+bool encodeJpeg(const Image &image, std::string &bytes, std::string &error) {
+  tjhandle handle = tjInitCompress();
+  if (!handle) {
+    error = tjGetErrorStr2(nullptr);
+    return false;
+  }
+  unsigned char *jpeg = nullptr;
+  unsigned long size = 0;
+  const bool ok = tjCompress2(handle, image.rgb.data(), image.width, 0, image.height, TJPF_RGB,
+                              &jpeg, &size, TJSAMP_444, 92, 0) == 0;
+  if (ok)
+    bytes.assign(reinterpret_cast<const char *>(jpeg), size);
+  else
+    error = tjGetErrorStr2(handle);
+  tjFree(jpeg);
+  tjDestroy(handle);
+  return ok;
+}
+
+bool pictureFormatOf(const std::string &path, PictureFormat &format, std::string &error) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  format = PictureFormat::Png;
+  if (path == "-" || dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return true;
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "png")
+    return true;
+  if (ext == "jpg" || ext == "jpeg") {
+    format = PictureFormat::Jpeg;
+    return true;
+  }
+  error = "pictures are written as PNG (.png) or JPEG (.jpg, .jpeg), not as ." + ext;
+  return false;
+}
+
+bool encodePicture(const Image &image, PictureFormat format, std::string &bytes,
+                   std::string &error) {
+  return format == PictureFormat::Jpeg ? encodeJpeg(image, bytes, error)
+                                       : encodePng(image, bytes, error);
+}
+
+bool writePicture(const Image &image, const std::string &path, PictureFormat format,
+                  std::string &error, const std::string &role) {
+  std::string bytes;
+  if (!encodePicture(image, format, bytes, error))
+    return false;
+  safefile::WriteOptions options;
+  if (!role.empty())
+    options.role = role;
+  return safefile::writeFile(path, bytes, error, options);
 }
 
 bool writePng(const Image &image, const std::string &path, std::string &error) {

@@ -29,6 +29,18 @@ bool readImage(const std::string &path, Texture &texture, std::string &error);
 // The image as PNG bytes; false with the reason in `error`.
 bool encodePng(const Image &image, std::string &bytes, std::string &error);
 
+// The pictures the renderer writes, by the output's name: ".png" (and a name
+// without an extension, "-" or a device) PNG, ".jpg" and ".jpeg" JPEG, any
+// other extension refused with the reason.
+enum class PictureFormat { Png, Jpeg };
+bool pictureFormatOf(const std::string &path, PictureFormat &format, std::string &error);
+bool encodePicture(const Image &image, PictureFormat format, std::string &bytes,
+                   std::string &error);
+// Writes the picture through the safe write (as writePng), registered for
+// the run as `role` (default: another output of this run).
+bool writePicture(const Image &image, const std::string &path, PictureFormat format,
+                  std::string &error, const std::string &role = {});
+
 // Writes the image as a PNG file through the safe write: an earlier file is
 // replaced only by a complete picture, a device is written as itself, the
 // run's own files are refused. Nothing is left behind when it fails.

@@ -19,6 +19,9 @@ constexpr float kPi = 3.14159265358979f;
 constexpr float kAmbientWithLights = 0.05f;
 constexpr float kAmbientHeadlight = 0.2f;
 constexpr float kHeadlight = 0.8f;
+// The mean brightness (0 to 1) of the pixels that show the scene below which
+// the view counts as dark.
+constexpr double kDarkView = 0.06;
 constexpr int kTile = 16;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -185,6 +188,9 @@ struct Tracer {
   std::vector<MeshShading> meshes;
   std::vector<const Curves *> curves; // geometry ids after the meshes'
   float epsilon = 1e-4f;
+  // The headlight shines beside the scene's lights (when they leave the
+  // view dark).
+  bool headlightToo = false;
 
   Vec3 albedo(const MeshShading &m, unsigned prim, float u, float v, Vec3 position) const {
     const Material &material = scene.materials[static_cast<std::size_t>(m.mesh->material)];
@@ -251,12 +257,13 @@ struct Tracer {
   // The light reaching a surface point with the shading normal n.
   Vec3 light(Vec3 p, Vec3 ng, Vec3 n, Vec3 toViewer, std::uint32_t sampleKey,
              std::uint64_t &rays) const {
-    if (scene.lights.empty()) {
-      const float c = std::fabs(dot(n, toViewer));
-      const float l = kAmbientHeadlight + kHeadlight * c;
-      return {l, l, l};
-    }
-    Vec3 sum{kAmbientWithLights, kAmbientWithLights, kAmbientWithLights};
+    const float head = kAmbientHeadlight + kHeadlight * std::fabs(dot(n, toViewer));
+    if (scene.lights.empty())
+      return {head, head, head};
+    // The headlight, when it is on beside the scene's lights, stands for
+    // their ambient term.
+    const float base = headlightToo ? head : kAmbientWithLights;
+    Vec3 sum{base, base, base};
     const Vec3 origin = p + ng * epsilon;
     for (std::size_t i = 0; i < scene.lights.size(); ++i) {
       const Light &l = scene.lights[i];
@@ -358,7 +365,9 @@ struct Tracer {
     return albedoColor * light(p, ng, n, -direction, sampleKey, rays);
   }
 
-  void pixel(int x, int y, std::uint8_t *out, std::uint64_t &rays) const {
+  // Writes the pixel's colour; returns its brightness (0 to 1), or -1 where
+  // no ray hit anything.
+  float pixel(int x, int y, std::uint8_t *out, std::uint64_t &rays) const {
     const int samples = std::max(1, options.samples);
     const int grid = static_cast<int>(std::sqrt(static_cast<float>(samples)));
     const bool stratified = grid * grid == samples;
@@ -418,12 +427,13 @@ struct Tracer {
       out[0] = kBackground[0];
       out[1] = kBackground[1];
       out[2] = kBackground[2];
-      return;
+      return -1;
     }
     sum = sum * (1.0f / static_cast<float>(samples));
     out[0] = static_cast<std::uint8_t>(std::lround(sum.x * 255));
     out[1] = static_cast<std::uint8_t>(std::lround(sum.y * 255));
     out[2] = static_cast<std::uint8_t>(std::lround(sum.z * 255));
+    return 0.2126f * sum.x + 0.7152f * sum.y + 0.0722f * sum.z;
   }
 };
 
@@ -579,19 +589,44 @@ bool renderScene(const Scene &scene, const Options &options, Image &image, Stats
   const int tilesX = (options.width + kTile - 1) / kTile;
   const int tilesY = (options.height + kTile - 1) / kTile;
   std::atomic<std::uint64_t> rays{0};
-  tbb::parallel_for(
-      tbb::blocked_range<int>(0, tilesX * tilesY), [&](const tbb::blocked_range<int> &range) {
-        std::uint64_t local = 0;
-        for (int tile = range.begin(); tile < range.end(); ++tile) {
-          const int x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
-          for (int y = y0; y < std::min(y0 + kTile, options.height); ++y)
-            for (int x = x0; x < std::min(x0 + kTile, options.width); ++x)
-              tracer.pixel(x, y,
-                           image.rgb.data() + (static_cast<std::size_t>(y) * options.width + x) * 3,
-                           local);
-        }
-        rays += local;
-      });
+  // Traces every pixel; the mean brightness of those that show the scene.
+  auto trace = [&] {
+    std::atomic<std::uint64_t> hits{0};
+    std::atomic<double> brightness{0};
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, tilesX * tilesY), [&](const tbb::blocked_range<int> &range) {
+          std::uint64_t local = 0, localHits = 0;
+          double localBrightness = 0;
+          for (int tile = range.begin(); tile < range.end(); ++tile) {
+            const int x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+            for (int y = y0; y < std::min(y0 + kTile, options.height); ++y)
+              for (int x = x0; x < std::min(x0 + kTile, options.width); ++x) {
+                const float b = tracer.pixel(
+                    x, y, image.rgb.data() + (static_cast<std::size_t>(y) * options.width + x) * 3,
+                    local);
+                if (b >= 0) {
+                  ++localHits;
+                  localBrightness += b;
+                }
+              }
+          }
+          rays += local;
+          hits += localHits;
+          double seen = brightness.load();
+          while (!brightness.compare_exchange_weak(seen, seen + localBrightness)) {
+          }
+        });
+    return hits > 0 ? brightness.load() / static_cast<double>(hits) : 1.0;
+  };
+  const double brightness = trace();
+  // Lights placed for another view, or too weak for it, leave the picture
+  // dark: it is taken again with the headlight on beside them.
+  if (!scene.lights.empty() && options.shading == Shading::Lit && brightness < kDarkView) {
+    tracer.headlightToo = true;
+    trace();
+    stats.notes.push_back("the scene's lights leave the view dark; the headlight is on beside "
+                          "them");
+  }
   stats.traceSeconds = secondsSince(traceStart);
   stats.rays = rays;
   return true;

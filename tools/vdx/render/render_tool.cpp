@@ -21,12 +21,14 @@ namespace {
 
 const char kUsage[] =
     "usage: vdx render [options] FILE -o OUT.png\n"
-    "  FILE may be - for standard input, OUT.png - for standard output\n"
-    "  --size WxH           picture size (default 960x540)\n"
+    "  FILE may be - for standard input, OUT.png - for standard output; OUT.jpg or\n"
+    "  OUT.jpeg writes a JPEG picture\n"
+    "  --size WxH           picture size (default 960x540, at most 16384x16384 pixels)\n"
     "  --samples N          samples per pixel, for soft shadows and smooth edges (default 1)\n"
     "  --camera NAME        the camera of that name (default: the scene's first camera)\n"
-    "  --view V             front, back, left, right, top, bottom or persp: a view that\n"
-    "                       frames the scene (default with no camera: persp)\n"
+    "  --view V             front, back, left, right (or side), top, bottom or persp: a\n"
+    "                       view that frames the scene; camera: the first camera\n"
+    "                       (default; with no camera: persp)\n"
     "  --wireframe          triangle edges over plain grey\n"
     "  --normals            shading normals as colours\n"
     "  --threads N          threads to use (default: every core)\n"
@@ -41,13 +43,26 @@ bool positive(const std::string &text, int &value) {
   return ec == std::errc() && end == text.data() + text.size() && value > 0;
 }
 
-bool parseSize(const std::string &text, int &width, int &height) {
+} // namespace
+
+bool parsePictureSize(const std::string &text, int &width, int &height, std::string &error) {
   const auto x = text.find('x');
-  if (x == std::string::npos)
+  if (x == std::string::npos || !positive(text.substr(0, x), width) ||
+      !positive(text.substr(x + 1), height)) {
+    error = "needs WIDTHxHEIGHT in pixels, not '" + text + "'";
     return false;
-  return positive(text.substr(0, x), width) && positive(text.substr(x + 1), height) &&
-         static_cast<long long>(width) * height <= (1LL << 28);
+  }
+  const long long pixels = static_cast<long long>(width) * height;
+  if (pixels > kMaxPicturePixels) {
+    error = "'" + text + "' is " + std::to_string(pixels) +
+            " pixels, more than the largest picture of " + std::to_string(kMaxPicturePixels) +
+            " (16384x16384)";
+    return false;
+  }
+  return true;
 }
+
+namespace {
 
 struct Loaded {
   std::optional<Scene> scene;
@@ -85,11 +100,22 @@ Loaded load(const std::string &name, const std::string &path, std::istream *in,
 const struct {
   const char *name;
   View view;
-} kViews[] = {{"front", View::Front}, {"back", View::Back}, {"left", View::Left},
-              {"right", View::Right}, {"top", View::Top},   {"bottom", View::Bottom},
-              {"persp", View::Persp}};
+} kViews[] = {{"camera", View::Camera}, {"persp", View::Persp}, {"front", View::Front},
+              {"back", View::Back},     {"left", View::Left},   {"right", View::Right},
+              {"side", View::Right},    {"top", View::Top},     {"bottom", View::Bottom}};
 
 } // namespace
+
+const char kViewNames[] = "camera, persp, front, back, left, right, side, top or bottom";
+
+bool parseViewName(const std::string &name, View &view) {
+  for (const auto &v : kViews)
+    if (name == v.name) {
+      view = v.view;
+      return true;
+    }
+  return false;
+}
 
 int runRender(const std::vector<std::string> &args, std::istream &in, std::ostream &out,
               std::ostream &err) {
@@ -115,8 +141,9 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
     if (arg == "-o" || arg == "--output") {
       output = args[++i];
     } else if (arg == "--size") {
-      if (!parseSize(args[++i], options.width, options.height)) {
-        err << "vdx render: --size needs WIDTHxHEIGHT in pixels, not '" << args[i] << "'\n";
+      std::string why;
+      if (!parsePictureSize(args[++i], options.width, options.height, why)) {
+        err << "vdx render: --size " << why << "\n";
         return 2;
       }
     } else if (arg == "--samples" || arg == "--threads") {
@@ -130,15 +157,8 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
       options.cameraName = args[++i];
     } else if (arg == "--view") {
       const std::string &name = args[++i];
-      bool found = false;
-      for (const auto &v : kViews)
-        if (name == v.name) {
-          options.view = v.view;
-          found = true;
-        }
-      if (!found) {
-        err << "vdx render: --view needs front, back, left, right, top, bottom or persp, not '"
-            << name << "'\n";
+      if (!parseViewName(name, options.view)) {
+        err << "vdx render: --view needs " << kViewNames << ", not '" << name << "'\n";
         return 2;
       }
     } else if (arg == "--wireframe") {
@@ -165,6 +185,11 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
     err << "vdx render: --camera and --view exclude each other\n";
     return 2;
   }
+  PictureFormat format = PictureFormat::Png;
+  if (std::string why; !pictureFormatOf(output, format, why)) {
+    err << "vdx render: cannot write " << output << ": " << why << "\n";
+    return 2;
+  }
 
   std::string error;
   const bool fromStdin = input == "-";
@@ -188,7 +213,7 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
     err << "vdx render: " << note << "\n";
   if (output == "-") {
     std::string bytes;
-    if (!encodePng(image, bytes, error)) {
+    if (!encodePicture(image, format, bytes, error)) {
       err << "vdx render: cannot write the picture: " << error << "\n";
       return 1;
     }
@@ -198,7 +223,7 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
       err << "vdx render: cannot write the picture to standard output\n";
       return 1;
     }
-  } else if (!writePng(image, output, error)) {
+  } else if (!writePicture(image, output, format, error)) {
     err << "vdx render: cannot write " << output << ": " << error << "\n";
     return 1;
   }
@@ -226,17 +251,34 @@ int runRender(const std::vector<std::string> &args, std::istream &in, std::ostre
   return 0;
 }
 
-bool renderPreview(const std::string &scenePath, const std::string &pngPath, std::string &error) {
+namespace {
+const char kPreviewRole[] = "the preview picture";
+} // namespace
+
+bool renderPreview(const std::string &scenePath, const std::string &picturePath,
+                   const Options &options, std::string &error, std::vector<std::string> *notes) {
+  PictureFormat format = PictureFormat::Png;
+  if (!pictureFormatOf(picturePath, format, error)) {
+    error = "cannot write " + picturePath + ": " + error;
+    return false;
+  }
   safefile::protectInput(scenePath, "the scene just exported");
   Loaded loaded = load(scenePath, scenePath, nullptr, error);
   if (!loaded.scene)
     return false;
   Image image;
   Stats stats;
-  if (!renderScene(*loaded.scene, Options{}, image, stats, error))
+  if (!renderScene(*loaded.scene, options, image, stats, error))
     return false;
-  if (!writePng(image, pngPath, error)) {
-    error = "cannot write " + pngPath + ": " + error;
+  if (notes) {
+    notes->insert(notes->end(), loaded.scene->warnings.begin(), loaded.scene->warnings.end());
+    notes->insert(notes->end(), stats.notes.begin(), stats.notes.end());
+  }
+  // A preview made again replaces the one before it; nothing else of the
+  // run's.
+  safefile::forget(kPreviewRole);
+  if (!writePicture(image, picturePath, format, error, kPreviewRole)) {
+    error = "cannot write " + picturePath + ": " + error;
     return false;
   }
   return true;

@@ -203,6 +203,7 @@ void ExporterState::reportStatusWithin(float value) {
 
 void ExporterState::beginCommand() {
   report.clear();
+  objectPath.clear();
   lastStatusPercent_ = -1;
   statusName_.clear();
 }
@@ -212,7 +213,10 @@ void ExporterState::reportWarning(const char *code, const std::string &text,
   if (std::find(report.warnings.begin(), report.warnings.end(), text) != report.warnings.end())
     return;
   report.warnings.push_back(text);
-  report.warningTags.push_back({code ? code : "warning", object});
+  std::string where;
+  for (const char *name : objectPath)
+    where += (where.empty() ? "" : "/") + std::string(name);
+  report.warningTags.push_back({code ? code : "warning", where.empty() ? object : where});
 }
 
 // ---------------------------------------------------------------- scene attributes

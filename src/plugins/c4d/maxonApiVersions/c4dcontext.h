@@ -175,11 +175,16 @@ public:
   bool stillFrame = false;
 
   ExportReport report;
+  // The names of the objects the walk is in, from the top (the walk's own
+  // buffers, valid while it is in them): a warning names the object by
+  // this path.
+  std::vector<const char *> objectPath;
 
   // The scene API of the export under way, or null.
   kelScene_api *sceneApi() const;
   // Adds a line to the report's warnings, once per distinct text, with its
-  // stable code ("texture-missing") and the element it concerns (empty: none).
+  // stable code ("texture-missing") and what it concerns: the path of the
+  // object the walk is in ("Group/Cube"), else `object` (empty: none).
   void reportWarning(const char *code, const std::string &text, const std::string &object = {});
   // Records in the report that a name did not fit its buffer and was cut to
   // `shortened`; `what` says whose name it was ("object", "material", ...).

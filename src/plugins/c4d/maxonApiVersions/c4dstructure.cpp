@@ -68,6 +68,12 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
     }
   }
   ++exporter.report.objects;
+  // The walk's path for the warnings met below, left again on every way out.
+  exporter.objectPath.push_back(name);
+  struct PathEntry {
+    std::vector<const char *> &path;
+    ~PathEntry() { path.pop_back(); }
+  } pathEntry{exporter.objectPath};
 
   api->progress(name, exporter.progressValue);
   exporter.reportStatus(name, exporter.progressValue);

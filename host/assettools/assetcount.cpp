@@ -24,6 +24,7 @@
 // per polygon, whatever the split; vertices as the distinct points the
 // polygons of each part use.
 #include "asset_rules.h"
+#include "polygon_cut.h"
 #include "scene_read.h"
 
 #ifdef ASSETCOUNT_HAVE_VDX
@@ -166,10 +167,32 @@ Expected countScene(const aiScene &scene) {
         const aiFace &face = mesh->mFaces[f];
         if (!assetimport::isPolygonFace(face, mesh->mNumVertices))
           continue;
-        e.triangles += face.mNumIndices - 2;
-        for (unsigned k = 0; k < face.mNumIndices; ++k)
-          if (!used[face.mIndices[k]]) {
-            used[face.mIndices[k]] = true;
+        // Concave faces of more than four corners are cut as the importer
+        // cuts them: a face that crosses itself may keep fewer triangles,
+        // and fewer of its corners.
+        std::vector<unsigned> corners(face.mIndices, face.mIndices + face.mNumIndices);
+        if (face.mNumIndices > 4) {
+          std::vector<hostapi::Vector> p;
+          for (unsigned k : corners) {
+            const aiVector3D &v = mesh->mVertices[k];
+            p.push_back({v.x, v.y, 0.0 - v.z});
+          }
+          if (!assetimport::isConvexPolygon(p)) {
+            const assetimport::PolygonCut cut = assetimport::cutPolygon(p);
+            e.triangles += cut.triangles.size();
+            std::vector<unsigned> kept;
+            for (const auto &t : cut.triangles)
+              kept.insert(kept.end(), {corners[t[0]], corners[t[1]], corners[t[2]]});
+            corners = std::move(kept);
+          } else {
+            e.triangles += face.mNumIndices - 2;
+          }
+        } else {
+          e.triangles += face.mNumIndices - 2;
+        }
+        for (unsigned k : corners)
+          if (!used[k]) {
+            used[k] = true;
             ++distinct;
           }
       }
