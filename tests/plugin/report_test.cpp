@@ -275,6 +275,15 @@ TEST(Report, ModelsOfTheFieldWarnWithStableCodes) {
       ASSERT_EQ(r["outputs"].size(), 2u);
       EXPECT_EQ(r["outputs"][1]["kind"], "embedded texture");
       EXPECT_EQ(r["outputs"][1]["path"], (dir / "m_textures/brown_eye.png").string());
+      // Collected, it is referenced where it is, relative to the scene.
+      const HostRun collect = runHost({(models / model).string(), "--command", "Export", "--output",
+                                       (dir / "m.vdx").string(), "--collect-textures"});
+      EXPECT_NE(collect.out.find("Collected 0 textures into \"" + (dir / "m_textures").string() +
+                                 "\" (1 already there).\n"),
+                std::string::npos)
+          << collect.out;
+      EXPECT_NE(readFile(dir / "m.vdx").find("\"texture\" \"m_textures/brown_eye.png\",\n"),
+                std::string::npos);
     }
   }
 }
