@@ -21,7 +21,7 @@
 #
 #   scripts/bench_big_mesh.sh [--build DIR] [--runs N] [--sizes "1000000 4000000 8000000"]
 #                             [--work DIR] [--obj] [--no-exporters] [--drop-all-caches]
-#                             [--baseline DIR] [--doc FILE]
+#                             [--baseline DIR] [--doc FILE [--write-docs]]
 #
 # --baseline DIR runs the host program of another build (DIR, a build folder
 # like build/plain) right after ours in every run, on the same input, checks
@@ -29,7 +29,8 @@
 # run and the export step, medians of the runs' own ratios. --no-exporters
 # leaves out the asset library's exporters.
 #
-# --doc writes the results into the marked section of that file. Peak
+# --doc writes the results into the marked section of that file; a file the
+# repository tracks (docs/performance.md) only with --write-docs. Peak
 # memory is the largest resident set of our process and its children
 # (/usr/bin/time); the in-memory host document's size is that of its
 # bulk arrays: points 24 bytes each, and per quadrangle 16 bytes of corners,
@@ -46,6 +47,7 @@ exporters=1
 baseline=""
 dropall=0
 doc=""
+write_docs=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -57,10 +59,15 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$2; shift 2 ;;
     --drop-all-caches) dropall=1; shift ;;
     --doc) doc=$2; shift 2 ;;
-    -h|--help) sed -n '2,36p' "$0"; exit 0 ;;
+    --write-docs) write_docs=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench_big_mesh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+if [ -n "$doc" ] && [ "$write_docs" = 0 ] && python3 scripts/tracked_files.py "$doc" | grep -q '^tracked '; then
+  echo "bench_big_mesh: --doc $doc: the repository tracks this file; add --write-docs to rewrite it, or name another file" >&2
+  exit 2
+fi
 
 host=$build/bin/c4dhost_run
 gen=$build/bin/plygen

@@ -139,10 +139,10 @@ def main():
         "| the frames' export in the run / export steps times %d | %s | | |"
         % (a.frames, fmt(col("export_vs_steps"), 2)),
         "",
-        "%d rounds in fresh processes, the two runs taking turns to go first; a document of %d "
+        "%d round%s in fresh processes, the two runs taking turns to go first; a document of %d "
         "cubes (%.1f MB, bench/frames_scene.py), frames of %.1f MB. Machine: %d cores, load "
         "average %.2f %.2f %.2f at the start, %.2f %.2f %.2f at the end; %s."
-        % (a.rounds, a.cubes, size, frame_size(program, doc, out), os.cpu_count(), *load_start,
+        % (a.rounds, "" if a.rounds == 1 else "s", a.cubes, size, frame_size(program, doc, out), os.cpu_count(), *load_start,
            *load_end, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())),
     ]
     text = "\n".join(table)

@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+from tracked_files import refuse_tracked
+
 BEGIN = "<!-- render benchmark begin -->"
 END = "<!-- render benchmark end -->"
 
@@ -64,8 +66,11 @@ def main():
     ap.add_argument("--quads", type=int, default=2000000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work")
-    ap.add_argument("--table")
+    ap.add_argument("--table", help="markdown file whose marked section gets the results")
+    ap.add_argument("--write-docs", action="store_true",
+                    help="allow --table to rewrite a file the repository tracks (docs/vdx-tool.md)")
     args = ap.parse_args()
+    refuse_tracked("bench_render", "--table", args.table, args.write_docs)
 
     tools = {name: os.path.join(args.build, "bin", name) for name in ("plygen", "c4dhost_run", "vdx")}
     for name, path in tools.items():

@@ -21,6 +21,8 @@ import sys
 import tempfile
 import zlib
 
+from tracked_files import refuse_tracked
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORPUS = "/usr/share/assimp/models"
@@ -101,11 +103,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "plain"))
     ap.add_argument("--out", required=True)
+    ap.add_argument("--write-docs", action="store_true",
+                    help="allow --out to replace a file the repository tracks (docs/contact_sheet.png)")
     ap.add_argument("--columns", type=int, default=4)
     ap.add_argument("--size", default="320x180")
     ap.add_argument("--samples", default="4")
     ap.add_argument("models", nargs="*")
     args = ap.parse_args()
+    refuse_tracked("contact_sheet", "--out", args.out, args.write_docs)
     host = os.path.join(args.build, "bin", "c4dhost_run")
     vdx = os.path.join(args.build, "bin", "vdx")
     for tool in (host, vdx):

@@ -42,6 +42,8 @@ import sys
 import tempfile
 import time
 
+from tracked_files import refuse_tracked
+
 DEFAULT_MODELS = "/usr/share/assimp/models"
 SKIP = 77
 KNOWN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "corpus.md")
@@ -334,11 +336,14 @@ def main():
                     help="address space limit per process; 0 for none")
     ap.add_argument("--jobs", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)))
     ap.add_argument("--table", help="markdown file to write the summary table into")
+    ap.add_argument("--write-docs", action="store_true",
+                    help="allow --table to rewrite a file the repository tracks (docs/corpus.md)")
     ap.add_argument("--keep", action="store_true", help="keep the exported files")
     ap.add_argument("--work", help="folder for the exports (default: a temporary one)")
     ap.add_argument("--known", default=KNOWN,
                     help="markdown file whose known differences may differ (docs/corpus.md)")
     args = ap.parse_args()
+    refuse_tracked("corpus", "--table", args.table, args.write_docs)
     args.known = known_differences(args.known)
 
     if not os.path.isdir(args.models):

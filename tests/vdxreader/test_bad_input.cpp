@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,7 +182,15 @@ TEST(VdxBadInput, UnreadableFiles) {
 
   const ParseResult folder = parseFile(std::filesystem::temp_directory_path().string());
   ASSERT_FALSE(folder.ok());
-  EXPECT_NE(folder.error.message.find("Is a directory"), std::string::npos) << folder.error.message;
+  EXPECT_EQ(folder.error.message, "cannot open the file: is a folder");
+  // A device that never ends and a pipe nobody writes are refused at once.
+  EXPECT_EQ(parseFile("/dev/zero").error.message, "cannot open the file: not a regular file");
+  const std::string fifo =
+      (std::filesystem::temp_directory_path() / ("vdx_reader_fifo_" + std::to_string(::getpid())))
+          .string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(parseFile(fifo).error.message, "cannot open the file: not a regular file");
+  std::filesystem::remove(fifo);
 }
 
 TEST(VdxBadInput, FileIsReadWhole) {

@@ -553,8 +553,11 @@ struct Entity {
   std::size_t end = 0;          // past its closing line
   Digest own;                   // its items (not its arrays, not its blocks)
   Digest shape;                 // all it holds, names of blocks left out
-  Digest full;                  // all it holds
-  std::vector<std::uint32_t> children;
+  // The blocks matched on their own inside it, in file order: the first
+  // and the last, and the next of each (0: none; the header is no child).
+  std::uint32_t firstChild = 0;
+  std::uint32_t lastChild = 0;
+  std::uint32_t next = 0;
   std::vector<ArraySum> arrays;
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
@@ -566,14 +569,36 @@ struct Scene {
   std::deque<Entity> entities; // in file order; the document's header first
 };
 
-std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e);
+// The children of a block, for range-for.
+class Children {
+public:
+  Children(const Scene &scene, const Entity &e) : all_(&scene.entities), first_(e.firstChild) {}
+  struct Iterator {
+    const std::deque<Entity> *all;
+    std::uint32_t at;
+    std::uint32_t operator*() const { return at; }
+    Iterator &operator++() {
+      at = (*all)[at].next;
+      return *this;
+    }
+    bool operator!=(const Iterator &other) const { return at != other.at; }
+  };
+  Iterator begin() const { return {all_, first_}; }
+  Iterator end() const { return {all_, 0}; }
 
-// The block's own bytes, as written: what a second reading of it would see.
-Digest ownDigest(const Scene &scene, const Entity &e) {
-  Running r;
-  for (const auto &[from, to] : ownRanges(scene, e))
-    r.add(scene.bytes.substr(from, to - from));
-  return r.digest();
+private:
+  const std::deque<Entity> *all_;
+  std::uint32_t first_;
+};
+
+// Where a block's closing '}' stands, from past its closing line.
+std::size_t closingBrace(std::string_view bytes, std::size_t begin, std::size_t end) {
+  while (end > begin && (bytes[end - 1] == '\n' || bytes[end - 1] == ' ' ||
+                         bytes[end - 1] == '\t' || bytes[end - 1] == '\r'))
+    --end;
+  if (end > begin && bytes[end - 1] == '}')
+    --end;
+  return end;
 }
 
 // Called with offsets the reading has passed, for inputs that can give back
@@ -598,6 +623,10 @@ public:
       // can go at once.
       if (!s.big())
         return;
+      if (s.lineStart != kNone) {
+        advance(s.lineStart);
+        frames_.back()->hashedTo = s.lineEnd; // not a part of the own bytes
+      }
       if (s.data != kNone)
         passed(s.data + s.count * (s.tag == 'r' ? 8 : 4), 0);
       e.arrays.push_back(std::move(s));
@@ -605,9 +634,13 @@ public:
     pushFrame(0);
   }
 
-  void finish() { closeEntity(); }
+  void finish() {
+    advance(scene_.bytes.size());
+    closeEntity();
+  }
 
   void open(const Node &block) override {
+    advance(block.offset);
     passed(block.offset);
     Frame &frame = *frames_.back();
     const bool entity = block.kind != Kind::CapturedShader &&
@@ -628,7 +661,11 @@ public:
     e.open = block.offset;
     Entity &parent = scene_.entities[frame.entity];
     e.occurrence = ++frame.names[std::to_string(static_cast<int>(e.kind)) + ":" + e.name];
-    parent.children.push_back(index);
+    if (parent.lastChild == 0)
+      parent.firstChild = index;
+    else
+      scene_.entities[parent.lastChild].next = index;
+    parent.lastChild = index;
     scene_.entities.push_back(std::move(e));
     pushFrame(index);
   }
@@ -636,12 +673,17 @@ public:
   void position(std::size_t offset) override {
     if (expectBegin_) {
       expectBegin_ = false;
-      if (!blocks_.empty() && blocks_.back())
+      if (!blocks_.empty() && blocks_.back()) {
         scene_.entities[frames_.back()->entity].begin = offset;
+        frames_.back()->hashedTo = offset;
+      }
       return;
     }
-    if (!blocks_.empty() && blocks_.back())
-      scene_.entities[frames_.back()->entity].end = offset;
+    if (!blocks_.empty() && blocks_.back()) {
+      Entity &e = scene_.entities[frames_.back()->entity];
+      e.end = offset;
+      advance(closingBrace(scene_.bytes, e.begin, offset));
+    }
   }
 
   void close(const Node &) override {
@@ -655,14 +697,18 @@ public:
       return;
     }
     closeEntity();
+    const std::size_t end = scene_.entities[frames_.back()->entity].end;
     frames_.pop_back();
+    frames_.back()->hashedTo = std::max(frames_.back()->hashedTo, end);
   }
 
   void statement(const Node &line) override {
+    advance(line.offset);
     passed(line.offset);
     maker().statement(line);
   }
   void attribute(const Attribute &a) override {
+    advance(a.offset);
     passed(a.offset);
     maker().attribute(a);
   }
@@ -679,38 +725,40 @@ private:
     explicit Frame(std::uint32_t e) : entity(e) {}
     std::uint32_t entity;
     ItemMaker maker;
+    Running own;              // the block's own bytes, as the reading passes them
+    std::size_t hashedTo = 0; // up to where
     std::unordered_map<std::string, std::uint32_t> names; // children by kind and name
   };
 
   void closeEntity() {
     Frame &frame = *frames_.back();
     Entity &e = scene_.entities[frame.entity];
-    e.own = ownDigest(scene_, e);
+    e.own = frame.own.digest();
     Running shape;
-    Running full;
     const auto kind = static_cast<int>(e.kind);
     shape.add(&kind, sizeof kind);
-    full.add(&kind, sizeof kind);
-    full.add(e.name);
     shape.add(e.own);
-    full.add(e.own);
-    for (const ArraySum &s : e.arrays) {
-      shape.add(s.key);
-      shape.add(s.digest);
-      full.add(s.key);
-      full.add(s.digest);
+    for (const ArraySum &sum : e.arrays) {
+      shape.add(sum.key);
+      shape.add(sum.digest);
     }
-    for (const std::uint32_t c : e.children) {
+    for (const std::uint32_t c : Children(scene_, e))
       shape.add(scene_.entities[c].shape);
-      full.add(scene_.entities[c].full);
-    }
     e.shape = shape.digest();
-    e.full = full.digest();
+  }
+
+  // The own bytes of the block at hand up to the offset.
+  void advance(std::size_t offset) {
+    Frame &f = *frames_.back();
+    if (offset > f.hashedTo && offset <= scene_.bytes.size()) {
+      f.own.add(scene_.bytes.data() + f.hashedTo, offset - f.hashedTo);
+      f.hashedTo = offset;
+    }
   }
 
   // Gives back the memory of the input well behind the reading.
-  void passed(std::size_t offset, std::size_t lag = std::size_t{64} << 20) {
-    constexpr std::size_t kStep = std::size_t{16} << 20;
+  void passed(std::size_t offset, std::size_t lag = std::size_t{4} << 20) {
+    constexpr std::size_t kStep = std::size_t{4} << 20;
     if (!release_ || offset < released_ + lag + kStep)
       return;
     const std::size_t upTo = offset - lag;
@@ -759,17 +807,10 @@ std::optional<ParseError> buildScene(Scene &scene, const Release &release) {
 // lines of its binary arrays (already compared).
 std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, const Entity &e) {
   std::size_t begin = e.begin;
-  std::size_t end = e.end;
-  if (e.kind != Kind::Document) {
-    // Back from past the closing line to its '}'.
-    while (end > begin && (scene.bytes[end - 1] == '\n' || scene.bytes[end - 1] == ' ' ||
-                           scene.bytes[end - 1] == '\t' || scene.bytes[end - 1] == '\r'))
-      --end;
-    if (end > begin && scene.bytes[end - 1] == '}')
-      --end;
-  }
+  const std::size_t end =
+      e.kind == Kind::Document ? e.end : closingBrace(scene.bytes, begin, e.end);
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
-  for (const std::uint32_t c : e.children)
+  for (const std::uint32_t c : Children(scene, e))
     cuts.emplace_back(scene.entities[c].open, scene.entities[c].end);
   for (const ArraySum &s : e.arrays)
     if (s.lineStart != kNone)
@@ -878,9 +919,9 @@ private:
       const auto [pa, pb] = todo.back();
       todo.pop_back();
       std::unordered_map<std::string, std::size_t> inB;
-      for (const std::uint32_t c : b_.entities[pb].children)
+      for (const std::uint32_t c : Children(b_, b_.entities[pb]))
         inB.emplace(segmentKey(b_.entities[c]), c);
-      for (const std::uint32_t c : a_.entities[pa].children) {
+      for (const std::uint32_t c : Children(a_, a_.entities[pa])) {
         if (aToB_[c] != kNone)
           continue;
         const auto found = inB.find(segmentKey(a_.entities[c]));
@@ -898,7 +939,7 @@ private:
   void matchRootGroups() {
     const auto lone = [](const Scene &scene, const std::vector<std::size_t> &partner) {
       std::size_t found = kNone;
-      for (const std::uint32_t c : scene.entities[0].children) {
+      for (const std::uint32_t c : Children(scene, scene.entities[0])) {
         if (scene.entities[c].kind != Kind::Group || partner[c] != kNone)
           continue;
         if (found != kNone)
@@ -948,7 +989,7 @@ private:
           if (bToA_[candidates[i]] != kNone || aToB_[ea.parent] == eb.parent)
             continue;
           if (best == kNone ||
-              (eb.full == ea.full && b_.entities[candidates[best]].full != ea.full))
+              (eb.shape == ea.shape && b_.entities[candidates[best]].shape != ea.shape))
             best = i;
         }
         if (best == kNone)
@@ -1081,7 +1122,8 @@ private:
       meshes += e.meshes;
       vertices += e.vertices;
       triangles += e.triangles;
-      todo.insert(todo.end(), e.children.begin(), e.children.end());
+      for (const std::uint32_t c : Children(scene, e))
+        todo.push_back(c);
     }
     const Entity &e = scene.entities[index];
     std::string s = kindWord(e.kind) + " " + quotedName(e.name);
@@ -1125,7 +1167,7 @@ private:
     else
       compareArrays(merged(ea.arrays, std::move(smallA)), merged(eb.arrays, std::move(smallB)),
                     eb.kind, path);
-    for (const std::uint32_t c : ea.children) {
+    for (const std::uint32_t c : Children(a_, ea)) {
       if (aToB_[c] != kNone) {
         report(c, aToB_[c]);
         continue;
@@ -1134,7 +1176,7 @@ private:
       f.a = summaryOf(a_, c);
       findings_.push_back(std::move(f));
     }
-    for (const std::uint32_t c : eb.children) {
+    for (const std::uint32_t c : Children(b_, eb)) {
       if (bToA_[c] != kNone)
         continue;
       Finding f = finding("added", b_.entities[c].kind, pathOf(b_, c), "");

@@ -13,6 +13,8 @@
 // keywords (group, object, transform, flags, ...) reads as that statement.
 #include "vdx_reader.h"
 
+#include "safefile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kel::vdx {
 
@@ -1661,34 +1664,29 @@ std::vector<std::pair<std::size_t, std::string_view>> Counter::emitterObjects() 
 
 std::optional<ParseError> readFile(const std::string &path, std::string &bytes) {
   bytes.clear();
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return ParseError{0, "cannot open the file: " + std::string(std::strerror(errno))};
+  // Only a regular file, opened without blocking: a device (/dev/zero) or a
+  // named pipe is refused at once; standard input is the way to stream.
+  struct stat info {};
+  std::string reason;
+  const int fd = safefile::openForReading(path, info, reason);
+  if (fd < 0)
+    return ParseError{0, "cannot open the file: " + reason};
   // The input is most of what a reading holds: take its size once, not by
   // doubling as it comes.
+  bool read = false;
   try {
-    struct stat info {};
-    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-      bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    char buffer[1 << 16];
-    for (;;) {
-      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-      bytes.append(buffer, n);
-      if (n < sizeof buffer)
-        break;
-    }
+    read = safefile::readAll(fd, bytes, reason, std::numeric_limits<std::uint64_t>::max(),
+                             static_cast<std::uint64_t>(info.st_size) + 1);
   } catch (const std::bad_alloc &) {
-    std::fclose(file);
+    ::close(fd);
     return ParseError{bytes.size(), "out of memory reading the file"};
   } catch (const std::length_error &) {
-    std::fclose(file);
+    ::close(fd);
     return ParseError{bytes.size(), "out of memory reading the file"};
   }
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed)
-    return ParseError{bytes.size(), "cannot read the file: " + std::string(std::strerror(reason))};
+  ::close(fd);
+  if (!read)
+    return ParseError{bytes.size(), "cannot read the file: " + reason};
   return std::nullopt;
 }
 
