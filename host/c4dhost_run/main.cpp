@@ -695,6 +695,8 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       std::string line = "Collected " + std::to_string(collected.copied.size()) + " texture" +
                          (collected.copied.size() == 1 ? "" : "s") + " into \"" + collected.folder +
                          "\"";
+      if (collected.inPlace > 0)
+        line += " (" + std::to_string(collected.inPlace) + " already there)";
       for (std::size_t i = 0; i < collected.missing.size(); ++i)
         line += (i ? ", \"" : "; not found: \"") + collected.missing[i] + "\"";
       std::printf("%s.\n", c4dhost::printable(line).c_str());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -88,6 +89,26 @@ TEST(RoomFaulter, WithoutThreadsLeavesTheRoomToTheAppends) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LT(resident(v.data(), kRoom), std::size_t(1) << 20);
   faulter.stop();
+  memhost::Workers::setLimit(limit);
+}
+
+// The host side's threads: as many as asked for up to the limit, each
+// running the work; with a limit of 0, none, and the caller works alone.
+TEST(Workers, StartUpToTheLimitAndJoin) {
+  const unsigned limit = memhost::Workers::limit();
+  EXPECT_GE(limit, 1u);
+  for (const unsigned cap : {0u, 1u, 3u}) {
+    SCOPED_TRACE(cap);
+    memhost::Workers::setLimit(cap);
+    std::atomic<int> ran{0};
+    memhost::Workers workers;
+    const unsigned started = workers.start(3, [&] { ++ran; });
+    EXPECT_EQ(started, cap);
+    EXPECT_EQ(workers.empty(), cap == 0);
+    workers.join();
+    EXPECT_EQ(ran.load(), int(cap));
+    EXPECT_TRUE(workers.empty());
+  }
   memhost::Workers::setLimit(limit);
 }
 

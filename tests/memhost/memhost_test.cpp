@@ -2,7 +2,6 @@
 #include "hostmath.h"
 #include "matrix_checks.h"
 #include "memhost.h"
-#include "workers.h"
 
 #include <gtest/gtest.h>
 
@@ -539,24 +538,4 @@ TEST(MemHostServices, HairLibraryCountsLocks) {
   EXPECT_FALSE(host.hairLibrary()->balanced());
   EXPECT_EQ(host.hairLibrary()->lockCount(), 1);
   EXPECT_EQ(host.hairLibrary()->unlockCount(), 2);
-}
-
-// The host side's threads: as many as asked for up to the limit, each
-// running the work; with a limit of 0, none, and the caller works alone.
-TEST(Workers, StartUpToTheLimitAndJoin) {
-  const unsigned limit = memhost::Workers::limit();
-  EXPECT_GE(limit, 1u);
-  for (const unsigned cap : {0u, 1u, 3u}) {
-    SCOPED_TRACE(cap);
-    memhost::Workers::setLimit(cap);
-    std::atomic<int> ran{0};
-    memhost::Workers workers;
-    const unsigned started = workers.start(3, [&] { ++ran; });
-    EXPECT_EQ(started, cap);
-    EXPECT_EQ(workers.empty(), cap == 0);
-    workers.join();
-    EXPECT_EQ(ran.load(), int(cap));
-    EXPECT_TRUE(workers.empty());
-  }
-  memhost::Workers::setLimit(limit);
 }
