@@ -439,7 +439,9 @@ bool writeTextures(const std::string &folder, detail::DocumentSink &sink, Import
   const auto &textures = sink.textures();
   if (textures.empty())
     return true;
-  const fs::path inside = fs::path(folder).lexically_normal();
+  fs::path inside = fs::path(folder).lexically_normal();
+  if (!inside.has_filename()) // "textures/"
+    inside = inside.parent_path();
   for (const auto &entry : textures) {
     const fs::path p = fs::path(entry.first).lexically_normal();
     const std::string name = p.filename().string();
