@@ -131,9 +131,9 @@ const OptionEntry kOptionTable[] = {
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
-     [](Options &o, const char *v, std::string &error) {
+     [](Options &o, const char *v, std::string &) {
        o.preview = v;
-       return c4dhost::checkPreviewPicture(v, error);
+       return true;
      }},
     {"--preview-view", "VIEW",
      "with --preview: camera (default), persp, front, top,\nside (and back, left, right, bottom)",

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include "host_ids.h"
+#include "texture_files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -320,6 +321,44 @@ TEST(Refusal, ATruncatedModelIsRefusedByTheLibrarysValidation) {
   EXPECT_FALSE(o.ok());
   EXPECT_EQ(o.error, "cannot import \"" + outside +
                          "\": Validation failed: aiMesh::mFaces[0]::mIndices[2] is out of range");
+}
+
+} // namespace
+
+namespace {
+
+// The importing process writes an embedded texture only inside its folder,
+// whatever path the reading process's message gives: one outside it (or
+// climbing out of it) refuses the import, writes nothing and leaves no
+// folder.
+TEST(Look, EmbeddedTexturesOutsideTheirFolderAreRefused) {
+  TempDir dir;
+  const std::string folder = (fs::absolute(dir.path()) / "scene_textures").string();
+  for (const std::string &path :
+       {(fs::absolute(dir.path()) / "elsewhere.png").string(), folder + "/../escape.png",
+        folder + "/sub/deeper.png", (fs::absolute(dir.path()) / "other/planted.png").string()}) {
+    SCOPED_TRACE(path);
+    memhost::MemDocument doc;
+    assetimport::detail::DocumentSink sink(doc, {});
+    sink.embeddedTexture(path, "bytes");
+    assetimport::ImportStats stats;
+    std::string error;
+    EXPECT_FALSE(assetimport::detail::writeEmbeddedTextures(folder, sink, stats, error));
+    EXPECT_EQ(error, "the reading process named an embedded texture outside its folder \"" +
+                         folder + "\": \"" + path + "\"");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  // Inside it, with the folder named with or without its last slash.
+  for (const std::string &named : {folder, folder + "/"}) {
+    memhost::MemDocument doc;
+    assetimport::detail::DocumentSink sink(doc, {});
+    sink.embeddedTexture(folder + "/wood.png", "bytes");
+    assetimport::ImportStats stats;
+    std::string error;
+    EXPECT_TRUE(assetimport::detail::writeEmbeddedTextures(named, sink, stats, error)) << error;
+    EXPECT_EQ(testsupport::readFile(folder + "/wood.png"), "bytes");
+  }
 }
 
 } // namespace
