@@ -7,11 +7,14 @@
 #include "texture_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/mount.h>
 
 using namespace assettest;
 using hostapi::Matrix;
@@ -359,6 +362,28 @@ TEST(Look, EmbeddedTexturesOutsideTheirFolderAreRefused) {
     EXPECT_TRUE(assetimport::detail::writeEmbeddedTextures(named, sink, stats, error)) << error;
     EXPECT_EQ(testsupport::readFile(folder + "/wood.png"), "bytes");
   }
+}
+
+// A textures folder made for textures of which none could be written is
+// removed again: a full disk leaves no empty folder behind.
+TEST(Look, NoTexturesFolderIsLeftWhenNoneIsWritten) {
+  TempDir dir;
+  const std::string disk = (fs::absolute(dir.path()) / "disk").string();
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testsupport::writeFile(disk + "/full", std::string(16 << 10, 'x'));
+  const std::string folder = disk + "/scene_textures";
+  memhost::MemDocument doc;
+  assetimport::detail::DocumentSink sink(doc, {});
+  sink.embeddedTexture(folder + "/wood.png", std::string(64 << 10, 'w'));
+  assetimport::ImportStats stats;
+  std::string error;
+  EXPECT_FALSE(assetimport::detail::writeEmbeddedTextures(folder, sink, stats, error));
+  EXPECT_EQ(error, "cannot write its embedded texture \"" + folder +
+                       "/wood.png\": " + std::strerror(ENOSPC));
+  EXPECT_FALSE(fs::exists(folder));
+  ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 } // namespace
