@@ -122,6 +122,7 @@ bool collectTextures(memhost::MemDocument &doc, const std::string &scenePath, Co
       name = fs::path(use.found).filename().string();
       copies.emplace(key, name);
       taken.emplace(name, key);
+      ++result.inPlace;
     } else {
       const fs::path file = fs::path(use.found).filename();
       name = file.string();

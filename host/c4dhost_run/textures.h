@@ -30,6 +30,7 @@ struct CollectResult {
   std::string folder;               // <scene folder>/<scene name>_textures
   std::vector<ReportOutput> copied; // the copies written (collected texture)
   std::vector<std::string> missing; // files the document names that were not found
+  std::size_t inPlace = 0;          // files already in the folder, referenced without a copy
 };
 
 // Copies every texture the document uses into `<scene>_textures/` beside

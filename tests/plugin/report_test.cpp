@@ -275,6 +275,15 @@ TEST(Report, ModelsOfTheFieldWarnWithStableCodes) {
       ASSERT_EQ(r["outputs"].size(), 2u);
       EXPECT_EQ(r["outputs"][1]["kind"], "embedded texture");
       EXPECT_EQ(r["outputs"][1]["path"], (dir / "m_textures/brown_eye.png").string());
+      // Collected, it is referenced where it is, relative to the scene.
+      const HostRun collect = runHost({(models / model).string(), "--command", "Export", "--output",
+                                       (dir / "m.vdx").string(), "--collect-textures"});
+      EXPECT_NE(collect.out.find("Collected 0 textures into \"" + (dir / "m_textures").string() +
+                                 "\" (1 already there).\n"),
+                std::string::npos)
+          << collect.out;
+      EXPECT_NE(readFile(dir / "m.vdx").find("\"texture\" \"m_textures/brown_eye.png\",\n"),
+                std::string::npos);
     }
   }
 }
@@ -484,4 +493,55 @@ TEST(Report, FramesAreReportedOneByOne) {
   EXPECT_EQ(r["frames"][1]["outcome"], "written with warnings");
   ASSERT_EQ(r["outputs"].size(), 2u);
   EXPECT_EQ(r["outputs"][1]["bytes"], std::filesystem::file_size(dir / "f.1.vdx"));
+}
+
+// The report goes through the one safe write: never over the document or
+// the scene of the run, never into a folder that is not there; the run then
+// fails with the reason (for the document, before anything is exported),
+// and the files stay as they were.
+TEST(Report, TheReportNeverTakesThePlaceOfTheRunsFiles) {
+  TempDir dir;
+  const std::string doc = writeFile(dir / "doc.json", kTextured);
+  const std::string scene = (dir / "doc.vdx").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {doc, "is the input document"},
+      {scene, "is an output of this run (scene)"},
+      {(dir / "none/r.json").string(), "No such file or directory"},
+      {dir.path().string(), ""},
+  };
+  for (const auto &[report, why] : cases) {
+    SCOPED_TRACE(report);
+    const HostRun run =
+        runHost({doc, "--command", "Export", "--output", scene, "--report", report});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err.rfind("c4dhost_run: --report " + report + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
+    EXPECT_EQ(readFile(doc), kTextured);
+    // A report that would be the document is refused before the Export.
+    if (report == doc)
+      EXPECT_FALSE(std::filesystem::exists(scene));
+    else
+      EXPECT_EQ(readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+  }
+}
+
+// A document of lights alone sent no geometry: no extent of it, the
+// lights' own apart.
+TEST(Report, LightsAloneHaveOnlyTheirOwnExtent) {
+  TempDir dir;
+  writeFile(dir / "lights.json",
+            R"({"objects": [{"type": "light", "name": "L", "position": [0, 10, 0]}]})");
+  const std::string report = (dir / "r.json").string();
+  const HostRun run = runHost({(dir / "lights.json").string(), "--command", "Export", "--output",
+                               (dir / "l.vdx").string(), "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "Trevask Export: scene written to \"" + (dir / "l.vdx").string() +
+                         "\".\n"
+                         "  objects 1, meshes 0 (0 triangles), materials 1, textures 0, lights 1, "
+                         "hair objects 0, cameras 0, animation nodes 0, names shortened 0.\n"
+                         "  extent of the lights 2 x 2 x 2 scene units, from (-1, 9, -1) to (1, "
+                         "11, 1).\n");
+  const json r = reportOf(report);
+  EXPECT_EQ(r["extent"]["geometry"], nullptr);
+  EXPECT_EQ(r["extent"]["lights"]["size"], json({2, 2, 2}));
 }

@@ -78,9 +78,11 @@ void ShaderText::append(const char *data, std::size_t n) {
     append(copy.data(), copy.size());
     return;
   }
+  // The room at least doubles; it starts small, since every material's
+  // shaders are kept until the writer goes.
   std::size_t capacity = bytes.capacity();
   if (bytes.size() + n + 1 >= capacity)
-    bytes.reserve(n + 2 * capacity + 512 + 2);
+    bytes.reserve(n + 2 * capacity + 64);
   bytes.append(data, n);
 }
 
