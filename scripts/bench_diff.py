@@ -75,6 +75,19 @@ def move_a_point(src, dst):
         f.write(struct.pack("<f", y + 1.0))
 
 
+def restamp(src, dst):
+    """Copies src to dst with another build time in the banner line (the
+    same length), as another build of the plugin would write it."""
+    shutil.copyfile(src, dst)
+    with open(dst, "r+b") as f:
+        head = f.read(4096)
+        at = head.find(b"(built ")
+        if at < 0:
+            sys.exit("bench_diff: no banner time stamp in " + dst)
+        f.seek(at)
+        f.write(b"(built Sat Jan  2 09:00:00 2027)")
+
+
 def cubes_document(n, color_of_first):
     objects = []
     materials = []
@@ -131,6 +144,7 @@ def main():
     export(host, w("grid.ply"), w("grid_a.vdx"))
     export(host, w("grid.ply"), w("grid_b.vdx"))
     move_a_point(w("grid_b.vdx"), w("grid_moved.vdx"))
+    restamp(w("grid_b.vdx"), w("grid_stamped.vdx"))
     os.remove(w("grid.ply"))
     for name, color in (("cubes_a", [1, 0, 0]), ("cubes_b", [1, 0, 0]), ("cubes_edit", [0, 0, 1])):
         folder = w(name)
@@ -139,29 +153,32 @@ def main():
             json.dump(cubes_document(args.objects, color), f)
         export(host, os.path.join(folder, "cubes.json"), w(name + ".vdx"))
         shutil.rmtree(folder)
+    restamp(w("cubes_b.vdx"), w("cubes_stamped.vdx"))
 
-    sets = [("grid", "grid_a.vdx", "grid_b.vdx", "grid_moved.vdx", "a point moved"),
-            ("cubes", "cubes_a.vdx", "cubes_b.vdx", "cubes_edit.vdx", "one material's colour")]
-    results = {name: {"check": [], "equal": [], "edit": [], "equal_ratio": [], "edit_ratio": [],
-                      "equal_mem": [], "edit_mem": [], "check_mem": []} for name, *_ in sets}
+    sets = [("grid", "grid_a.vdx", "grid_b.vdx", "grid_stamped.vdx", "grid_moved.vdx", "a point moved"),
+            ("cubes", "cubes_a.vdx", "cubes_b.vdx", "cubes_stamped.vdx", "cubes_edit.vdx",
+             "one material's colour")]
+    kinds = ("same", "equal", "edit")
+    results = {name: {key: [] for key in ["check", "check_mem"] + [k + suffix for k in kinds
+                                                                    for suffix in ("", "_ratio", "_mem")]}
+               for name, *_ in sets}
     for r in range(args.runs):
-        for name, a, b, edit, _ in sets:
+        for name, a, b, stamped, edit, _ in sets:
             t_a, m_a, s_a, e_a = run([vdx, "check", w(a)])
             t_b, m_b, s_b, e_b = run([vdx, "check", w(b)])
-            t_eq, m_eq, s_eq, e_eq = run([vdx, "diff", w(a), w(b)])
-            t_ed, m_ed, s_ed, e_ed = run([vdx, "diff", w(a), w(edit)])
-            if s_a or s_b or s_eq != 0 or s_ed != 1:
-                sys.exit("bench_diff: unexpected exit status (check %d %d, diff %d %d): %s%s%s%s"
-                         % (s_a, s_b, s_eq, s_ed, e_a, e_b, e_eq, e_ed))
+            runs = {"same": (run([vdx, "diff", w(a), w(b)]), 0),
+                    "equal": (run([vdx, "diff", "--ignore", "#print", w(a), w(stamped)]), 0),
+                    "edit": (run([vdx, "diff", w(a), w(edit)]), 1)}
+            if s_a or s_b or any(one[2] != want for one, want in runs.values()):
+                sys.exit("bench_diff: unexpected exit status: %s%s%s" % (
+                    e_a, e_b, "".join(one[3] for one, _ in runs.values())))
             res = results[name]
             res["check"].append(t_a + t_b)
-            res["equal"].append(t_eq)
-            res["edit"].append(t_ed)
-            res["equal_ratio"].append(t_eq / (t_a + t_b))
-            res["edit_ratio"].append(t_ed / (t_a + t_b))
             res["check_mem"].append(max(m_a, m_b))
-            res["equal_mem"].append(m_eq)
-            res["edit_mem"].append(m_ed)
+            for k, (one, _) in runs.items():
+                res[k].append(one[0])
+                res[k + "_ratio"].append(one[0] / (t_a + t_b))
+                res[k + "_mem"].append(one[1])
         print("run %d of %d done" % (r + 1, args.runs), file=sys.stderr)
 
     with open(w("empty.vdx"), "w") as f:
@@ -169,21 +186,21 @@ def main():
     base = statistics.median([run([vdx, "diff", w("empty.vdx"), w("empty.vdx")])[1] for _ in range(3)])
     load = os.getloadavg()
     lines = []
-    lines.append("| scene | file | `vdx check` of both | diff, equal files | / check | diff, %s | / check | peak memory of diff / larger file | the same beyond the process's own %.0f MB | `vdx check` peak / file |" % ("one edit", base / 1e6))
-    lines.append("|---|---|---|---|---|---|---|---|---|---|")
-    for name, a, b, edit, what in sets:
+    lines.append("| scene | file | `vdx check` of both | diff | time | / check of both | peak memory | / larger file | beyond the process's own %.0f MB, / larger file |" % (base / 1e6))
+    lines.append("|---|---|---|---|---|---|---|---|---|")
+    labels = {"same": "the same bytes (two exports)", "equal": "equal, banner time stamp differs (`--ignore '#print'`)"}
+    for name, a, b, stamped, edit, what in sets:
         res = results[name]
-        size = max(os.path.getsize(w(a)), os.path.getsize(w(b)), os.path.getsize(w(edit)))
-        peaks = [max(x, y) for x, y in zip(res["equal_mem"], res["edit_mem"])]
-        mem = [p / size for p in peaks]
-        beyond = [(p - base) / size for p in peaks]
-        lines.append("| %s | %.0f MB | %s | %s | %s | %s (%s) | %s | %.2f (%.0f MB) | %.2f | %.2f |" % (
-            "grid of %s quadrangles" % format(args.quads, ",") if name == "grid"
-            else "%s textured cubes" % format(args.objects, ","),
-            size / 1e6, summary(res["check"]), summary(res["equal"]), ratio_summary(res["equal_ratio"]),
-            summary(res["edit"]), what, ratio_summary(res["edit_ratio"]),
-            statistics.median(mem), statistics.median(peaks) / 1e6, statistics.median(beyond),
-            statistics.median(res["check_mem"]) / size))
+        size = max(os.path.getsize(w(f)) for f in (a, b, stamped, edit))
+        title = ("grid of %s quadrangles" % format(args.quads, ",") if name == "grid"
+                 else "%s textured cubes" % format(args.objects, ","))
+        for k in kinds:
+            peak = statistics.median(res[k + "_mem"])
+            lines.append("| %s | %.0f MB | %s | %s | %s | %s | %.0f MB | %.3f | %.3f |" % (
+                title, size / 1e6, summary(res["check"]), labels.get(k, what), summary(res[k]),
+                ratio_summary(res[k + "_ratio"]), peak / 1e6, peak / size, (peak - base) / size))
+        lines.append("| %s | | | `vdx check` (for comparison) | | | %.0f MB | %.3f | |" % (
+            title, statistics.median(res["check_mem"]) / 1e6, statistics.median(res["check_mem"]) / size))
     lines.append("")
     lines.append("Medians (min to max) of %d interleaved runs in fresh processes, files in the page cache, %s; "
                  "machine: %d cores, load average %.2f %.2f %.2f at the end."

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(g++ clang cmake make pkg-config clang-format clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml2-dev nlohmann-json3-dev libassimp-dev assimp-utils assimp-testmodels
   libembree-dev libtbb-dev libpng-dev libturbojpeg0-dev libstb-dev libxxhash-dev libglu1-mesa-dev
+  libjemalloc-dev
   munge slurmctld slurmd slurm-client)
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include "asset_rules.h"
 #include "convert.h"
 #include "scene_read.h"
+#include "texture_files.h"
 #include "wire.h"
 
 #include "safefile.h"
@@ -428,18 +429,17 @@ int openTextureFolder(const std::string &folder, bool &made, std::string &error)
   return fd;
 }
 
-// Writes the embedded textures into their folder, made only when there are
-// some. Each lies in the folder itself, whatever the reading process named;
-// a file already there that is not this run's is kept, and the texture gets
-// the next free name (the document follows, with a warning), unless it holds
-// these very bytes; a name too long for the system is shortened.
-bool writeTextures(const std::string &folder, detail::DocumentSink &sink, ImportStats &stats,
-                   std::string &error) {
+} // namespace
+
+bool detail::writeEmbeddedTextures(const std::string &folder, DocumentSink &sink,
+                                   ImportStats &stats, std::string &error) {
   namespace fs = std::filesystem;
   const auto &textures = sink.textures();
   if (textures.empty())
     return true;
-  const fs::path inside = fs::path(folder).lexically_normal();
+  fs::path inside = fs::path(folder).lexically_normal();
+  if (!inside.has_filename()) // "textures/"
+    inside = inside.parent_path();
   for (const auto &entry : textures) {
     const fs::path p = fs::path(entry.first).lexically_normal();
     const std::string name = p.filename().string();
@@ -502,8 +502,6 @@ bool writeTextures(const std::string &folder, detail::DocumentSink &sink, Import
   return ok;
 }
 
-} // namespace
-
 std::string defaultTextureFolder(const std::string &modelPath) {
   namespace fs = std::filesystem;
   return (fs::path(cacheRoot().path) / (fs::path(modelPath).stem().string() + "_textures"))
@@ -556,7 +554,7 @@ ImportResult importAsset(const std::string &path, const ImportOptions &options) 
     return refuse("the imported document is not sound: " + memhost::formatErrors(errors));
   const std::string textureFolder =
       options.textureFolder.empty() ? defaultTextureFolder(path) : options.textureFolder;
-  if (!writeTextures(textureFolder, *sink, result.stats, error))
+  if (!detail::writeEmbeddedTextures(textureFolder, *sink, result.stats, error))
     return refuse(error);
   if (result.stats.keys > 0)
     doc->setStartTime(hostapi::Time(result.stats.startSeconds, 1.0));

@@ -2,8 +2,8 @@
 // benchmark (tools/assets/bench_load.sh), each run a fresh process as a
 // user's is.
 //
-//   assetload library MODEL   the asset library's read alone (the importer's
-//                             flags), no document
+//   assetload library MODEL   the asset library's read alone (as the importer
+//                             reads, validation included), no document
 //   assetload import MODEL    the importer: read in a child process, the
 //                             document built here
 //   assetload here MODEL      the importer reading in this process
@@ -12,6 +12,7 @@
 // when the file is refused.
 #include "asset_rules.h"
 #include "assetimport.h"
+#include "scene_read.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -33,7 +34,7 @@ int main(int argc, char **argv) {
   if (std::strcmp(argv[1], "library") == 0) {
     Assimp::Importer importer;
     assetimport::configureImporter(importer);
-    const bool ok = importer.ReadFile(argv[2], assetimport::kReadFlags) != nullptr;
+    const bool ok = assetimport::readModel(importer, argv[2]).scene != nullptr;
     std::printf("seconds %.4f\n", seconds());
     return ok ? 0 : 1;
   }

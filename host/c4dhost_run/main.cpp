@@ -5,6 +5,7 @@
 #include "frames.h"
 #include "host_ids.h"
 #include "info.h"
+#include "input_guard.h"
 #include "preview.h"
 #include "report.h"
 #include "run_host.h"
@@ -131,9 +132,9 @@ const OptionEntry kOptionTable[] = {
        return true;
      }},
     {"--preview", "PNG", "after an Export to a file, a preview picture of the\nscene written",
-     [](Options &o, const char *v, std::string &error) {
+     [](Options &o, const char *v, std::string &) {
        o.preview = v;
-       return c4dhost::checkPreviewPicture(v, error);
+       return true;
      }},
     {"--preview-view", "VIEW",
      "with --preview: camera (default), persp, front, top,\nside (and back, left, right, bottom)",
@@ -863,7 +864,20 @@ int main(int argc, char **argv) {
     record.command = *options.command;
   record.strict = options.strict;
   record.allowedWarnings = options.allowWarnings;
-  int status = run(options, record);
+  // No output may take the input document's place: refused before anything
+  // is loaded or run. A report that is the document is not written at all.
+  const c4dhost::PlannedOutputs planned{options.output, options.frames, options.preview,
+                                        options.report};
+  if (options.document) {
+    const std::string refusal = c4dhost::documentAsOutput(*options.document, planned);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "c4dhost_run: %s\n", refusal.c_str());
+      if (!c4dhost::documentAsOutput(*options.document, planned, true).empty())
+        return kExitFailure;
+      record.failure = refusal;
+    }
+  }
+  int status = record.failure.empty() ? run(options, record) : kExitFailure;
   record.exitStatus = status;
   if (options.report) {
     std::string reason;

@@ -1,6 +1,5 @@
 #include "preview.h"
 
-#include "image_io.h"
 #include "render_tool.h"
 #include "safefile.h"
 
@@ -9,14 +8,6 @@
 #include <vector>
 
 namespace c4dhost {
-
-bool checkPreviewPicture(const std::string &path, std::string &error) {
-  kel::vdx::render::PictureFormat format;
-  if (kel::vdx::render::pictureFormatOf(path, format, error))
-    return true;
-  error = "--preview " + path + ": " + error;
-  return false;
-}
 
 bool checkPreviewView(const std::string &name, std::string &error) {
   kel::vdx::render::View view;

@@ -13,9 +13,7 @@ struct PreviewLook {
   std::string size;
 };
 
-// Check a value of --preview (its extension), --preview-view or
-// --preview-size; false with the message.
-bool checkPreviewPicture(const std::string &path, std::string &error);
+// Check a value of --preview-view or --preview-size; false with the message.
 bool checkPreviewView(const std::string &name, std::string &error);
 bool checkPreviewSize(const std::string &size, std::string &error);
 

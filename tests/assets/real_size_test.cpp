@@ -4,13 +4,17 @@
 #include "support.h"
 
 #include "host_ids.h"
+#include "texture_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/mount.h>
 
 using namespace assettest;
 using hostapi::Matrix;
@@ -320,6 +324,66 @@ TEST(Refusal, ATruncatedModelIsRefusedByTheLibrarysValidation) {
   EXPECT_FALSE(o.ok());
   EXPECT_EQ(o.error, "cannot import \"" + outside +
                          "\": Validation failed: aiMesh::mFaces[0]::mIndices[2] is out of range");
+}
+
+} // namespace
+
+namespace {
+
+// The importing process writes an embedded texture only inside its folder,
+// whatever path the reading process's message gives: one outside it (or
+// climbing out of it) refuses the import, writes nothing and leaves no
+// folder.
+TEST(Look, EmbeddedTexturesOutsideTheirFolderAreRefused) {
+  TempDir dir;
+  const std::string folder = (fs::absolute(dir.path()) / "scene_textures").string();
+  for (const std::string &path :
+       {(fs::absolute(dir.path()) / "elsewhere.png").string(), folder + "/../escape.png",
+        folder + "/sub/deeper.png", (fs::absolute(dir.path()) / "other/planted.png").string()}) {
+    SCOPED_TRACE(path);
+    memhost::MemDocument doc;
+    assetimport::detail::DocumentSink sink(doc, {});
+    sink.embeddedTexture(path, "bytes");
+    assetimport::ImportStats stats;
+    std::string error;
+    EXPECT_FALSE(assetimport::detail::writeEmbeddedTextures(folder, sink, stats, error));
+    EXPECT_EQ(error, "the reading process named an embedded texture outside its folder \"" +
+                         folder + "\": \"" + path + "\"");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  // Inside it, with the folder named with or without its last slash.
+  for (const std::string &named : {folder, folder + "/"}) {
+    memhost::MemDocument doc;
+    assetimport::detail::DocumentSink sink(doc, {});
+    sink.embeddedTexture(folder + "/wood.png", "bytes");
+    assetimport::ImportStats stats;
+    std::string error;
+    EXPECT_TRUE(assetimport::detail::writeEmbeddedTextures(named, sink, stats, error)) << error;
+    EXPECT_EQ(testsupport::readFile(folder + "/wood.png"), "bytes");
+  }
+}
+
+// A textures folder made for textures of which none could be written is
+// removed again: a full disk leaves no empty folder behind.
+TEST(Look, NoTexturesFolderIsLeftWhenNoneIsWritten) {
+  TempDir dir;
+  const std::string disk = (fs::absolute(dir.path()) / "disk").string();
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testsupport::writeFile(disk + "/full", std::string(16 << 10, 'x'));
+  const std::string folder = disk + "/scene_textures";
+  memhost::MemDocument doc;
+  assetimport::detail::DocumentSink sink(doc, {});
+  sink.embeddedTexture(folder + "/wood.png", std::string(64 << 10, 'w'));
+  assetimport::ImportStats stats;
+  std::string error;
+  EXPECT_FALSE(assetimport::detail::writeEmbeddedTextures(folder, sink, stats, error));
+  EXPECT_EQ(error, "cannot write its embedded texture \"" + folder +
+                       "/wood.png\": " + std::strerror(ENOSPC));
+  EXPECT_FALSE(fs::exists(folder));
+  ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 } // namespace

@@ -497,7 +497,8 @@ TEST(Report, FramesAreReportedOneByOne) {
 
 // The report goes through the one safe write: never over the document or
 // the scene of the run, never into a folder that is not there; the run then
-// fails with the reason, and the files stay as they were.
+// fails with the reason (for the document, before anything is exported),
+// and the files stay as they were.
 TEST(Report, TheReportNeverTakesThePlaceOfTheRunsFiles) {
   TempDir dir;
   const std::string doc = writeFile(dir / "doc.json", kTextured);
@@ -516,7 +517,11 @@ TEST(Report, TheReportNeverTakesThePlaceOfTheRunsFiles) {
     EXPECT_EQ(run.err.rfind("c4dhost_run: --report " + report + ": ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
     EXPECT_EQ(readFile(doc), kTextured);
-    EXPECT_EQ(readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+    // A report that would be the document is refused before the Export.
+    if (report == doc)
+      EXPECT_FALSE(std::filesystem::exists(scene));
+    else
+      EXPECT_EQ(readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
   }
 }
 

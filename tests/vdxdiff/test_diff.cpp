@@ -299,6 +299,25 @@ TEST(VdxDiff, BlocksAddedRemovedAndRepeated) {
   EXPECT_EQ(order.findings[0].item, "(order)");
 }
 
+// A block of more items than can be held to compare one by one is named
+// as a whole; the same bytes are the same scene without a second look, but
+// still only when they read.
+TEST(VdxDiff, HugeBlocksAndTheSameBytes) {
+  std::string a;
+  for (int i = 0; i < 110000; ++i)
+    a += "\"a" + std::to_string(i % 100) + "\" 1,\n";
+  std::string b = a;
+  b.replace(b.size() - 3, 1, "2");
+  const DiffResult result = diffScenes(a, b);
+  ASSERT_EQ(result.findings.size(), 1u) << listed(result.findings);
+  EXPECT_EQ(result.findings[0].item, "(content)");
+  EXPECT_TRUE(diffScenes(a, a).same());
+  const DiffResult cut = diffScenes("group \"g\" {\n", "group \"g\" {\n");
+  ASSERT_TRUE(cut.failedInput.has_value());
+  EXPECT_EQ(cut.error.message,
+            "the group opened at offset 0 is not closed: expected '}', found the end of the file");
+}
+
 struct ToolRun {
   int status;
   std::string out;

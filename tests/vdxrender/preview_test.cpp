@@ -64,7 +64,9 @@ TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
   const struct {
     std::string preview;
     std::string what;
-  } cases[] = {{(dir / "doc.png").string(), "the input document"},
+  } cases[] = {{doc, "the input document"},
+               {(dir / "doc.png").string(), "the input document"},
+               {scene, "the scene just exported"},
                {(dir / "scene.png").string(), "the scene just exported"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,11 +74,17 @@ TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
                           c.preview + "'",
                       dir),
               1);
+    // The document is known before the Export runs: nothing is exported.
+    const bool document = c.what == "the input document";
     EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
-              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what + "\n");
+              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what +
+                  (document ? "; nothing exported" : "") + "\n");
     EXPECT_EQ(testsupport::readFile(doc),
               testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
-    EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+    if (document)
+      EXPECT_FALSE(std::filesystem::exists(scene));
+    else
+      EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
   }
 }
 
@@ -133,11 +141,17 @@ TEST(HostPreview, ViewAndSizeAreChosen) {
       {" --preview p.png --preview-size 100000x100000",
        "c4dhost_run: --preview-size '100000x100000' is 10000000000 pixels, more than the largest "
        "picture of 268435456 (16384x16384)\n"},
-      {" --preview p.gif",
-       "c4dhost_run: --preview p.gif: pictures are written as PNG (.png) or JPEG (.jpg, .jpeg), "
-       "not as .gif\n"},
       {" --preview-view top", "c4dhost_run: --preview-view and --preview-size go with --preview\n"},
   };
+  // A picture format it does not write fails the preview after the Export.
+  EXPECT_EQ(runHost(doc + " --command Export --output '" + scene + "' --preview '" +
+                        (dir / "p.gif").string() + "'",
+                    dir),
+            1);
+  EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
+            "c4dhost_run: --preview: cannot write " + (dir / "p.gif").string() +
+                ": pictures are written as PNG (.png) or JPEG (.jpg, .jpeg), not as .gif\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.gif"));
   for (const auto &c : refused) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(

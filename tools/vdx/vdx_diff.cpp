@@ -562,6 +562,7 @@ struct Entity {
   std::uint64_t vertices = 0;
   std::uint64_t triangles = 0;
   std::uint32_t meshes = 0;
+  std::uint32_t items = 0; // attributes and statements of its own, for the second reading
 };
 
 struct Scene {
@@ -660,7 +661,6 @@ public:
     e.parent = frame.entity;
     e.open = block.offset;
     Entity &parent = scene_.entities[frame.entity];
-    e.occurrence = ++frame.names[std::to_string(static_cast<int>(e.kind)) + ":" + e.name];
     if (parent.lastChild == 0)
       parent.firstChild = index;
     else
@@ -705,35 +705,50 @@ public:
   void statement(const Node &line) override {
     advance(line.offset);
     passed(line.offset);
+    if (line.kind != Kind::Progress)
+      countItem();
     maker().statement(line);
   }
   void attribute(const Attribute &a) override {
     advance(a.offset);
     passed(a.offset);
+    countItem();
     maker().attribute(a);
   }
   bool readsBinaryInPlace() const override { return true; }
   void binaryData(std::size_t offset, std::size_t size, char) override {
     maker().binaryData(offset, size);
   }
-  void beginArray(const Attribute &a) override { maker().beginArray(a); }
-  void element(const Value &e) override { maker().element(e); }
+  void beginArray(const Attribute &a) override {
+    countItem();
+    maker().beginArray(a);
+  }
+  void element(const Value &e) override {
+    advance(e.offset);
+    passed(e.offset);
+    maker().element(e);
+  }
   void endArray(const Attribute &) override { maker().endArray(); }
 
 private:
+  void countItem() {
+    std::uint32_t &n = scene_.entities[frames_.back()->entity].items;
+    n = n == UINT32_MAX ? n : n + 1;
+  }
+
   struct Frame {
     explicit Frame(std::uint32_t e) : entity(e) {}
     std::uint32_t entity;
     ItemMaker maker;
     Running own;              // the block's own bytes, as the reading passes them
     std::size_t hashedTo = 0; // up to where
-    std::unordered_map<std::string, std::uint32_t> names; // children by kind and name
   };
 
   void closeEntity() {
     Frame &frame = *frames_.back();
     Entity &e = scene_.entities[frame.entity];
     e.own = frame.own.digest();
+    numberRepeats(e);
     Running shape;
     const auto kind = static_cast<int>(e.kind);
     shape.add(&kind, sizeof kind);
@@ -745,6 +760,24 @@ private:
     for (const std::uint32_t c : Children(scene_, e))
       shape.add(scene_.entities[c].shape);
     e.shape = shape.digest();
+  }
+
+  // Which of its parent's children of its kind and name each child is.
+  void numberRepeats(const Entity &e) {
+    std::vector<std::uint32_t> children;
+    for (const std::uint32_t c : Children(scene_, e))
+      children.push_back(c);
+    const auto less = [this](std::uint32_t x, std::uint32_t y) {
+      const Entity &a = scene_.entities[x];
+      const Entity &b = scene_.entities[y];
+      return a.kind != b.kind ? a.kind < b.kind : a.name < b.name;
+    };
+    std::stable_sort(children.begin(), children.end(), less);
+    for (std::size_t i = 0; i < children.size(); ++i)
+      scene_.entities[children[i]].occurrence =
+          i > 0 && !less(children[i - 1], children[i])
+              ? scene_.entities[children[i - 1]].occurrence + 1
+              : 1;
   }
 
   // The own bytes of the block at hand up to the offset.
@@ -830,30 +863,56 @@ std::vector<std::pair<std::size_t, std::size_t>> ownRanges(const Scene &scene, c
 
 class ItemCollector : public Visitor {
 public:
-  ItemCollector(std::vector<Item> &items, std::vector<ArraySum> &arrays) {
+  ItemCollector(std::vector<Item> &items, std::vector<ArraySum> &arrays, const Release &release)
+      : release_(release) {
     maker_.onItem = [&items](Item &&item) { items.push_back(std::move(item)); };
     maker_.onArray = [&arrays](ArraySum &&s) { arrays.push_back(std::move(s)); };
   }
-  void open(const Node &block) override { maker_.openSection(block); }
+  void open(const Node &block) override {
+    passed(block.offset);
+    maker_.openSection(block);
+  }
   void close(const Node &) override { maker_.closeSection(); }
-  void statement(const Node &line) override { maker_.statement(line); }
-  void attribute(const Attribute &a) override { maker_.attribute(a); }
+  void statement(const Node &line) override {
+    passed(line.offset);
+    maker_.statement(line);
+  }
+  void attribute(const Attribute &a) override {
+    passed(a.offset);
+    maker_.attribute(a);
+  }
   void beginArray(const Attribute &a) override { maker_.beginArray(a); }
-  void element(const Value &e) override { maker_.element(e); }
+  void element(const Value &e) override {
+    passed(e.offset);
+    maker_.element(e);
+  }
   void endArray(const Attribute &) override { maker_.endArray(); }
   void setInput(std::string_view input, std::size_t base) {
     maker_.input = input;
     maker_.base = base;
+    released_ = base;
   }
 
 private:
+  // What is read is given back a little behind the reading.
+  void passed(std::size_t offset) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const std::size_t at = maker_.base + offset;
+    if (release_ && at > released_ + 2 * kStep) {
+      release_(released_, at - kStep);
+      released_ = at - kStep;
+    }
+  }
+
   ItemMaker maker_;
+  const Release &release_;
+  std::size_t released_ = 0;
 };
 
 // The items of a block, or false when its bytes do not read on their own.
 bool collectItems(const Scene &scene, const Entity &e, std::vector<Item> &items,
-                  std::vector<ArraySum> &arrays) {
-  ItemCollector collector(items, arrays);
+                  std::vector<ArraySum> &arrays, const Release &release) {
+  ItemCollector collector(items, arrays, release);
   for (const auto &[from, to] : ownRanges(scene, e)) {
     const std::string_view piece = scene.bytes.substr(from, to - from);
     collector.setInput(piece, from);
@@ -1098,6 +1157,22 @@ private:
     }
   }
 
+  // A block's path, made only when a finding needs it.
+  struct LazyPath {
+    const Scene &scene;
+    std::size_t index;
+    mutable std::optional<std::string> text;
+    const std::string &get() const {
+      if (!text)
+        text = pathOf(scene, index);
+      return *text;
+    }
+  };
+
+  Finding finding(std::string change, Kind kind, const LazyPath &path, std::string item) {
+    return finding(std::move(change), kind, path.get(), std::move(item));
+  }
+
   Finding finding(std::string change, Kind kind, std::string path, std::string item) {
     Finding f;
     f.change = std::move(change);
@@ -1143,12 +1218,12 @@ private:
   void report(std::size_t a, std::size_t b) {
     const Entity &ea = a_.entities[a];
     const Entity &eb = b_.entities[b];
-    const std::string path = pathOf(b_, b);
+    const LazyPath path{b_, b};
     if (how_[a] != 0 && !followsParent(a, b)) {
       if (how_[a] & kMoved) {
         Finding f = finding("moved", eb.kind, path, "");
         f.a = pathOf(a_, a);
-        f.b = path;
+        f.b = path.get();
         findings_.push_back(std::move(f));
       }
       if (how_[a] & kRenamed) {
@@ -1241,14 +1316,26 @@ private:
     return all;
   }
 
-  void compareItems(std::size_t a, std::size_t b, const std::string &path,
+  void compareItems(std::size_t a, std::size_t b, const LazyPath &path,
                     std::vector<ArraySum> &arraysA, std::vector<ArraySum> &arraysB) {
     const Entity &ea = a_.entities[a];
     const Entity &eb = b_.entities[b];
+    // Each item held costs some hundred bytes: a block of more items than
+    // the files' size allows is reported as a whole.
+    const std::uint64_t allowed =
+        std::max(a_.bytes.size(), b_.bytes.size()) / 128 + std::uint64_t{100000};
+    if (std::uint64_t{ea.items} + eb.items > allowed) {
+      Finding f = finding("changed", eb.kind, path, "(content)");
+      f.note = "the block's own content differs; its " + std::to_string(ea.items) + " and " +
+               std::to_string(eb.items) +
+               " items are more than can be compared one by one within the memory bound";
+      findings_.push_back(std::move(f));
+      return;
+    }
     std::vector<Item> itemsA;
     std::vector<Item> itemsB;
-    const bool readA = collectItems(a_, ea, itemsA, arraysA);
-    const bool readB = collectItems(b_, eb, itemsB, arraysB);
+    const bool readA = collectItems(a_, ea, itemsA, arraysA, inA_.release);
+    const bool readB = collectItems(b_, eb, itemsB, arraysB, inB_.release);
     if (inA_.release)
       inA_.release(ea.begin, ea.end);
     if (inB_.release)
@@ -1445,7 +1532,7 @@ private:
   }
 
   void compareArrays(const std::vector<ArraySum> &xa, const std::vector<ArraySum> &xb, Kind kind,
-                     const std::string &path) {
+                     const LazyPath &path) {
     const auto alike = [](const ArraySum &x, const ArraySum &y) {
       return x.digest == y.digest && x.count == y.count && x.tag == y.tag && x.key == y.key;
     };
@@ -1480,7 +1567,7 @@ private:
     }
   }
 
-  void compareArray(const ArraySum &x, const ArraySum &y, Kind kind, const std::string &path) {
+  void compareArray(const ArraySum &x, const ArraySum &y, Kind kind, const LazyPath &path) {
     const bool sameForm = x.tag == y.tag && elementWidth(x) == elementWidth(y);
     if (!sameForm || x.count != y.count) {
       Finding f = finding("changed", kind, path, x.key);
@@ -1549,8 +1636,65 @@ private:
   std::vector<Finding> findings_;
 };
 
+// A reading that only checks the file, giving back its pages as it goes.
+class Checker : public Visitor {
+public:
+  explicit Checker(const Release &release) : release_(release) {}
+  void open(const Node &block) override { passed(block.offset); }
+  void close(const Node &) override {}
+  void statement(const Node &line) override { passed(line.offset); }
+  void attribute(const Attribute &a) override { passed(a.offset); }
+  void beginArray(const Attribute &) override {}
+  void element(const Value &e) override { passed(e.offset); }
+  void endArray(const Attribute &) override {}
+  bool readsBinaryInPlace() const override { return true; }
+
+private:
+  void passed(std::size_t offset) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    if (release_ && offset > released_ + 2 * kStep) {
+      release_(released_, offset - kStep);
+      released_ = offset - kStep;
+    }
+  }
+  const Release &release_;
+  std::size_t released_ = 0;
+};
+
+// Whether two inputs hold the same bytes, compared a piece at a time.
+bool sameBytes(const Input &ia, const Input &ib) {
+  if (ia.bytes.size() != ib.bytes.size())
+    return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < ia.bytes.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, ia.bytes.size() - at);
+    const bool equal = std::memcmp(ia.bytes.data() + at, ib.bytes.data() + at, n) == 0;
+    if (ia.release)
+      ia.release(at, at + n);
+    if (ib.release)
+      ib.release(at, at + n);
+    if (!equal)
+      return false;
+  }
+  return true;
+}
+
 DiffResult diffInputs(const Input &ia, const Input &ib, const DiffOptions &options) {
   DiffResult result;
+  // The same bytes are the same scene, once the scene reads.
+  if (sameBytes(ia, ib)) {
+    Checker checker(ia.release);
+    try {
+      if (std::optional<ParseError> e = read(ia.bytes, checker)) {
+        result.failedInput = 0;
+        result.error = *e;
+      }
+    } catch (const std::bad_alloc &) {
+      result.failedInput = 0;
+      result.error = ParseError{0, "out of memory"};
+    }
+    return result;
+  }
   Scene a;
   a.bytes = ia.bytes;
   if (std::optional<ParseError> e = buildScene(a, ia.release)) {

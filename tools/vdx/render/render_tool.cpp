@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace kel::vdx::render {
 
 namespace {
@@ -257,12 +259,20 @@ const char kPreviewRole[] = "the preview picture";
 
 bool renderPreview(const std::string &scenePath, const std::string &picturePath,
                    const Options &options, std::string &error, std::vector<std::string> *notes) {
+  safefile::protectInput(scenePath, "the scene just exported");
+  // What the run must keep is named as such, whatever its name's extension.
+  struct stat st {};
+  if (::stat(picturePath.c_str(), &st) == 0) {
+    if (const std::string as = safefile::protectedAs(safefile::identityOf(st)); !as.empty()) {
+      error = "cannot write " + picturePath + ": is " + as;
+      return false;
+    }
+  }
   PictureFormat format = PictureFormat::Png;
   if (!pictureFormatOf(picturePath, format, error)) {
     error = "cannot write " + picturePath + ": " + error;
     return false;
   }
-  safefile::protectInput(scenePath, "the scene just exported");
   Loaded loaded = load(scenePath, scenePath, nullptr, error);
   if (!loaded.scene)
     return false;

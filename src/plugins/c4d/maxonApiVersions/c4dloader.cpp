@@ -260,7 +260,9 @@ bool runLiveFlow(Exporter &exporter, hostapi::Document *doc, bool update) {
           exporter.report.failure = "no connection to a renderer could be made";
         if (factory.stalled()) {
           // "the renderer (process P, port N) has not answered for 10 s"
-          std::string why = trimmed(factory.errorText().substr(kFailedToConnect.size()));
+          std::string why = trimmed(factory.errorText());
+          if (why.rfind(kFailedToConnect, 0) == 0)
+            why.erase(0, kFailedToConnect.size());
           if (!why.empty() && why.back() == '.')
             why.pop_back();
           if (!why.empty())
