@@ -14,6 +14,7 @@
 #include "up_axis.h"
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -689,6 +690,7 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       const bool ok = c4dhost::collectTextures(*doc, *options.output, collected, why);
       record.collectFolder = collected.folder;
       record.texturesNotCollected = collected.missing;
+      record.texturesRefused = collected.refused;
       record.outputs.insert(record.outputs.end(), collected.copied.begin(), collected.copied.end());
       record.phases.emplace_back("collect textures", secondsSince(start));
       if (!ok)
@@ -698,8 +700,19 @@ int run(const Options &options, c4dhost::RunRecord &record) {
                          "\"";
       if (collected.inPlace > 0)
         line += " (" + std::to_string(collected.inPlace) + " already there)";
-      for (std::size_t i = 0; i < collected.missing.size(); ++i)
-        line += (i ? ", \"" : "; not found: \"") + collected.missing[i] + "\"";
+      bool first = true;
+      for (const std::string &file : collected.missing) {
+        const auto refused =
+            std::find_if(collected.refused.begin(), collected.refused.end(),
+                         [&file](const auto &entry) { return entry.first == file; });
+        if (refused != collected.refused.end())
+          continue;
+        line += (first ? "; not found: \"" : ", \"") + file + "\"";
+        first = false;
+      }
+      for (std::size_t i = 0; i < collected.refused.size(); ++i)
+        line += (i ? ", \"" : "; not copied: \"") + collected.refused[i].first + "\" (" +
+                collected.refused[i].second + ")";
       std::printf("%s.\n", c4dhost::printable(line).c_str());
       std::fflush(stdout);
     }
