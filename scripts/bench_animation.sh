@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --objects) objects=$2; shift 2 ;;
     --keys) keys=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;;
     *) echo "bench_animation: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -54,7 +54,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --write-docs) writedocs=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
-    -h|--help) sed -n '2,38p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"; exit 0 ;;
     *) echo "bench_scenes: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

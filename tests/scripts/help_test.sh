@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every script of scripts/ and tools/ answers --help (and -h) with its usage
-# on standard output and exit status 0, and does nothing else: it runs none
+# on standard output (as text, not the script's comment lines) and exit
+# status 0, and does nothing else: it runs none
 # of the build, package or cluster tools (stand-ins on PATH record any
 # call), makes no temporary file and changes no file of the repository.
 #   help_test.sh REPO
@@ -32,6 +33,10 @@ for script in $scripts; do
     problem=""
     [ "$status" -eq 0 ] || problem="exit status $status"
     [ -n "$out" ] || problem="${problem:+$problem; }no usage on standard output"
+    # The usage as text: no comment markers or lines of the script's own code.
+    if grep -qE '^(#|set -[a-z]+)' <<<"$out"; then
+      problem="${problem:+$problem; }usage shows the script's source: $(grep -m1 -E '^(#|set -[a-z]+)' <<<"$out")"
+    fi
     [ ! -e "$scratch/calls" ] || problem="${problem:+$problem; }ran $(tr '\n' ';' <"$scratch/calls")"
     [ -z "$(ls -A "$scratch/tmp")" ] || problem="${problem:+$problem; }left $(ls -A "$scratch/tmp")"
     if [ -n "$problem" ]; then
