@@ -143,7 +143,9 @@ std::string describeDocument(memhost::MemDocument &doc, const std::string &path,
     textures.push_back({{"file", use.file}, {"path", use.found}, {"found", !use.found.empty()}});
     if (to)
       std::fprintf(to, "  %s: %s\n", printable(use.file).c_str(),
-                   use.found.empty() ? "missing" : ("found: " + printable(use.found)).c_str());
+                   use.found.empty()
+                       ? (use.refused.empty() ? "missing" : "missing (" + use.refused + ")").c_str()
+                       : ("found: " + printable(use.found)).c_str());
   }
   if (to)
     std::fflush(to);

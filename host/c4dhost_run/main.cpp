@@ -5,6 +5,7 @@
 #include "frames.h"
 #include "host_ids.h"
 #include "info.h"
+#include "input_guard.h"
 #include "preview.h"
 #include "report.h"
 #include "run_host.h"
@@ -13,6 +14,7 @@
 #include "up_axis.h"
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -688,6 +690,7 @@ int run(const Options &options, c4dhost::RunRecord &record) {
       const bool ok = c4dhost::collectTextures(*doc, *options.output, collected, why);
       record.collectFolder = collected.folder;
       record.texturesNotCollected = collected.missing;
+      record.texturesRefused = collected.refused;
       record.outputs.insert(record.outputs.end(), collected.copied.begin(), collected.copied.end());
       record.phases.emplace_back("collect textures", secondsSince(start));
       if (!ok)
@@ -697,8 +700,19 @@ int run(const Options &options, c4dhost::RunRecord &record) {
                          "\"";
       if (collected.inPlace > 0)
         line += " (" + std::to_string(collected.inPlace) + " already there)";
-      for (std::size_t i = 0; i < collected.missing.size(); ++i)
-        line += (i ? ", \"" : "; not found: \"") + collected.missing[i] + "\"";
+      bool first = true;
+      for (const std::string &file : collected.missing) {
+        const auto refused =
+            std::find_if(collected.refused.begin(), collected.refused.end(),
+                         [&file](const auto &entry) { return entry.first == file; });
+        if (refused != collected.refused.end())
+          continue;
+        line += (first ? "; not found: \"" : ", \"") + file + "\"";
+        first = false;
+      }
+      for (std::size_t i = 0; i < collected.refused.size(); ++i)
+        line += (i ? ", \"" : "; not copied: \"") + collected.refused[i].first + "\" (" +
+                collected.refused[i].second + ")";
       std::printf("%s.\n", c4dhost::printable(line).c_str());
       std::fflush(stdout);
     }
@@ -863,7 +877,20 @@ int main(int argc, char **argv) {
     record.command = *options.command;
   record.strict = options.strict;
   record.allowedWarnings = options.allowWarnings;
-  int status = run(options, record);
+  // No output may take the input document's place: refused before anything
+  // is loaded or run. A report that is the document is not written at all.
+  const c4dhost::PlannedOutputs planned{options.output, options.frames, options.preview,
+                                        options.report};
+  if (options.document) {
+    const std::string refusal = c4dhost::documentAsOutput(*options.document, planned);
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "c4dhost_run: %s\n", refusal.c_str());
+      if (!c4dhost::documentAsOutput(*options.document, planned, true).empty())
+        return kExitFailure;
+      record.failure = refusal;
+    }
+  }
+  int status = record.failure.empty() ? run(options, record) : kExitFailure;
   record.exitStatus = status;
   if (options.report) {
     std::string reason;

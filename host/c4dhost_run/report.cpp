@@ -221,9 +221,15 @@ std::string reportJson(const RunRecord &record) {
     j["delivery"] = nullptr;
     j["scene_shown"] = nullptr;
   }
-  if (!record.collectFolder.empty())
+  if (!record.collectFolder.empty()) {
     j["collected_textures"] = {{"folder", record.collectFolder},
                                {"missing", strings(record.texturesNotCollected)}};
+    Json refused = Json::array();
+    for (const auto &[file, why] : record.texturesRefused)
+      refused.push_back({{"file", file}, {"reason", why}});
+    if (!refused.empty())
+      j["collected_textures"]["refused"] = refused;
+  }
 
   Json list = Json::array();
   for (const RunWarning &w : warnings)

@@ -45,6 +45,7 @@ struct RunRecord {
   std::string infoJson; // --info: the document's description, a JSON object
   // --collect-textures: the texture files that could not be found.
   std::vector<std::string> texturesNotCollected;
+  std::vector<std::pair<std::string, std::string>> texturesRefused; // of those: file, why
   std::string collectFolder;
   // --frames: how each frame went.
   std::vector<FrameResult> frames;

@@ -20,30 +20,34 @@ namespace fs = std::filesystem;
 // Texture files larger than this are not copied.
 constexpr std::uint64_t kMaxTextureBytes = std::uint64_t(1) << 31;
 
-bool readable(const std::string &path) {
-  if (path.empty())
-    return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
-}
-
 // The exporter's search: the path as given, then tex/ and the document's
-// folder with the file's name.
-std::string findTexture(const std::string &full, const std::string &folder) {
-  if (readable(full))
-    return full;
-  const std::string file = fs::path(full).filename().string();
-  if (folder.empty() || file.empty())
-    return {};
-  for (const std::string &candidate : {folder + "/tex/" + file, folder + "/" + file})
-    if (readable(candidate))
-      return candidate;
-  return {};
+// folder with the file's name; each candidate opened through the safe read.
+// The first candidate that is there but refused gives the reason.
+void findTexture(TextureUse &use, const std::string &folder) {
+  std::vector<std::string> candidates;
+  if (!use.file.empty())
+    candidates.push_back(use.file);
+  const std::string file = fs::path(use.file).filename().string();
+  if (!folder.empty() && !file.empty()) {
+    candidates.push_back(folder + "/tex/" + file);
+    candidates.push_back(folder + "/" + file);
+  }
+  for (const std::string &candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      continue; // nothing there
+    std::string why;
+    const int fd = safefile::openForReading(candidate, st, why, kMaxTextureBytes);
+    if (fd >= 0) {
+      ::close(fd);
+      use.found = candidate;
+      use.identity = safefile::identityOf(st);
+      use.refused.clear();
+      return;
+    }
+    if (use.refused.empty())
+      use.refused = why;
+  }
 }
 
 void collectShaders(memhost::MemShader &shader, const std::string &material,
@@ -51,8 +55,8 @@ void collectShaders(memhost::MemShader &shader, const std::string &material,
   if (shader.getType() == hostapi::kShaderBitmap) {
     hostapi::Filename file;
     if (shader.getFilename(hostapi::kShaderBitmapFile, file)) {
-      TextureUse use{material, &shader, file.path(), {}};
-      use.found = findTexture(use.file, folder);
+      TextureUse use{material, &shader, file.path(), {}, {}, {}};
+      findTexture(use, folder);
       out.push_back(std::move(use));
     }
   }
@@ -68,11 +72,15 @@ std::string sceneFile(const std::string &path) {
   return path + ".vdx";
 }
 
+std::string keyOf(const safefile::Identity &id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
 std::string identityKey(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return {};
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return keyOf(safefile::identityOf(st));
 }
 
 } // namespace
@@ -96,11 +104,15 @@ bool collectTextures(memhost::MemDocument &doc, const std::string &scenePath, Co
   for (const TextureUse &use : uses)
     any = any || !use.found.empty();
   for (const TextureUse &use : uses)
-    if (use.found.empty() && !use.file.empty())
+    if (use.found.empty() && !use.file.empty()) {
       result.missing.push_back(use.file);
+      if (!use.refused.empty())
+        result.refused.emplace_back(use.file, use.refused);
+    }
   if (!any)
     return true;
-  const int folder = safefile::openFolder(result.folder, true, 0777);
+  bool made = false;
+  const int folder = safefile::openFolder(result.folder, true, 0777, &made);
   if (folder < 0) {
     reason = result.folder + ": " + std::strerror(errno);
     return false;
@@ -113,7 +125,7 @@ bool collectTextures(memhost::MemDocument &doc, const std::string &scenePath, Co
   for (const TextureUse &use : uses) {
     if (use.found.empty())
       continue;
-    const std::string key = identityKey(use.found);
+    const std::string key = keyOf(use.identity);
     std::string name;
     if (const auto done = copies.find(key); done != copies.end()) {
       name = done->second;
@@ -130,9 +142,10 @@ bool collectTextures(memhost::MemDocument &doc, const std::string &scenePath, Co
         name = file.stem().string() + "-" + std::to_string(n) + file.extension().string();
       std::string bytes, why;
       if (!safefile::readFile(use.found, bytes, why, kMaxTextureBytes)) {
-        reason = use.found + ": " + why;
-        ok = false;
-        break;
+        // Changed since it was found: left where it is, as a refused one.
+        result.missing.push_back(use.file);
+        result.refused.emplace_back(use.file, why);
+        continue;
       }
       if (!safefile::writeFileIn(folder, name, bytes, why)) {
         reason = result.folder + "/" + name + ": " + why;
@@ -147,6 +160,8 @@ bool collectTextures(memhost::MemDocument &doc, const std::string &scenePath, Co
     use.shader->setFilename(hostapi::kShaderBitmapFile, folderName + "/" + name);
   }
   ::close(folder);
+  if (made && result.copied.empty())
+    safefile::removeIfEmpty(result.folder);
   return ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include "memhost.h"
 #include "report.h"
+#include "safefile.h"
 
 #include <string>
 #include <vector>
@@ -17,20 +18,28 @@ struct TextureUse {
   memhost::MemShader *shader = nullptr;
   std::string file;  // as the document names it
   std::string found; // where it was found on disk; empty: missing
+  // Why a file that is there was not taken (the safe read's reason: "is a
+  // folder", "not a regular file", too large, no permission); empty when
+  // found or when nothing is there.
+  std::string refused;
+  safefile::Identity identity; // of the file found, as opened
 };
 
 // Every bitmap shader of the document's materials (nested shaders
 // included), in material order, each looked for as the exporter does: the
 // path as given, else `tex/` and then the document's folder with the file's
-// name.
+// name. Each candidate is opened through the safe read (regular files of at
+// most 2 GiB, without blocking), so that a folder, a device or a named pipe
+// named as a texture is refused at once with the reason.
 std::vector<TextureUse> textureUses(memhost::MemDocument &doc);
 
 // What --collect-textures did.
 struct CollectResult {
   std::string folder;               // <scene folder>/<scene name>_textures
   std::vector<ReportOutput> copied; // the copies written (collected texture)
-  std::vector<std::string> missing; // files the document names that were not found
-  std::size_t inPlace = 0;          // files already in the folder, referenced without a copy
+  std::vector<std::string> missing; // files the document names that were not found or refused
+  std::vector<std::pair<std::string, std::string>> refused; // of those, the refused: file, why
+  std::size_t inPlace = 0; // files already in the folder, referenced without a copy
 };
 
 // Copies every texture the document uses into `<scene>_textures/` beside

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 using namespace plugintest;
@@ -175,6 +176,82 @@ TEST(HostProgram, ExportThatCannotWriteItsFileFailsWithOneLine) {
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Trevask Export: " + reason + ".");
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"folder", "full.vdx", "small.json"}));
   }
+}
+
+// The plugin's Export does not know the host program's inputs: an output
+// that leads to the input document (a link of the user's, a hard link, the
+// suffix the dialog adds, a frame's file, standard input's file) is refused
+// before anything runs, and the document stays as it was.
+TEST(HostProgram, NoOutputTakesTheInputDocumentsPlace) {
+  const struct {
+    const char *what;
+    std::vector<std::string> args; // after the document and --command Export
+    std::string err;               // "@" stands for the test folder
+    bool fromStandardInput = false;
+  } cases[] = {
+      {"a link as the scene",
+       {"--output", "@/out.vdx"},
+       "c4dhost_run: --output @/out.vdx: is the input document; nothing exported\n"},
+      {"the dialog's suffix",
+       {"--output", "@/out"},
+       "c4dhost_run: --output @/out: the scene file @/out.vdx is the input document; nothing "
+       "exported\n"},
+      {"a hard link",
+       {"--output", "@/hard.vdx"},
+       "c4dhost_run: --output @/hard.vdx: is the input document; nothing exported\n"},
+      {"a frame's file",
+       {"--frames", "0-3", "--output", "@/f.#.vdx"},
+       "c4dhost_run: --output @/f.#.vdx: the file of frame 2, @/f.2.vdx, is the input document; "
+       "nothing exported\n"},
+      {"the preview",
+       {"--output", "@/s.vdx", "--preview", "@/./doc.json"},
+       "c4dhost_run: --preview: cannot write @/./doc.json: is the input document; nothing "
+       "exported\n"},
+      {"the report",
+       {"--output", "@/s.vdx", "--report", "@/out.vdx"},
+       "c4dhost_run: --report @/out.vdx: is the input document; nothing exported\n"},
+      {"standard input's file",
+       {"--output", "@/out.vdx"},
+       "c4dhost_run: --output @/out.vdx: is the input document; nothing exported\n",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string doc = writeFile(dir / "doc.json", kSmallTree);
+    std::filesystem::create_symlink("doc.json", dir / "out.vdx");
+    std::filesystem::create_symlink("doc.json", dir / "f.2.vdx");
+    std::filesystem::create_hard_link(dir / "doc.json", dir / "hard.vdx");
+    const auto here = [&](std::string text) {
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+        text.replace(at, 1, dir.path().string());
+      return text;
+    };
+    std::vector<std::string> args{c.fromStandardInput ? "-" : doc, "--command", "Export"};
+    for (const std::string &arg : c.args)
+      args.push_back(here(arg));
+    const HostRun run = runHost(args, {}, c.fromStandardInput ? doc : "");
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.err, here(c.err));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(doc), kSmallTree);
+    EXPECT_EQ(dir.files(),
+              (std::vector<std::string>{"doc.json", "f.2.vdx", "hard.vdx", "out.vdx"}));
+  }
+  // The report of a refused run says why.
+  TempDir dir;
+  const std::string doc = writeFile(dir / "doc.json", kSmallTree);
+  std::filesystem::create_symlink("doc.json", dir / "out.vdx");
+  const std::string report = (dir / "r.json").string();
+  EXPECT_EQ(runHost({doc, "--command", "Export", "--output", (dir / "out.vdx").string(), "--report",
+                     report})
+                .exit,
+            1);
+  const nlohmann::json r = nlohmann::json::parse(readFile(report));
+  EXPECT_EQ(r["outcome"], "failed");
+  EXPECT_EQ(r["reason"],
+            "--output " + (dir / "out.vdx").string() + ": is the input document; nothing exported");
+  EXPECT_EQ(readFile(doc), kSmallTree);
 }
 
 TEST(HostProgram, BadDocumentsAreRefusedWithTheirMessage) {

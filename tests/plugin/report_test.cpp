@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -450,6 +451,63 @@ TEST(Report, CollectTexturesGathersTheSceneAndItsTexturesToMove) {
                           "with a scene file (not \"-\")\n");
 }
 
+// Textures are looked for and copied through the safe read: a folder, a
+// named pipe or a device named as a texture is refused at once with its
+// reason (no hang, no endless read), left where it is and reported; the good
+// texture beside them is still copied.
+TEST(Report, CollectTexturesRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  writeFile(dir / "good.png", "GOOD");
+  const std::pair<std::string, std::string> textures[] = {
+      {(dir / "good.png").string(), ""},
+      {(dir / "folder.png").string(), "is a folder"},
+      {(dir / "pipe.png").string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  std::string materials, objects;
+  json refused = json::array(), missing = json::array();
+  for (std::size_t i = 0; i < std::size(textures); ++i) {
+    const std::string n = std::to_string(i);
+    materials += std::string(i ? ", " : "") + R"({ "type": "standard", "name": "M)" + n +
+                 R"(", "channels": { "color": true }, "params": { "color_shader": "/materials/)" +
+                 n + R"(/shaders/0" }, "shaders": [ { "type": "bitmap", "params": { "file": ")" +
+                 textures[i].first + R"(" } } ] })";
+    objects +=
+        std::string(i ? ", " : "") + R"({ "type": "polygon", "name": "P)" + n +
+        R"(", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]], "tags": [ { "type": "texture", "material": "M)" +
+        n + R"(" } ] })";
+    if (!textures[i].second.empty()) {
+      missing.push_back(textures[i].first);
+      refused.push_back({{"file", textures[i].first}, {"reason", textures[i].second}});
+    }
+  }
+  writeFile(dir / "doc.json",
+            "{ \"materials\": [" + materials + "], \"objects\": [" + objects + "] }");
+  std::filesystem::create_directories(dir / "out");
+  const std::string report = (dir / "r.json").string();
+  const HostRun run =
+      runHost({(dir / "doc.json").string(), "--command", "Export", "--output",
+               (dir / "out/s.vdx").string(), "--collect-textures", "--report", report});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  const std::string folder = (dir / "out/s_textures").string();
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+            "Collected 1 texture into \"" + folder + "\"; not copied: \"" + textures[1].first +
+                "\" (is a folder), \"" + textures[2].first +
+                "\" (not a regular file), \"/dev/zero\" (not a regular file).");
+  EXPECT_EQ(testsupport::listing(dir / "out/s_textures"), std::set<std::string>{"good.png"});
+  const json r = reportOf(report);
+  EXPECT_EQ(r["collected_textures"],
+            json({{"folder", folder}, {"missing", missing}, {"refused", refused}}));
+  // --info gives the same reasons.
+  const HostRun info = runHost({(dir / "doc.json").string(), "--info"});
+  EXPECT_NE(info.out.find("  " + textures[1].first + ": missing (is a folder)\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("  /dev/zero: missing (not a regular file)\n"), std::string::npos);
+}
+
 // The example batch loop decides each file's fate from its report alone.
 TEST(Report, TheBatchExampleDecidesFromTheReports) {
   TempDir dir;
@@ -497,7 +555,8 @@ TEST(Report, FramesAreReportedOneByOne) {
 
 // The report goes through the one safe write: never over the document or
 // the scene of the run, never into a folder that is not there; the run then
-// fails with the reason, and the files stay as they were.
+// fails with the reason (for the document, before anything is exported),
+// and the files stay as they were.
 TEST(Report, TheReportNeverTakesThePlaceOfTheRunsFiles) {
   TempDir dir;
   const std::string doc = writeFile(dir / "doc.json", kTextured);
@@ -516,7 +575,11 @@ TEST(Report, TheReportNeverTakesThePlaceOfTheRunsFiles) {
     EXPECT_EQ(run.err.rfind("c4dhost_run: --report " + report + ": ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
     EXPECT_EQ(readFile(doc), kTextured);
-    EXPECT_EQ(readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+    // A report that would be the document is refused before the Export.
+    if (report == doc)
+      EXPECT_FALSE(std::filesystem::exists(scene));
+    else
+      EXPECT_EQ(readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
   }
 }
 

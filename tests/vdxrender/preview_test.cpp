@@ -74,11 +74,17 @@ TEST(HostPreview, NeverReplacesTheDocumentOrTheScene) {
                           c.preview + "'",
                       dir),
               1);
+    // The document is known before the Export runs: nothing is exported.
+    const bool document = c.what == "the input document";
     EXPECT_EQ(testsupport::readFile(dir / "err.txt"),
-              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what + "\n");
+              "c4dhost_run: --preview: cannot write " + c.preview + ": is " + c.what +
+                  (document ? "; nothing exported" : "") + "\n");
     EXPECT_EQ(testsupport::readFile(doc),
               testsupport::readFile(std::string(EXAMPLES_DIR) + "/tree.json"));
-    EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
+    if (document)
+      EXPECT_FALSE(std::filesystem::exists(scene));
+    else
+      EXPECT_EQ(testsupport::readFile(scene).rfind("//---zentho:dal:7---\n", 0), 0u);
   }
 }
 
