@@ -37,7 +37,8 @@ dir=$(mktemp -d /tmp/trevask-slurm.XXXXXX)
 chmod 711 "$dir"
 mkdir -p "$dir/run" "$dir/state" "$dir/spool" "$dir/logs"
 
-# The daemons started, as "name:pid", read from their pid files once up.
+# The daemons started, as "name:pid", read from their pid files once up;
+# also in $dir/started for the watchdog below.
 started=()
 remember() {
   local pid
@@ -47,32 +48,63 @@ remember() {
   done
   pid=$(cat "$dir/run/$1.pid" 2>/dev/null) || return 0
   started+=("$1:$pid")
+  printf '%s\n' "${started[@]}" >"$dir/started"
 }
+alive() { kill -0 "$1" 2>/dev/null; }
+pid_of() {
+  local entry
+  for entry in "${started[@]}"; do
+    [ "${entry%%:*}" = "$1" ] && echo "${entry#*:}"
+  done
+  return 0
+}
+# Ends one daemon: SIGTERM, then SIGKILL after 10 s.
+end_daemon() {
+  local name=$1 pid=$2
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  echo "$name (process $pid) did not end on SIGTERM; killed"
+  kill -9 "$pid" 2>/dev/null || true
+}
+# Ends the daemons named (all, last started first, without a name).
 stop() {
-  local entry name pid
-  local i
+  local i entry keep=()
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     entry=${started[i]}
-    name=${entry%%:*}
-    pid=${entry#*:}
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "$name (process $pid) did not end on SIGTERM; killed"
-      kill -9 "$pid" 2>/dev/null || true
+    if [ $# -eq 0 ] || [[ " $* " == *" ${entry%%:*} "* ]]; then
+      end_daemon "${entry%%:*}" "${entry#*:}"
+    else
+      keep=("$entry" "${keep[@]}")
     fi
   done
+  started=("${keep[@]}")
+  printf '%s\n' "${started[@]}" >"$dir/started"
 }
 cleanup() {
   stop
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Should this script be killed outright (a test timeout sends SIGKILL), a
+# watchdog of its own session ends the daemons it had started and removes
+# the folder; after a normal end it finds the folder gone and only leaves.
+setsid bash -c '
+  while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  [ -f "$2/started" ] || exit 0
+  tac "$2/started" | while IFS=: read -r _ pid; do kill "$pid" 2>/dev/null; done
+  sleep 10
+  tac "$2/started" | while IFS=: read -r _ pid; do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$2"
+' watchdog "$$" "$dir" </dev/null >/dev/null 2>&1 &
 
-# Two free loopback ports: nothing answers on them.
+# A free loopback port: nothing answers on it. Another program may still
+# take it before the daemon binds it; the start below then tries others.
 free_port() {
   local port
   for _ in $(seq 200); do
@@ -84,9 +116,6 @@ free_port() {
   done
   skip "no free loopback port found"
 }
-ctl_port=$(free_port)
-node_port=$(free_port)
-while [ "$node_port" = "$ctl_port" ]; do node_port=$(free_port); done
 
 log_tail() { tail -n 5 "$1" 2>/dev/null | sed 's/^/    /'; }
 
@@ -102,7 +131,8 @@ remember munged
 cpus=$(nproc)
 [ "$cpus" -le 4 ] || cpus=4
 cluster=trevask$$
-cat >"$dir/slurm.conf" <<CONF
+write_conf() {
+  cat >"$dir/slurm.conf" <<CONF
 ClusterName=$cluster
 SlurmctldHost=localhost(127.0.0.1)
 SlurmUser=root
@@ -130,22 +160,50 @@ AccountingStorageType=accounting_storage/none
 NodeName=localhost NodeAddr=127.0.0.1 CPUs=$cpus RealMemory=1000 State=UNKNOWN
 PartitionName=frames Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 CONF
+}
 export SLURM_CONF=$dir/slurm.conf
 
-slurmctld -i || skip "slurmctld did not start:
-$(log_tail "$dir/slurmctld.log")"
-remember slurmctld
-slurmd -N localhost || skip "slurmd did not start:
-$(log_tail "$dir/slurmd.log")"
-remember slurmd
-state=
-for _ in $(seq 150); do
-  state=$(sinfo -h -N -o %t 2>/dev/null || true)
-  [ "$state" = "idle" ] && break
-  sleep 0.2
+# The controller and the node, on two free ports; a port taken in the
+# meantime makes a daemon end at once, and the start is tried again on
+# other ports. The node must be idle within 30 s.
+start_slurm() {
+  local pid deadline state=
+  rm -f "$dir/run/slurmctld.pid" "$dir/run/slurmd.pid" "$dir/slurmctld.log" "$dir/slurmd.log"
+  slurmctld -i || return 1
+  remember slurmctld
+  pid=$(pid_of slurmctld)
+  sleep 1
+  [ -n "$pid" ] && alive "$pid" || return 1
+  slurmd -N localhost || return 1
+  remember slurmd
+  deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    state=$(timeout 5 sinfo -h -N -o %t 2>/dev/null || true)
+    [ "$state" = "idle" ] && return 0
+    pid=$(pid_of slurmd)
+    [ -n "$pid" ] && alive "$pid" || return 1
+    sleep 0.2
+  done
+  return 1
+}
+up=
+for attempt in 1 2 3 4 5; do
+  ctl_port=$(free_port)
+  node_port=$(free_port)
+  while [ "$node_port" = "$ctl_port" ]; do node_port=$(free_port); done
+  write_conf
+  if start_slurm; then
+    up=1
+    break
+  fi
+  stop slurmd slurmctld
+  grep -qs 'Address already in use' "$dir/slurmctld.log" "$dir/slurmd.log" || break
+  echo "attempt $attempt: a port was taken; trying others"
 done
-[ "$state" = "idle" ] || skip "the node did not come up (state \"$state\"):
+[ -n "$up" ] || skip "Slurm did not come up on this machine:
+  slurmctld.log:
 $(log_tail "$dir/slurmctld.log")
+  slurmd.log:
 $(log_tail "$dir/slurmd.log")"
 echo "slurm up: controller on 127.0.0.1:$ctl_port, node on :$node_port, $cpus CPUs"
 
@@ -153,7 +211,7 @@ echo "slurm up: controller on 127.0.0.1:$ctl_port, node on :$node_port, $cpus CP
 mkdir -p "$dir/local"
 "$program" "$document" --command Export --frames "$frames" --output "$dir/local/frames.####.vdx" \
   --no-progress >"$dir/local.log" || fail "the local run failed: $(tail -n 3 "$dir/local.log")"
-submit=("$repo/scripts/farm/submit_frames.sh" --wait --chunk 5 --program "$program" --logs "$dir/logs")
+submit=(timeout 240 "$repo/scripts/farm/submit_frames.sh" --wait --chunk 5 --program "$program" --logs "$dir/logs")
 "${submit[@]}" "$document" "$frames" "$dir/farm/frames.####.vdx" >/dev/null ||
   fail "the array ended with status $?: $(cat "$dir"/logs/*.log)"
 
@@ -190,9 +248,10 @@ status=0
 [ "$status" -eq 1 ] || fail "an array with a failed frame ended with status $status, not 1"
 [ "$(ls "$dir/bad" | wc -l)" -eq 5 ] || fail "the failed task's other frames are missing"
 
+ran=("${started[@]}")
 stop
-for entry in "${started[@]}"; do
+for entry in "${ran[@]}"; do
   ! kill -0 "${entry#*:}" 2>/dev/null || fail "${entry%%:*} still runs"
 done
-[ ${#started[@]} -eq 3 ] || fail "only ${#started[@]} daemons were seen running: ${started[*]}"
-echo "${#started[@]} daemons started and stopped: ${started[*]}"
+[ ${#ran[@]} -eq 3 ] || fail "only ${#ran[@]} daemons were seen running: ${ran[*]}"
+echo "${#ran[@]} daemons started and stopped: ${ran[*]}"
