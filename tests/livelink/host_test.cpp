@@ -131,7 +131,9 @@ TEST_F(Host, RenderLaunchesUpdateFindsAndRenderAgainLaunchesASecondRenderer) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   const auto renderers = tree.renderers();
   ASSERT_EQ(renderers.size(), 2u);
-  const std::string secondPid = std::to_string(renderers[1].processId);
+  // The listing comes in no particular order.
+  const std::string secondPid = std::to_string(
+      renderers[0].processId == first.processId ? renderers[1].processId : renderers[0].processId);
   ASSERT_TRUE(tree.waitForReceived(5));
   EXPECT_EQ(tree.received(secondPid + "-1.vdx"), rendered);
 }

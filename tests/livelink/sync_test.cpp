@@ -66,6 +66,23 @@ public:
     }
     return true;
   }
+  // Waits (up to 20 s) until the watch has read the changed document `count`
+  // times; the Update for the last one follows.
+  bool waitUntilReloaded(std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string text = err();
+      std::size_t seen = 0;
+      for (std::size_t at = text.find("c4dhost_run: reloaded "); at != std::string::npos;
+           at = text.find("c4dhost_run: reloaded ", at + 1))
+        ++seen;
+      if (seen >= count)
+        return true;
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string out() const { return testtree::readFile(out_); }
   std::string err() const { return testtree::readFile(err_); }
 
@@ -214,8 +231,12 @@ TEST(LiveSync, ARendererFrozenForAFewSecondsIsWaitedFor) {
   ::kill(pid, SIGSTOP);
   stage.triX = "30";
   save(document, stage);
+  // The freeze is timed from the reload, when the Update starts to look for
+  // the renderer: on a loaded machine the watch may take a while to notice.
+  const bool reloading = watcher.waitUntilReloaded(1);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ::kill(pid, SIGCONT);
+  ASSERT_TRUE(reloading) << watcher.out() << watcher.err();
   ASSERT_TRUE(tree.waitForReceived(2)) << watcher.out() << watcher.err();
   stage.triX = "40";
   save(document, stage);

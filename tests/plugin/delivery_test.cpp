@@ -73,6 +73,16 @@ public:
       ::_exit(0);
     }
     ::close(listener);
+    // The command must find this renderer listed, not launch one of its own
+    // before the child got to register.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && !registered(root) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid_ > 0 && !registered(root)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
   }
   ~FakeRenderer() {
     if (pid_ > 0) {
@@ -87,6 +97,13 @@ public:
   int port() const { return port_; }
 
 private:
+  bool registered(const std::string &root) const {
+    for (const trevaskdouble::Registration &r : trevaskdouble::readRegistrations(root))
+      if (r.processId == pid_)
+        return true;
+    return false;
+  }
+
   static void serve(int listener, Behaviour behaviour) {
     for (;;) {
       const int fd = ::accept(listener, nullptr, nullptr);
