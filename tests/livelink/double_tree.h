@@ -131,12 +131,14 @@ public:
   std::vector<std::int64_t> processesStartedFromTheTree() const {
     std::vector<std::int64_t> pids;
     const std::string prefix = root() + "/Applications/";
+    // Processes come and go while the folder is read: nothing here may
+    // throw, as the tree's destructor calls it.
     std::error_code error;
-    for (const auto &entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      const std::string cmdline = readFile(entry.path().string() + "/cmdline");
+      const std::string cmdline = readFile(it->path().string() + "/cmdline");
       if (cmdline.rfind(prefix, 0) == 0)
         pids.push_back(std::stoll(name));
     }
