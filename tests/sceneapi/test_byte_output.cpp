@@ -49,11 +49,11 @@ private:
 // writer's bounce buffer) and one over several write pieces.
 std::vector<std::string> mixedPieces() {
   std::vector<std::string> pieces;
-  std::size_t seed = 1;
+  std::size_t state = 1;
   const auto piece = [&](std::size_t n) {
     std::string s(n, '\0');
     for (char &c : s)
-      c = static_cast<char>((seed = seed * 6364136223846793005ULL + 1) >> 56);
+      c = static_cast<char>((state = state * 6364136223846793005ULL + 1) >> 56);
     pieces.push_back(std::move(s));
   };
   for (std::size_t n : {1UL, 17UL, 4095UL, ByteOutput::kDirectWrite - 1, ByteOutput::kDirectWrite,

@@ -1,5 +1,5 @@
-// The preview renderer's fuzz entry over its seeds, with any compiler: each
-// seed is a scene that renders or an image that decodes.
+// The preview renderer's fuzz entry over the inputs of its corpus folder, with any
+// compiler: each input is a scene that renders or an image that decodes.
 #include "files.h"
 #include "image_io.h"
 
