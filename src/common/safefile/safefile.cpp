@@ -27,20 +27,6 @@ std::unordered_map<Identity, std::string, IdentityHash> &registry() {
   return files;
 }
 
-std::string folderOf(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool oneComponent(const std::string &name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -57,6 +43,20 @@ bool trustedLink(const std::string &link, const struct stat &linkStat) {
 }
 
 } // namespace
+
+std::string folderOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool followTrustedLinks(std::string &path, int &err, std::string &why) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {

@@ -38,6 +38,11 @@
 
 namespace safefile {
 
+// The folder part of a path ("." when it has none, "/" for the root's
+// entries) and its last component.
+std::string folderOf(const std::string &path);
+std::string nameOf(const std::string &path);
+
 // A file's identity: its device and inode.
 struct Identity {
   dev_t device = 0;

@@ -49,19 +49,8 @@ constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
   throw FileError("could not open file: \"" + path + "\"" + why, err);
 }
 
-std::string folderOf(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
-std::string nameOf(const std::string &path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using safefile::folderOf;
+using safefile::nameOf;
 
 // Writes the next candidate name of a temporary file beside the target into
 // name, whose characters keep their place (its capacity was reserved).
