@@ -85,8 +85,6 @@ bool followTrustedLinks(std::string &path, int &err, std::string &why) {
   return false;
 }
 
-namespace {
-
 std::string temporaryName(const std::string &name) {
   static std::uint64_t counter = 0;
   static std::uint64_t state =
@@ -98,6 +96,8 @@ std::string temporaryName(const std::string &name) {
                 static_cast<unsigned long long>((state >> 24) & 0xFFFFFFFFULL));
   return "." + name.substr(0, 64) + suffix;
 }
+
+namespace {
 
 bool cannotAddTo(int err) {
   return err == EACCES || err == EPERM || err == EROFS;

@@ -42,6 +42,9 @@ namespace safefile {
 // entries) and its last component.
 std::string folderOf(const std::string &path);
 std::string nameOf(const std::string &path);
+// A fresh hidden name for a temporary file beside the file called name:
+// "." + the name's first 64 bytes + "." + eight hex digits + ".tmp".
+std::string temporaryName(const std::string &name);
 
 // A file's identity: its device and inode.
 struct Identity {

@@ -25,7 +25,6 @@
 #include "safefile.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,19 +54,10 @@ using safefile::nameOf;
 // Writes the next candidate name of a temporary file beside the target into
 // name, whose characters keep their place (its capacity was reserved).
 void nextTemporaryName(const std::string &target, std::string &name) {
-  static std::uint64_t counter = 0;
-  static std::uint64_t state =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(::getpid()) << 40);
-  state = state * 6364136223846793005ULL + 1442695040888963407ULL + ++counter;
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%08llx.tmp",
-                static_cast<unsigned long long>((state >> 24) & 0xFFFFFFFFULL));
-  name = folderOf(target);
-  name += "/.";
-  name += nameOf(target).substr(0, 64);
-  name += '.';
-  name += suffix;
+  name.clear(); // appending keeps the reserved characters in place
+  name += folderOf(target);
+  name += '/';
+  name += safefile::temporaryName(nameOf(target));
 }
 
 // Calls make with fresh temporary names beside the target until it succeeds,
