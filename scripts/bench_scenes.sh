@@ -7,8 +7,8 @@
 #   flat       10,000, 100,000 and 1,000,000 top-level objects of one triangle
 #   cubes      1,000 and 10,000 cubes, each with a UVW tag and a material of its own
 #   animation  20 and 200 objects with nine tracks of 1,000 keys
-#   deep       10 and 40 chains of cubes 256 levels deep (the deepest object
-#              tree a document may hold), 2,560 and 10,240 objects
+#   deep       40 and 400 chains of cubes 256 levels deep (the deepest object
+#              tree a document may hold), 10,240 and 102,400 objects
 #   mesh       binary PLY grids of 1,000,000 and 8,000,000 quadrangles with
 #              normals and texture coordinates, through the asset importer
 # Ours is the host program's Export (c4dhost_run --times: the export step;
@@ -88,7 +88,7 @@ import filecmp, os, statistics, subprocess, sys, time
 build, runs, rest, shapes, work, doc, baseline = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4].split(), sys.argv[5], sys.argv[6], sys.argv[7]
 binary = lambda name: os.path.join(build, "bin", name)
 SIZES = {"flat": [10000, 100000, 1000000], "cubes": [1000, 10000], "animation": [20, 200],
-         "deep": [10, 40], "mesh": [1000000, 8000000]}
+         "deep": [40, 400], "mesh": [1000000, 8000000]}
 WHAT = {"flat": "objects of one triangle", "cubes": "cubes, a material each",
         "animation": "objects, 9 tracks of 1,000 keys", "deep": "chains 256 deep",
         "mesh": "quadrangles"}
