@@ -100,16 +100,16 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
                  SelectionMap *selections, TextureTagList &tags) {
   if (!tag)
     return;
-  const std::int32_t type = tag->getType();
-  hostapi::CString name(tag->getName().getCStringCopy(4));
-  switch (type) {
+  switch (tag->getType()) {
   case hostapi::kTagTexture:
   case hostapi::kTagHairMaterial:
     tags.push_back(tag);
     break;
   case hostapi::kTagPolygonSelection:
-    if (selections)
+    if (selections) {
+      hostapi::CString name(tag->getName().getCStringCopy(4));
       (*selections)[name ? std::string(name.get()) : std::string()] = tag;
+    }
     break;
   case hostapi::kTagNormal:
     if (normalTag)

@@ -101,7 +101,10 @@ struct ExportReport {
 // A material as the translators read it from a texture tag, a standard
 // material or a hair material, and as emitMaterial writes it.
 struct MaterialDescription {
-  char name[1024] = {0};
+  // Only the bytes up to the name's end are ever read; the rest of the
+  // buffer is left as it is, as one is made for every part.
+  MaterialDescription() { name[0] = '\0'; }
+  char name[1024];
   double diffuse[3] = {0.65, 0.65, 0.65};
   double specular[3] = {0, 0, 0};
   std::string texturePath;
@@ -175,6 +178,11 @@ public:
   bool stillFrame = false;
 
   ExportReport report;
+  // The walk's list of the texture tags above the object it is in, and the
+  // mesh translator's list of an object's own: buffers kept from object to
+  // object.
+  TextureTagList walkTags;
+  TextureTagList ownTags;
   // The names of the objects the walk is in, from the top (the walk's own
   // buffers, valid while it is in them): a warning names the object by
   // this path.
