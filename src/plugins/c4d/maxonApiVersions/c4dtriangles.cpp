@@ -27,8 +27,13 @@ namespace {
 
 constexpr std::int32_t kSelectionLimit = 2147483647;
 
-std::string displayName(const char *name) {
+const char *displayName(const char *name) {
   return name && *name ? name : "object";
+}
+
+// "object \"NAME\": ", the start of a mesh's warnings.
+std::string objectLabel(const char *name) {
+  return std::string("object \"") + displayName(name) + "\": ";
 }
 
 // Float to int, truncated toward zero, saturating at the int range (NaN
@@ -120,8 +125,8 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
   if (shape.corners > std::numeric_limits<std::int32_t>::max() ||
       3 * shape.triangles > std::numeric_limits<std::uint32_t>::max()) {
     exporter.reportWarning("mesh-part-too-large",
-                           "object \"" + displayName(mesh.name) +
-                               "\": a part has too many polygons for one scene object; left out",
+                           objectLabel(mesh.name) +
+                               "a part has too many polygons for one scene object; left out",
                            displayName(mesh.name));
     return;
   }
@@ -139,9 +144,8 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     fillProgress = [&](double fraction) { progress->at(PartProgress::kFill * fraction); };
 
   kelScene_api *api = exporter.sceneApi();
-  const std::string objectName = displayName(mesh.name);
   if (api) {
-    api->beginObject(objectName.c_str(), 1);
+    api->beginObject(displayName(mesh.name), 1);
     api->beginGeometry("triangles");
   }
   const PartArrays arrays = fillPart(mesh, shape, meshBuffers(exporter), assignment, fillProgress);
@@ -173,10 +177,10 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
 // indexed with it. False (with a warning) when the mesh cannot be exported.
 bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
                const std::unique_ptr<CornerNormals> &cornerNormals) {
-  const std::string label = "object \"" + displayName(mesh.name) + "\": ";
+  const auto label = [&mesh] { return objectLabel(mesh.name); };
   if (mesh.polygonCount < 0) {
     exporter.reportWarning("mesh-bad-polygon-count",
-                           label + "negative polygon count; its mesh is left out",
+                           label() + "negative polygon count; its mesh is left out",
                            displayName(mesh.name));
     return false;
   }
@@ -184,7 +188,7 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
     return false;
   if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
     exporter.reportWarning("mesh-data-missing",
-                           label + "polygon or point data missing; its mesh is left out",
+                           label() + "polygon or point data missing; its mesh is left out",
                            displayName(mesh.name));
     return false;
   } // One branch-free pass over all corners (compared as unsigned, so that
@@ -210,7 +214,7 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
       for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
         if (static_cast<std::uint32_t>(corner) >= limit) {
           exporter.reportWarning("mesh-point-out-of-range",
-                                 label + "polygon " + std::to_string(i) + " refers to point " +
+                                 label() + "polygon " + std::to_string(i) + " refers to point " +
                                      std::to_string(corner) + ", but the object has " +
                                      std::to_string(mesh.pointCount) +
                                      " points; its mesh is left out",
@@ -226,8 +230,8 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
       mesh.cornerNormals = cornerNormals->data();
     } else {
       exporter.reportWarning("normals-incomplete",
-                             label + "the host's normals do not cover every polygon corner; "
-                                     "the mesh is written without normals",
+                             label() + "the host's normals do not cover every polygon corner; "
+                                       "the mesh is written without normals",
                              displayName(mesh.name));
     }
   }
@@ -236,7 +240,7 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
     mesh.uvw = [uvwTag](std::int32_t polygon, UVWCorners &out) { uvwTag->getUVW(polygon, out); };
     if (mesh.uvwCount < mesh.polygonCount)
       exporter.reportWarning("uvw-incomplete",
-                             label + "the UVW tag covers " +
+                             label() + "the UVW tag covers " +
                                  std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) + " of " +
                                  std::to_string(mesh.polygonCount) +
                                  " polygons; the others get the coordinates (0, 0)",
@@ -270,7 +274,7 @@ void extendExtent(ExportReport::Extent &extent, const Matrix &mg, const Vector *
 
 } // namespace
 
-void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList tags,
+void exportPolygonObject(ExporterState &exporter, Object *object, const TextureTagList &tags,
                          float progressShare) {
   if (!object)
     return;
@@ -290,11 +294,16 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
   const CString name(object->getName().getCStringCopy(4));
   mesh.name = name.get();
 
+  // The object's own texture tags follow the list handed down (the walk has
+  // already put them there once, so they come twice; the second time finds
+  // their polygons taken).
   Tag *uvwTag = nullptr;
   Tag *normalTag = nullptr;
   SelectionMap selections;
+  TextureTagList &own = exporter.ownTags;
+  own.clear();
   for (Tag *tag = object->firstTag(); tag; tag = tag->next())
-    classifyTag(tag, &uvwTag, &normalTag, &selections, tags);
+    classifyTag(tag, &uvwTag, &normalTag, &selections, own);
   mesh.zeroNormals = normalTag != nullptr;
   std::unique_ptr<CornerNormals> cornerNormals;
   if (!normalTag)
@@ -312,10 +321,10 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
     meshProgress.entry = exporter.progressValue;
     meshProgress.share = progressShare;
   }
-  for (std::size_t entry = tags.size(); entry-- > 0;) {
+  for (std::size_t entry = tags.size() + own.size(); entry-- > 0;) {
     if (assignment.count == polygonCount)
       break;
-    Tag *tag = tags[entry];
+    Tag *tag = entry < tags.size() ? tags[entry] : own[entry - tags.size()];
     if (tag && tag->getType() != kTagTexture)
       continue;
 
@@ -408,18 +417,18 @@ void exportLight(ExporterState &exporter, const char *name, Object *object) {
   const float vertices[18] = {0, -hy, 0, hx, 0, 0, 0, 0, hz, -hx, 0, 0, 0, 0, -hz, 0, hy, 0};
   static const std::int32_t triangles[24] = {2, 1, 0, 1, 2, 5, 3, 2, 0, 2, 3, 5,
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
-  const std::string objectName = displayName(name);
+  const char *objectName = displayName(name);
   const Vector corners[2] = {{-hx, -hy, -hz}, {hx, hy, hz}};
   extendExtent(exporter.report.lightExtent, object->getMg(), corners, 2);
 
-  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
+  exporter.sceneApi()->beginObject(objectName, 1);
   exporter.sceneApi()->beginGeometry("triangles");
   sceneattr::setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, vertices, 6);
   sceneattr::setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, vertices, 6);
   sceneattr::setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, triangles, 24);
   exporter.sceneApi()->endGeometry();
 
-  exporter.sceneApi()->beginMaterial(objectName.c_str(), 1);
+  exporter.sceneApi()->beginMaterial(objectName, 1);
   exporter.sceneApi()->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
   kelScene_api &api = *exporter.sceneApi();
   sceneattr::setInt(api, "power", power);
@@ -497,13 +506,13 @@ void readHairMaterials(ExporterState &exporter, const TextureTagList &tags,
 
 } // namespace
 
-void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList tags) {
+void exportHairCurves(ExporterState &exporter, Object *object, const TextureTagList &tags) {
   if (!object)
     return;
   Host *services = hostapi::host();
   HairLibrary *library = services ? services->hairLibrary() : nullptr;
   const CString name(object->getName().getCStringCopy(4));
-  const std::string objectName = displayName(name.get());
+  const std::string objectName(displayName(name.get()));
   if (!library) {
     exporter.reportWarning("hair-no-library",
                            "hair object \"" + objectName +
