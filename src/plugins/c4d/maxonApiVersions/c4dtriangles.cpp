@@ -301,6 +301,14 @@ void exportPolygonObject(ExporterState &exporter, Object *object, const TextureT
                          float progressShare) {
   if (!object)
     return;
+  const CString name(object->getName().getCStringCopy(4));
+  exportPolygonObject(exporter, object, name.get(), tags, progressShare);
+}
+
+void exportPolygonObject(ExporterState &exporter, Object *object, const char *name,
+                         const TextureTagList &tags, float progressShare) {
+  if (!object)
+    return;
   if (const Node *layer = object->layer()) {
     std::int32_t visibleA = 0, visibleB = 0;
     if (!layer->getInt(kLayerVisibleA, visibleA) || visibleA == 0 ||
@@ -314,8 +322,7 @@ void exportPolygonObject(ExporterState &exporter, Object *object, const TextureT
   mesh.pointCount = object->pointCount();
   mesh.polygons = object->polygons();
   mesh.polygonCount = object->polygonCount();
-  const CString name(object->getName().getCStringCopy(4));
-  mesh.name = name.get();
+  mesh.name = name;
 
   // The object's own texture tags follow the list handed down (the walk has
   // already put them there once, so they come twice; the second time finds
