@@ -49,13 +49,11 @@ std::int32_t truncateToInt(float value) {
 }
 
 // The way of one big part through its piece of the progress range, shown on
-// the host's status bar: filling the part's arrays takes the first kFill of
-// it, writing them the rest in proportion to their bytes. A value is shown
-// only when it is at least 1/64 of the part past the last one shown.
+// the host's status bar: each array's fill and then its sending, in
+// proportion to the array's bytes. A value is shown only when it is at least
+// 1/64 of the part past the last one shown.
 class PartProgress {
 public:
-  static constexpr double kFill = 0.4;
-
   PartProgress(ExporterState &exporter, double from, double to)
       : exporter_(exporter), from_(from), to_(to) {}
   void at(double fraction) {
@@ -85,33 +83,71 @@ MeshBuffers &meshBuffers(ExporterState &exporter) {
   return *exporter.meshBuffers;
 }
 
-// Sends the arrays of a filled part, in the scene's order, telling
-// `sent` the bytes of each.
-template <class Sent>
-void sendPart(kelScene_api &api, const MeshSource &mesh, const PartShape &shape,
-              const PartArrays &arrays, const Sent &sent) {
-  const std::size_t cornerCount = shape.cornerCount(), indexCount = shape.indexCount();
-  sceneattr::setArray(api, "vertices", ValueKind::Float3, arrays.vertices,
-                      static_cast<std::size_t>(arrays.vertexCount));
-  sent(12.0 * arrays.vertexCount);
-  if (shape.normals != NormalSource::None) {
-    const void *normals = shape.normals == NormalSource::HostArray
-                              ? static_cast<const void *>(mesh.cornerNormals)
-                              : static_cast<const void *>(arrays.normals);
-    sceneattr::setArray(api, "normals", ValueKind::Float3, normals, cornerCount);
-    sent(12.0 * cornerCount);
+// Fills and sends the arrays of one part, one after the other in the
+// scene's order, each filled right before it is sent. `progress`, when
+// given, moves through the part: each array's fill and its sending count
+// its bytes.
+void sendPart(kelScene_api &api, const MeshSource &mesh, const PartShape &shape, PartFill &fill,
+              PartProgress *progress) {
+  const double cornerCount = static_cast<double>(shape.cornerCount());
+  const double indexCount = static_cast<double>(shape.indexCount());
+  const double vertexBytes = 12.0 * std::min<double>(mesh.pointCount, cornerCount);
+  const bool normals = shape.normals != NormalSource::None;
+  // Every array is filled and sent, the corner indices once for the normals
+  // and once for the texture coordinates; the host's normal array is only
+  // sent. The vertices count as many as they can be.
+  const double total = 2 * vertexBytes +
+                       (normals ? 12.0 * cornerCount * (shape.ownNormals() ? 2 : 1) : 0) +
+                       2 * 4.0 * indexCount * (normals + shape.uvs) +
+                       (shape.uvs ? 2 * 8.0 * cornerCount : 0) + 2 * 4.0 * indexCount;
+  double done = 0;
+  // The progress of one array's fill of `bytes`.
+  auto filling = [&](double bytes) {
+    PartFill::Progress each;
+    if (progress)
+      each = [&, bytes](double fraction) { progress->at((done + bytes * fraction) / total); };
+    return each;
+  };
+  auto advance = [&](double bytes) {
+    done += bytes;
+    if (progress)
+      progress->at(done / total);
+  };
+  auto put = [&](const char *name, ValueKind kind, const void *data, std::size_t count,
+                 double bytes) {
+    sceneattr::setArray(api, name, kind, data, count);
+    advance(bytes);
+  };
+
+  const float *vertices = fill.vertices(filling(vertexBytes));
+  advance(vertexBytes);
+  put("vertices", ValueKind::Float3, vertices, static_cast<std::size_t>(fill.vertexCount()),
+      vertexBytes);
+  const std::int32_t *cornerIndices = nullptr;
+  if (normals) {
+    const void *data = mesh.cornerNormals;
+    if (shape.ownNormals()) {
+      data = fill.normals(filling(12.0 * cornerCount));
+      advance(12.0 * cornerCount);
+    }
+    put("normals", ValueKind::Float3, data, shape.cornerCount(), 12.0 * cornerCount);
+    cornerIndices = fill.cornerIndices(filling(4.0 * indexCount));
+    advance(4.0 * indexCount);
     // The normal indices of the corners are the UV indices.
-    sceneattr::setArray(api, "triangles_norm", ValueKind::Int, arrays.cornerIndices, indexCount);
-    sent(4.0 * indexCount);
+    put("triangles_norm", ValueKind::Int, cornerIndices, shape.indexCount(), 4.0 * indexCount);
   }
   if (shape.uvs) {
-    sceneattr::setArray(api, "uv_tex", ValueKind::Float, arrays.uvs, 2 * cornerCount);
-    sent(8.0 * cornerCount);
-    sceneattr::setArray(api, "triangles_uv", ValueKind::Int, arrays.cornerIndices, indexCount);
-    sent(4.0 * indexCount);
+    const float *uvs = fill.uvs(filling(8.0 * cornerCount));
+    advance(8.0 * cornerCount);
+    put("uv_tex", ValueKind::Float, uvs, 2 * shape.cornerCount(), 8.0 * cornerCount);
+    // The texture coordinates took the corner indices' place.
+    cornerIndices = fill.cornerIndices(filling(4.0 * indexCount));
+    advance(4.0 * indexCount);
+    put("triangles_uv", ValueKind::Int, cornerIndices, shape.indexCount(), 4.0 * indexCount);
   }
-  sceneattr::setArray(api, "triangles", ValueKind::Int, arrays.triangles, indexCount);
-  sent(4.0 * indexCount);
+  const std::int32_t *triangles = fill.triangles(filling(4.0 * indexCount));
+  advance(4.0 * indexCount);
+  put("triangles", ValueKind::Int, triangles, shape.indexCount(), 4.0 * indexCount);
 }
 
 // Emits one part: every polygon in [first, last] that is a candidate (all of
@@ -140,33 +176,18 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     progress = std::make_unique<PartProgress>(
         exporter, from, from + perPolygon * static_cast<double>(shape.polygons));
   }
-  std::function<void(double)> fillProgress;
-  if (progress)
-    fillProgress = [&](double fraction) { progress->at(PartProgress::kFill * fraction); };
 
+  PartFill fill(mesh, shape, meshBuffers(exporter), assignment);
   kelScene_api *api = exporter.sceneApi();
-  if (api) {
-    api->beginObject(displayName(mesh.name), 1);
-    api->beginGeometry("triangles");
-  }
-  const PartArrays arrays = fillPart(mesh, shape, meshBuffers(exporter), assignment, fillProgress);
-  if (!api)
+  if (!api) {
+    // Nothing to send: the polygons are only taken.
+    fill.vertices({});
+    fill.triangles({});
     return;
-  if (progress)
-    progress->at(PartProgress::kFill);
-  // Bytes of the arrays, for the progress of the writing.
-  const double totalBytes =
-      12.0 * arrays.vertexCount +
-      (shape.normals != NormalSource::None ? 12.0 * shape.cornerCount() + 4.0 * shape.indexCount()
-                                           : 0) +
-      (shape.uvs ? 8.0 * shape.cornerCount() + 4.0 * shape.indexCount() : 0) +
-      4.0 * shape.indexCount();
-  double sentBytes = 0;
-  sendPart(*api, mesh, shape, arrays, [&](double bytes) {
-    sentBytes += bytes;
-    if (progress)
-      progress->at(PartProgress::kFill + (1 - PartProgress::kFill) * sentBytes / totalBytes);
-  });
+  }
+  api->beginObject(displayName(mesh.name), 1);
+  api->beginGeometry("triangles");
+  sendPart(*api, mesh, shape, fill, progress.get());
   api->endGeometry();
   emitMaterial(exporter, description);
   api->endObject();
@@ -238,7 +259,9 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
   }
   if (uvwTag) {
     mesh.uvwCount = uvwTag->uvwCount();
-    mesh.uvw = [uvwTag](std::int32_t polygon, UVWCorners &out) { uvwTag->getUVW(polygon, out); };
+    mesh.uvw = [uvwTag](std::int32_t first, std::int32_t count, UVWCorners *out) {
+      uvwTag->getUVWs(first, count, out);
+    };
     if (mesh.uvwCount < mesh.polygonCount)
       exporter.reportWarning("uvw-incomplete",
                              label() + "the UVW tag covers " +
