@@ -372,6 +372,20 @@ void MemTag::getUVW(std::int32_t polygon, UVWCorners &out) const {
   out.d = widen(c.d);
 }
 
+void MemTag::getUVWs(std::int32_t first, std::int32_t count, UVWCorners *out) const {
+  auto widen = [](const Vector32 &v) { return Vector{v.x, v.y, v.z}; };
+  const std::int64_t have = uvwCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::int64_t polygon = static_cast<std::int64_t>(first) + i;
+    if (polygon < 0 || polygon >= have) {
+      out[i] = UVWCorners();
+      continue;
+    }
+    const UVWCorners32 &c = uvw_[static_cast<std::size_t>(polygon)];
+    out[i] = {widen(c.a), widen(c.b), widen(c.c), widen(c.d)};
+  }
+}
+
 MemTag &MemTag::setUVW(const std::vector<UVWCorners> &corners) {
   auto narrow = [](const Vector &v) {
     return Vector32{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};

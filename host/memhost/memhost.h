@@ -457,6 +457,7 @@ public:
   hostapi::Tag *toTag() override { return this; }
   std::int32_t uvwCount() const override { return static_cast<std::int32_t>(uvw_.size()); }
   void getUVW(std::int32_t polygon, UVWCorners &out) const override;
+  void getUVWs(std::int32_t first, std::int32_t count, UVWCorners *out) const override;
   const hostapi::Selection *selection() const override;
   hostapi::Material *material() const override;
   Matrix textureMatrix() const override { return matrix_; }

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -108,6 +111,70 @@ TEST(HostMatrices, InverseUndoesAnAffineMatrixAndIsTheIdentityWhenSingular) {
   parallel.v2 = parallel.v1;
   EXPECT_EQ(hostmath::inverse(parallel), hostapi::Matrix());
   EXPECT_EQ(hostmath::inverse(hostmath::Mirror()).v3.z, -1.0);
+}
+
+// The key of a component value as the products give it in full, which
+// ComponentKeys must reproduce bit for bit.
+std::array<double, 16> fullKey(hostmath::ComponentKeys::Channel channel, int component,
+                               std::int32_t order, const hostapi::Matrix &P, double first,
+                               double value) {
+  using Channel = hostmath::ComponentKeys::Channel;
+  const auto N = [&](double x) {
+    Vector v = channel == Channel::Scale ? kUnit : kZero;
+    (component == 0 ? v.x : component == 1 ? v.y : v.z) = x;
+    return channel == Channel::Position   ? hostmath::Move(v)
+           : channel == Channel::Rotation ? hostmath::Rotation(v, order)
+                                          : hostmath::Scale(v);
+  };
+  using hostmath::multiply;
+  return hostmath::toSceneMatrixWithoutNegativeZeros(
+      multiply(multiply(multiply(P, N(value)), hostmath::inverse(N(first))), hostmath::inverse(P)));
+}
+
+TEST(HostMatrices, ComponentKeysAreTheFullProductsBitForBit) {
+  using namespace hostmath;
+  using Channel = ComponentKeys::Channel;
+  const double h = std::numbers::pi / 2, inf = std::numeric_limits<double>::infinity();
+  const hostapi::Matrix turned = Rotation({0.3, -0.7, 1.1}, 4);
+  hostapi::Matrix huge = Scale({1e60, 1, 1});
+  huge.off = {0, -0.0, 3};
+  // Placements as the exporter builds them (objects, cameras, mirrored,
+  // singular, beyond the shortcuts' bound) and one with negative zeros.
+  const hostapi::Matrix placements[] = {
+      hostapi::Matrix(),
+      multiply(inverse(turned), inverse(Scale({2, 0.5, 3}))),
+      multiply(multiply(Mirror(), Move({1, -2, 3})), turned),
+      Mirror(),
+      multiply(Mirror(), Rotation({-0.0, h, 0}, 6)),
+      Scale({1, 0, 1}),
+      huge,
+  };
+  // Zeros of both signs, ones, the poles, a half turn, tiny, large and
+  // non-finite values.
+  const double values[] = {0,   -0.0,   1,    -1,   0.5,   h,   -h,   std::numbers::pi,
+                           1.5, 1e-300, 3e38, 1e60, -1e60, inf, -inf, std::nan("")};
+  const auto bits = [](const std::array<double, 16> &k) {
+    std::array<std::uint64_t, 16> b;
+    for (int i = 0; i < 16; ++i)
+      b[i] = std::bit_cast<std::uint64_t>(k[i]);
+    return b;
+  };
+  for (Channel channel : {Channel::Position, Channel::Rotation, Channel::Scale})
+    for (int component = 0; component < 3; ++component)
+      for (std::int32_t order : {0, 1, 2, 3, 4, 5, 6, -1})
+        for (std::size_t p = 0; p < std::size(placements); ++p)
+          for (double first : {0.0, -0.0, 1.0, 0.5, -h, 1e60, inf}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "channel " << static_cast<int>(channel) << " component " << component
+                         << " order " << order << " placement " << p << " first " << first);
+            ComponentKeys keys(channel, component, order, placements[p], first);
+            // Each value twice, the second time from the key kept.
+            for (double value : values)
+              for (int again = 0; again < 2; ++again)
+                ASSERT_EQ(bits(keys.key(value)),
+                          bits(fullKey(channel, component, order, placements[p], first, value)))
+                    << "value " << value;
+          }
 }
 
 // ---------------------------------------------------------------- time steps

@@ -284,6 +284,67 @@ TEST_F(MaterialTest, NumberedNamesThatDoNotFitKeepTheirNumber) {
   EXPECT_EQ(exporter.report.namesShortened, 2);
 }
 
+TEST_F(MaterialTest, OneNumberPerDistinctDescriptionCountedOncePerReport) {
+  // Which fields tell materials apart: every NaN is one value, -0 is 0, the
+  // specular colour takes no part; an unnamed material is "Display color".
+  const double nan = std::nan(""), otherNan = -std::nan("1");
+  struct Case {
+    const char *name;
+    double red;
+    double specular;
+    const char *path;
+    bool wrap;
+    double tilesU;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"M", 0.0, 0, "", true, 1, "M"},
+      {"M", -0.0, 0, "", true, 1, "M"},
+      {"M", nan, 0, "", true, 1, "M #1"},
+      {"M", otherNan, 0, "", true, 1, "M #1"},
+      {"M", 0.0, 1, "", true, 1, "M"},
+      {"M", 0.0, 0, "a.png", true, 1, "M #2"},
+      {"M", 0.0, 0, "", false, 1, "M #3"},
+      {"M", 0.0, 0, "", true, 2, "M #4"},
+      {"", 0.0, 0, "", true, 1, "Display color"},
+      {"Display color", 0.0, 0, "", true, 1, "Display color #1"},
+  };
+  const auto emit = [&](const Case &c) {
+    MaterialDescription d;
+    std::snprintf(d.name, sizeof d.name, "%s", c.name);
+    d.diffuse[0] = c.red;
+    d.specular[0] = c.specular;
+    d.texturePath = c.path;
+    d.wrap = c.wrap;
+    d.tilesU = c.tilesU;
+    emitMaterial(exporter, d);
+  };
+  const auto names = [](const std::string &text) {
+    std::vector<std::string> out;
+    const vdx::Node root = testsupport::readBack(text);
+    for (const vdx::Node *material : root.findAll(vdx::Kind::Material))
+      out.emplace_back(material->name());
+    return out;
+  };
+  std::vector<std::string> expected;
+  for (const Case &c : cases)
+    expected.emplace_back(c.expected);
+  EXPECT_EQ(names(capture(
+                [&] {
+                  for (const Case &c : cases)
+                    emit(c);
+                },
+                false)),
+            expected);
+  EXPECT_EQ(exporter.report.materials, 10);
+  EXPECT_EQ(exporter.report.materialNames.size(), 7u);
+
+  // The next command keeps the numbers and counts afresh.
+  exporter.report.clear();
+  EXPECT_EQ(names(capture([&] { emit(cases[3]); }, false)), std::vector<std::string>{"M #1"});
+  EXPECT_EQ(exporter.report.materialNames.size(), 1u);
+}
+
 // ---- textures ----
 
 class TextureTest : public MaterialTest {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using hostapi::Polygon;
@@ -33,10 +34,11 @@ struct SmallMesh {
 TEST(MeshFill, WeldsVerticesInTheOrderMetAndSplitsQuadrangles) {
   const SmallMesh small;
   MeshSource mesh = small.source();
-  int uvReads = 0;
-  mesh.uvw = [&](std::int32_t polygon, hostapi::UVWCorners &out) {
-    ++uvReads;
-    out.a = {double(polygon), 0.5, 0};
+  std::vector<std::pair<std::int32_t, std::int32_t>> uvReads;
+  mesh.uvw = [&](std::int32_t first, std::int32_t count, hostapi::UVWCorners *out) {
+    uvReads.emplace_back(first, count);
+    for (std::int32_t i = 0; i < count; ++i)
+      out[i].a = {double(first + i), 0.5, 0};
   };
   mesh.uvwCount = 2; // the triangle has none
   MeshBuffers buffers;
@@ -47,24 +49,34 @@ TEST(MeshFill, WeldsVerticesInTheOrderMetAndSplitsQuadrangles) {
   EXPECT_EQ(shape.corners, 11);
   EXPECT_EQ(shape.normals, NormalSource::None);
   std::vector<double> progress;
-  const PartArrays arrays =
-      fillPart(mesh, shape, buffers, assignment, [&](double f) { progress.push_back(f); });
-  ASSERT_EQ(arrays.vertexCount, 6);
-  // Points 1, 4, 5, 2 of the first polygon come first.
-  EXPECT_EQ(std::vector<float>(arrays.vertices, arrays.vertices + 6),
-            (std::vector<float>{1, 0, 0, 2, 0, 0}));
-  // a, d, b and c, b, d; then the next quadrangle; the triangle reversed.
-  EXPECT_EQ(std::vector<std::int32_t>(arrays.triangles, arrays.triangles + 15),
-            (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3, 4, 5, 0, 3, 0, 5, 5, 2, 3}));
-  EXPECT_EQ(std::vector<std::int32_t>(arrays.cornerIndices, arrays.cornerIndices + 6),
-            (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3}));
-  EXPECT_EQ(uvReads, 2);
-  EXPECT_EQ(arrays.uvs[2 * 4], 1.0f); // the second polygon's first corner
-  EXPECT_EQ(arrays.uvs[2 * 8], 0.0f); // the triangle: (0, 0)
+  const PartFill::Progress record = [&](double f) { progress.push_back(f); };
+  {
+    PartFill fill(mesh, shape, buffers, assignment);
+    const float *vertices = fill.vertices(record);
+    ASSERT_EQ(fill.vertexCount(), 6);
+    // Points 1, 4, 5, 2 of the first polygon come first.
+    EXPECT_EQ(std::vector<float>(vertices, vertices + 6), (std::vector<float>{1, 0, 0, 2, 0, 0}));
+    EXPECT_EQ(progress.back(), 1.0);
+    // The corner indices count from each polygon's first corner.
+    const std::int32_t *corners = fill.cornerIndices({});
+    EXPECT_EQ(std::vector<std::int32_t>(corners, corners + 15),
+              (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3, 4, 7, 5, 6, 5, 7, 8, 10, 9}));
+    const float *uvs = fill.uvs({});
+    // One read for the two polygons that have coordinates.
+    EXPECT_EQ(uvReads, (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 2}}));
+    EXPECT_EQ(uvs[2 * 4], 1.0f); // the second polygon's first corner
+    EXPECT_EQ(uvs[2 * 8], 0.0f); // the triangle: (0, 0)
+    EXPECT_EQ(assignment.count, 0);
+    progress.clear();
+    const std::int32_t *triangles = fill.triangles(record);
+    // a, d, b and c, b, d; then the next quadrangle; the triangle reversed.
+    EXPECT_EQ(std::vector<std::int32_t>(triangles, triangles + 15),
+              (std::vector<std::int32_t>{0, 3, 1, 2, 1, 3, 4, 5, 0, 3, 0, 5, 5, 2, 3}));
+    EXPECT_EQ(progress.back(), 1.0);
+  }
   EXPECT_EQ(assignment.count, 3);
   EXPECT_EQ(assignment.quads, 2);
-  EXPECT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), 1.0);
+  EXPECT_EQ(flags, (std::vector<std::uint8_t>{1, 1, 1}));
   // The vertex map is all -1 again for the next part.
   for (std::int32_t v : buffers.vertexMap)
     EXPECT_EQ(v, -1);
@@ -78,7 +90,12 @@ TEST(MeshFill, AFailedProgressLeavesTheWorkingStateReady) {
   Assignment assignment{flags.data()};
   const PartShape shape = shapePart(mesh, 0, 2, nullptr, assignment);
   struct Stop {};
-  EXPECT_THROW(fillPart(mesh, shape, buffers, assignment, [](double) { throw Stop{}; }), Stop);
+  EXPECT_THROW(
+      {
+        PartFill fill(mesh, shape, buffers, assignment);
+        fill.vertices([](double) { throw Stop{}; });
+      },
+      Stop);
   for (std::int32_t v : buffers.vertexMap)
     EXPECT_EQ(v, -1);
 }
@@ -87,6 +104,7 @@ TEST(MeshFill, ASelectionTakesOnlyItsCandidatesNotYetAssigned) {
   const SmallMesh small;
   MeshSource mesh = small.source();
   std::vector<hostapi::Vector32> normals(12, {0, 0, 1});
+  normals[4 * 0 + 2] = {0, 1, 0};
   mesh.cornerNormals = normals.data();
   std::vector<std::uint8_t> flags{0, 1, 0}, candidates{1, 1, 0};
   Assignment assignment{flags.data(), 1, 1};
@@ -94,10 +112,15 @@ TEST(MeshFill, ASelectionTakesOnlyItsCandidatesNotYetAssigned) {
   EXPECT_EQ(shape.polygons, 1);
   EXPECT_EQ(shape.normals, NormalSource::Host); // not the whole object
   MeshBuffers buffers;
-  const PartArrays arrays = fillPart(mesh, shape, buffers, assignment, {});
-  EXPECT_EQ(arrays.vertexCount, 4);
+  {
+    PartFill fill(mesh, shape, buffers, assignment);
+    fill.vertices({});
+    EXPECT_EQ(fill.vertexCount(), 4);
+    const float *own = fill.normals({});
+    EXPECT_EQ(std::vector<float>(own + 6, own + 9), (std::vector<float>{0, 1, 0}));
+    fill.triangles({});
+  }
   EXPECT_EQ(flags, (std::vector<std::uint8_t>{1, 1, 0}));
-  EXPECT_EQ(arrays.normals[2], 1.0f);
   // Every polygon of an object of quadrangles only takes the host's array.
   std::vector<Polygon> quads{small.polygons[0], small.polygons[1]};
   mesh.polygons = quads.data();

@@ -164,6 +164,11 @@ TEST(MemHost, CornerNormalsSelectionsAndUvw) {
   EXPECT_EQ(got.d, (Vector{0.25, 0.75, 0}));
   uvw.getUVW(6, got);
   EXPECT_EQ(got.d, Vector{}) << "outside the polygons the corners read as zero";
+  UVWCorners run[3];
+  run[2].a = {1, 1, 1};
+  uvw.getUVWs(4, 3, run);
+  EXPECT_EQ(run[1].d, (Vector{0.25, 0.75, 0})) << "a run reads as getUVW reads each";
+  EXPECT_EQ(run[2].a, Vector{}) << "a run past the polygons reads zero there";
   EXPECT_TRUE(c.doc.validate().empty()) << formatErrors(c.doc.validate());
 }
 

@@ -13,11 +13,15 @@ FBXAnimation::FBXAnimation(std::string name, bool interpolate, float startTime, 
       interpolate_(interpolate) {}
 
 void FBXAnimation::addKey(std::int32_t timeStamp, const double *m16) {
-  std::array<double, 16> m{};
+  timeStamps_.push_back(timeStamp);
+  std::array<double, 16> &m = matrices_.emplace_back();
   if (m16)
     std::copy(m16, m16 + 16, m.begin());
-  timeStamps_.push_back(timeStamp);
-  matrices_.push_back(m);
+}
+
+void FBXAnimation::reserveKeys(std::size_t n) {
+  timeStamps_.reserve(n);
+  matrices_.reserve(n);
 }
 
 int FBXAnimation::applyTo(kelSceneapi_oo &wrapper) {

@@ -5,6 +5,7 @@
 #include "LightNode.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ public:
   // Appends the time stamp (milliseconds after the start time) and a copy of
   // the matrix (scene matrix order).
   void addKey(std::int32_t timeStamp, const double *m16);
+  // Room for n keys without moving the ones added.
+  void reserveKeys(std::size_t n);
 
   const std::string &folder() const { return folder_; }
   float startTime() const { return startTime_; }

@@ -188,27 +188,27 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
           : c == 1 ? product(invRz, invRy, invS)
                    : multiply(invRz, invS);
     }
-    const Matrix invP = inverse(P);
+    const auto sample = [&](float at) {
+      return static_cast<float>(
+          track.getValue(exporter.document, hostapi::Time(static_cast<double>(at))));
+    };
 
     auto node = std::make_shared<kel::FBXAnimation>(name, false, t0, tL - t0);
     node->setFolder(folder);
+    // One key per step of the span; the reservation is only a guess where the
+    // times are too large to be stepped through.
+    node->reserveKeys(static_cast<std::size_t>(std::min((tL - t0) / kStep, 65536.0f)) + 2);
 
-    Matrix N0inv;
+    const float first = sample(t0);
+    ComponentKeys keys(channel == hostapi::kDescPosition   ? ComponentKeys::Channel::Position
+                       : channel == hostapi::kDescRotation ? ComponentKeys::Channel::Rotation
+                                                           : ComponentKeys::Channel::Scale,
+                       c, rotationOrder, P, first);
     bool stalled = false;
     float t = t0;
     do {
-      const float value = static_cast<float>(
-          track.getValue(exporter.document, hostapi::Time(static_cast<double>(t))));
-      Vector v = channel == hostapi::kDescScale ? Vector{1, 1, 1} : Vector{0, 0, 0};
-      (c == 0 ? v.x : c == 1 ? v.y : v.z) = value;
-      const Matrix N = channel == hostapi::kDescPosition   ? Move(v)
-                       : channel == hostapi::kDescRotation ? Rotation(v, rotationOrder)
-                                                           : Scale(v);
-      if (t == t0)
-        N0inv = inverse(N);
-      const Matrix K = multiply(multiply(multiply(P, N), N0inv), invP);
-      const auto key = toSceneMatrixWithoutNegativeZeros(K);
-      node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), key.data());
+      const float value = t == t0 ? first : sample(t);
+      node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), keys.key(value).data());
       const float next = t + kStep;
       if (next == t) {
         stalled = true;

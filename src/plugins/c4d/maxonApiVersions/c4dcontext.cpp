@@ -9,9 +9,12 @@
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -45,14 +48,16 @@ std::string consoleName(const char *text) {
   return out;
 }
 
-// Strict weak order on doubles that also copes with NaN: every NaN counts as
-// equal to every other NaN and greater than every number.
-bool lessDouble(double a, double b) {
-  if (a < b)
-    return true;
-  if (b < a)
-    return false;
-  return !std::isnan(a) && std::isnan(b);
+// A double as the material registry compares it: every NaN one value, -0
+// the same as 0.
+std::uint64_t registryBits(double value) {
+  if (std::isnan(value))
+    value = std::numeric_limits<double>::quiet_NaN();
+  else if (value == 0)
+    value = 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
 }
 
 } // namespace
@@ -100,16 +105,16 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
                  SelectionMap *selections, TextureTagList &tags) {
   if (!tag)
     return;
-  const std::int32_t type = tag->getType();
-  hostapi::CString name(tag->getName().getCStringCopy(4));
-  switch (type) {
+  switch (tag->getType()) {
   case hostapi::kTagTexture:
   case hostapi::kTagHairMaterial:
     tags.push_back(tag);
     break;
   case hostapi::kTagPolygonSelection:
-    if (selections)
+    if (selections) {
+      hostapi::CString name(tag->getName().getCStringCopy(4));
       (*selections)[name ? std::string(name.get()) : std::string()] = tag;
+    }
     break;
   case hostapi::kTagNormal:
     if (normalTag)
@@ -126,27 +131,46 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
 
 // ---------------------------------------------------------------- materials
 
-bool MaterialDescriptionLess::operator()(const MaterialDescription &a,
-                                         const MaterialDescription &b) const {
-  if (int byName = std::strcmp(a.name, b.name); byName != 0)
-    return byName < 0;
-  for (int i = 0; i < 3; ++i) {
-    if (lessDouble(a.diffuse[i], b.diffuse[i]))
-      return true;
-    if (lessDouble(b.diffuse[i], a.diffuse[i]))
-      return false;
-  }
-  if (int byPath = a.texturePath.compare(b.texturePath); byPath != 0)
-    return byPath < 0;
-  const double left[4] = {a.offsetU, a.offsetV, a.tilesU, a.tilesV};
-  const double right[4] = {b.offsetU, b.offsetV, b.tilesU, b.tilesV};
-  for (int i = 0; i < 4; ++i) {
-    if (lessDouble(left[i], right[i]))
-      return true;
-    if (lessDouble(right[i], left[i]))
-      return false;
-  }
-  return !a.wrap && b.wrap;
+std::size_t MaterialRegistry::KeyHash::operator()(const KeyView &key) const {
+  std::size_t h = std::hash<std::string_view>{}(key.name);
+  const auto mix = [&h](std::uint64_t value) {
+    h ^= static_cast<std::size_t>(value + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  };
+  if (!key.path.empty())
+    mix(std::hash<std::string_view>{}(key.path));
+  for (std::uint64_t number : key.numbers)
+    mix(number);
+  mix(key.wrap);
+  return h;
+}
+
+MaterialRegistry::Entry &MaterialRegistry::entry(const MaterialDescription &description) {
+  const KeyView key{description.name,
+                    description.texturePath,
+                    {registryBits(description.diffuse[0]), registryBits(description.diffuse[1]),
+                     registryBits(description.diffuse[2]), registryBits(description.offsetU),
+                     registryBits(description.offsetV), registryBits(description.tilesU),
+                     registryBits(description.tilesV)},
+                    description.wrap};
+  if (auto found = entries_.find(key); found != entries_.end())
+    return found->second;
+  int &count = perBaseName_[description.name[0] ? description.name : "Display color"];
+  Entry made;
+  made.number = count++;
+  return entries_
+      .emplace(Key{std::string(key.name), std::string(key.path), key.numbers, key.wrap},
+               std::move(made))
+      .first->second;
+}
+
+void MaterialRegistry::swap(MaterialRegistry &other) noexcept {
+  entries_.swap(other.entries_);
+  perBaseName_.swap(other.perBaseName_);
+}
+
+std::uint64_t ExportReport::nextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 // ---------------------------------------------------------------- exporter state

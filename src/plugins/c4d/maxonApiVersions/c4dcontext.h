@@ -10,12 +10,15 @@
 #include "kelScene_api.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -95,13 +98,20 @@ struct ExportReport {
   bool written = false; // Export: the scene file was put in place
   // Seconds of each step of the command, in order.
   std::vector<std::pair<std::string, double>> phases;
+  // Tells this report from every other one made in the process (a cleared
+  // report is a new one): what a session's registries counted in it.
+  std::uint64_t serial = nextSerial();
   void clear() { *this = ExportReport(); }
+  static std::uint64_t nextSerial();
 };
 
 // A material as the translators read it from a texture tag, a standard
 // material or a hair material, and as emitMaterial writes it.
 struct MaterialDescription {
-  char name[1024] = {0};
+  // Only the bytes up to the name's end are ever read; the rest of the
+  // buffer is left as it is, as one is made for every part.
+  MaterialDescription() { name[0] = '\0'; }
+  char name[1024];
   double diffuse[3] = {0.65, 0.65, 0.65};
   double specular[3] = {0, 0, 0};
   std::string texturePath;
@@ -116,15 +126,56 @@ struct MaterialDescription {
   bool textureMissing = false;
 };
 
-// Orders by name, diffuse r, g, b, texturePath, offsets, tiles, wrap.
-// Specular, textureMatrix, textureTag and projection take no part.
-struct MaterialDescriptionLess {
-  bool operator()(const MaterialDescription &a, const MaterialDescription &b) const;
-};
+// The materials given out in a session, each distinct description with its
+// number among those of the same base name (its name, or "Display color"),
+// counted in the order they first come. Two descriptions are the same
+// material when their name, diffuse r, g, b, texturePath, offsets, tiles and
+// wrap agree, every NaN counting as one value and -0 as 0; specular,
+// textureMatrix, textureTag and projection take no part.
+class MaterialRegistry {
+public:
+  struct Entry {
+    int number = 0;
+    // The numbered name, made when the entry is first counted in a report,
+    // and that report's serial (ExportReport::serial).
+    std::string name;
+    std::uint64_t countedIn = 0;
+  };
+  // The entry of `description`, made with the next number of its base name
+  // when it is new. Entries stay where they are while the registry lives.
+  Entry &entry(const MaterialDescription &description);
+  void swap(MaterialRegistry &other) noexcept;
 
-// Material name (or "Display color") -> description -> number.
-using MaterialRegistry =
-    std::map<std::string, std::map<MaterialDescription, int, MaterialDescriptionLess>>;
+private:
+  // The fields that tell materials apart, the numbers as normalised bits.
+  struct KeyView {
+    std::string_view name, path;
+    std::array<std::uint64_t, 7> numbers;
+    bool wrap;
+    bool operator==(const KeyView &) const = default;
+  };
+  struct Key {
+    std::string name, path;
+    std::array<std::uint64_t, 7> numbers;
+    bool wrap;
+    KeyView view() const { return {name, path, numbers, wrap}; }
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyView &key) const;
+    std::size_t operator()(const Key &key) const { return (*this)(key.view()); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const KeyView &key) { return key; }
+    static KeyView view(const Key &key) { return key.view(); }
+    template <class A, class B> bool operator()(const A &a, const B &b) const {
+      return view(a) == view(b);
+    }
+  };
+  std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
+  std::unordered_map<std::string, int> perBaseName_; // materials so far of each base name
+};
 
 // Texture and hair-material tags handed down the tree; the first entry is
 // always empty (null).
@@ -175,6 +226,11 @@ public:
   bool stillFrame = false;
 
   ExportReport report;
+  // The walk's list of the texture tags above the object it is in, and the
+  // mesh translator's list of an object's own: buffers kept from object to
+  // object.
+  TextureTagList walkTags;
+  TextureTagList ownTags;
   // The names of the objects the walk is in, from the top (the walk's own
   // buffers, valid while it is in them): a warning names the object by
   // this path.

@@ -519,8 +519,9 @@ void Exporter::exportDocument(hostapi::Document *doc) {
     ++n;
   if (n > 0) {
     const float share = 1.0f / static_cast<float>(n);
+    const TextureTagList top{nullptr};
     for (hostapi::Object *object = doc->firstObject(); object; object = object->next())
-      exportObject(*this, object, TextureTagList{nullptr}, true, true, false, share);
+      exportObject(*this, object, top, true, true, false, share);
   }
 
   wrapper->endGroup();

@@ -274,13 +274,15 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   if (!exporter.sceneApi())
     return;
 
-  const std::string baseName = description.name[0] ? description.name : "Display color";
-  auto &numbers = exporter.materialRegistry[baseName];
-  auto found = numbers.find(description);
-  if (found == numbers.end())
-    found = numbers.emplace(description, static_cast<int>(numbers.size())).first;
-  const std::string name = numberedName(exporter, baseName, found->second);
-  const char *materialName = name.c_str();
+  // The numbered name is made (and counted) once per report.
+  MaterialRegistry::Entry &entry = exporter.materialRegistry.entry(description);
+  if (entry.countedIn != exporter.report.serial) {
+    entry.name = numberedName(exporter, description.name[0] ? description.name : "Display color",
+                              entry.number);
+    entry.countedIn = exporter.report.serial;
+    exporter.report.materialNames.insert(entry.name);
+  }
+  const char *materialName = entry.name.c_str();
 
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
@@ -345,5 +347,4 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
   exporter.sceneApi()->endMaterial();
   ++exporter.report.materials;
-  exporter.report.materialNames.insert(name);
 }

@@ -40,117 +40,29 @@ void prefaultScratch(void *block, std::size_t bytes) noexcept {
 
 namespace {
 
-// The progress of a big part's fill in steps: kSteps reports.
+// The progress of a big array's fill in steps: kSteps reports.
 constexpr int kSteps = 25;
+// Polygons whose texture coordinates are read from the source at a time.
+constexpr std::int32_t kUvwRun = 256;
 
 // Room for at least `n` elements at the start of a scratch buffer (see
-// MeshBuffers).
+// MeshBuffers); a buffer that grows keeps nothing of its earlier contents.
 template <class T> T *room(BulkVector<T> &buffer, std::size_t n) {
-  if (buffer.size() < n)
+  if (buffer.size() < n) {
+    buffer = BulkVector<T>();
     buffer.resize(n);
+  }
   return buffer.data();
 }
 
+// The part's arrays share one buffer of 32-bit elements, written as floats
+// or as integers, one array at a time.
+static_assert(sizeof(float) == sizeof(std::int32_t));
+float *asFloats(BulkVector<std::int32_t> &buffer) {
+  return reinterpret_cast<float *>(buffer.data());
+}
+
 static_assert(sizeof(Vector32) == 3 * sizeof(float), "corner normals are packed float triples");
-
-// Where one part's arrays are written.
-struct PartOutput {
-  std::int32_t *vertexMap;  // host point -> vertex, -1 when not yet met
-  std::int32_t *partPoints; // vertex -> host point
-  float *vertices;
-  float *uvs;
-  float *normals;
-  std::int32_t *triangles;
-  std::int32_t *cornerIndices;
-};
-
-// Writes the polygons' triangles, texture coordinates, normals and corner
-// indices, polygon after polygon, from where `out` points.
-template <bool Uvs, NormalSource Normals> struct PolygonWriter {
-  static constexpr bool withNormals = Normals != NormalSource::None;
-  const MeshSource &mesh;
-  PartOutput out;
-  std::int32_t base; // the running UV and normal index: both advance alike
-
-  void putUv(const Vector &uv) {
-    out.uvs[0] = static_cast<float>(uv.x);
-    out.uvs[1] = static_cast<float>(uv.y);
-    out.uvs += 2;
-  }
-  // The normals of the polygon's first `n` corners: the host's, which lie
-  // in corner order at 4 i, or zero vectors for an object with a normal tag.
-  void putNormals(std::int32_t polygon, int n) {
-    if constexpr (Normals == NormalSource::Host) {
-      std::memcpy(out.normals, mesh.cornerNormals + 4 * static_cast<std::size_t>(polygon),
-                  sizeof(Vector32) * n);
-      out.normals += 3 * n;
-    } else if constexpr (Normals == NormalSource::Zero) {
-      std::memset(out.normals, 0, sizeof(Vector32) * n);
-      out.normals += 3 * n;
-    } else {
-      (void)polygon;
-      (void)n;
-    }
-  }
-  // The corner indices of one triangle, relative to the polygon's first
-  // corner. Stored one by one: gathering them first and copying them as a
-  // block would read back stores still on their way.
-  void putCorners(std::int32_t x, std::int32_t y, std::int32_t z) {
-    if constexpr (Uvs || withNormals) {
-      out.cornerIndices[0] = base + x;
-      out.cornerIndices[1] = base + y;
-      out.cornerIndices[2] = base + z;
-      out.cornerIndices += 3;
-    }
-  }
-  // Polygon `i`; `vertexOf` gives the vertex of a host point and is asked
-  // for a, b, c and then, for a quadrangle, d. True for a quadrangle.
-  template <class VertexOf> bool put(std::int32_t i, VertexOf &&vertexOf) {
-    const Polygon &polygon = mesh.polygons[i];
-    UVWCorners uv{};
-    if constexpr (Uvs) {
-      if (i < mesh.uvwCount)
-        mesh.uvw(i, uv);
-    }
-    const std::int32_t a = vertexOf(polygon.a);
-    const std::int32_t b = vertexOf(polygon.b);
-    const std::int32_t c = vertexOf(polygon.c);
-    if constexpr (Uvs) {
-      putUv(uv.a);
-      putUv(uv.b);
-      putUv(uv.c);
-    }
-    if (polygon.c == polygon.d) {
-      if constexpr (withNormals)
-        putNormals(i, 3);
-      // Winding reversed: a, c, b.
-      out.triangles[0] = a;
-      out.triangles[1] = c;
-      out.triangles[2] = b;
-      out.triangles += 3;
-      putCorners(0, 2, 1);
-      base += 3;
-      return false;
-    }
-    const std::int32_t d = vertexOf(polygon.d);
-    if constexpr (Uvs)
-      putUv(uv.d);
-    if constexpr (withNormals)
-      putNormals(i, 4);
-    // Split along b-d into a, d, b and c, b, d.
-    out.triangles[0] = a;
-    out.triangles[1] = d;
-    out.triangles[2] = b;
-    out.triangles[3] = c;
-    out.triangles[4] = b;
-    out.triangles[5] = d;
-    out.triangles += 6;
-    putCorners(0, 3, 1);
-    putCorners(2, 1, 3);
-    base += 4;
-    return true;
-  }
-};
 
 void putVertex(float *vertices, std::int32_t vertex, const Vector &p) {
   float *v = vertices + 3 * static_cast<std::size_t>(vertex);
@@ -159,71 +71,10 @@ void putVertex(float *vertices, std::int32_t vertex, const Vector &p) {
   v[2] = static_cast<float>(p.z);
 }
 
-// Leaves the vertex map all -1 for the next part, also when the fill ends
-// early.
-struct VertexMapReset {
-  const PartOutput &out;
-  const std::int32_t &vertexCount;
-  ~VertexMapReset() {
-    for (std::int32_t v = 0; v < vertexCount; ++v)
-      out.vertexMap[out.partPoints[v]] = -1;
-  }
-};
-
-template <bool Uvs, NormalSource Normals>
-std::int32_t fillPolygons(const MeshSource &mesh, const PartShape &shape, const PartOutput &out,
-                          Assignment &assignment, const std::function<void(double)> &progress) {
-  std::int32_t vertexCount = 0;
-  const VertexMapReset reset{out, vertexCount};
-  auto vertexOf = [&](std::int32_t point) {
-    std::int32_t &slot = out.vertexMap[point];
-    if (slot < 0) {
-      slot = vertexCount;
-      out.partPoints[vertexCount] = point;
-      putVertex(out.vertices, vertexCount, mesh.points[point]);
-      ++vertexCount;
-    }
-    return slot;
-  };
-  PolygonWriter<Uvs, Normals> writer{mesh, out, 0};
-  std::uint8_t *assigned = assignment.flags;
-  const std::uint8_t *candidates = shape.candidates;
-  // The polygons in index steps: one step, or kSteps with progress.
-  const std::int32_t first = shape.first, last = shape.last;
-  const std::int64_t range = static_cast<std::int64_t>(last) - first + 1;
-  const std::int64_t step = progress ? (range + kSteps - 1) / kSteps : range;
-  for (std::int64_t stepFirst = first; stepFirst <= last; stepFirst += step) {
-    const std::int32_t stepLast =
-        static_cast<std::int32_t>(std::min<std::int64_t>(last, stepFirst + step - 1));
-    std::int64_t count = 0, quads = 0;
-    for (std::int32_t i = static_cast<std::int32_t>(stepFirst); i <= stepLast; ++i) {
-      if ((candidates && !candidates[i]) || assigned[i])
-        continue;
-      assigned[i] = 1;
-      ++count;
-      quads += writer.put(i, vertexOf);
-    }
-    assignment.count += count;
-    assignment.quads += quads;
-    if (progress)
-      progress(static_cast<double>(stepLast - first + 1) / static_cast<double>(range));
-  }
-  return vertexCount;
-}
-
-template <bool Uvs>
-std::int32_t fillPolygons(const MeshSource &mesh, const PartShape &shape, const PartOutput &out,
-                          Assignment &assignment, const std::function<void(double)> &progress) {
-  switch (shape.normals) {
-  case NormalSource::Host:
-    return fillPolygons<Uvs, NormalSource::Host>(mesh, shape, out, assignment, progress);
-  case NormalSource::HostArray:
-    return fillPolygons<Uvs, NormalSource::HostArray>(mesh, shape, out, assignment, progress);
-  case NormalSource::Zero:
-    return fillPolygons<Uvs, NormalSource::Zero>(mesh, shape, out, assignment, progress);
-  default:
-    return fillPolygons<Uvs, NormalSource::None>(mesh, shape, out, assignment, progress);
-  }
+float *putUv(float *out, const Vector &uv) {
+  out[0] = static_cast<float>(uv.x);
+  out[1] = static_cast<float>(uv.y);
+  return out + 2;
 }
 
 } // namespace
@@ -258,28 +109,201 @@ PartShape shapePart(const MeshSource &mesh, std::int32_t first, std::int32_t las
   return shape;
 }
 
-PartArrays fillPart(const MeshSource &mesh, const PartShape &shape, MeshBuffers &buffers,
-                    Assignment &assignment, const std::function<void(double)> &progress) {
+PartFill::PartFill(const MeshSource &mesh, const PartShape &shape, MeshBuffers &buffers,
+                   Assignment &assignment)
+    : mesh_(mesh), shape_(shape), buffers_(buffers), assignment_(assignment) {
   const std::size_t maxVertices =
       static_cast<std::size_t>(std::min<std::int64_t>(mesh.pointCount, shape.corners));
-  const std::size_t cornerCount = shape.cornerCount(), indexCount = shape.indexCount();
-  if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount))
+  const std::size_t corners = shape.cornerCount();
+  if (buffers.vertexMap.size() < static_cast<std::size_t>(mesh.pointCount)) {
+    buffers.vertexMap = BulkVector<std::int32_t>();
     buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
-  PartOutput out{};
-  out.vertexMap = buffers.vertexMap.data();
-  out.partPoints = room(buffers.partPoints, maxVertices);
-  out.vertices = room(buffers.vertices, 3 * maxVertices);
-  out.uvs = shape.uvs ? room(buffers.uvs, 2 * cornerCount) : nullptr;
-  out.normals = shape.ownNormals() ? room(buffers.normals, 3 * cornerCount) : nullptr;
-  out.triangles = room(buffers.triangles, indexCount);
-  out.cornerIndices = shape.cornerIndices() ? room(buffers.cornerIndices, indexCount) : nullptr;
-  PartArrays arrays;
-  arrays.vertexCount = shape.uvs ? fillPolygons<true>(mesh, shape, out, assignment, progress)
-                                 : fillPolygons<false>(mesh, shape, out, assignment, progress);
-  arrays.vertices = out.vertices;
-  arrays.uvs = out.uvs;
-  arrays.normals = out.normals;
-  arrays.triangles = out.triangles;
-  arrays.cornerIndices = out.cornerIndices;
-  return arrays;
+  }
+  room(buffers.partPoints, maxVertices);
+  room(buffers.arrays, std::max({3 * maxVertices, shape.ownNormals() ? 3 * corners : 0,
+                                 shape.uvs ? 2 * corners : 0, shape.indexCount()}));
+}
+
+PartFill::~PartFill() {
+  std::int32_t *map = buffers_.vertexMap.data();
+  const std::int32_t *points = buffers_.partPoints.data();
+  for (std::int32_t v = 0; v < vertexCount_; ++v)
+    map[points[v]] = -1;
+}
+
+// Calls body(i) for every polygon i of the part, in ascending order: in one
+// step, or in kSteps with progress.
+template <class Body> void PartFill::forEachPolygon(const Progress &progress, Body &&body) {
+  const std::uint8_t *assigned = assignment_.flags;
+  const std::uint8_t *candidates = shape_.candidates;
+  const std::int32_t first = shape_.first, last = shape_.last;
+  const std::int64_t range = static_cast<std::int64_t>(last) - first + 1;
+  const std::int64_t step = progress ? (range + kSteps - 1) / kSteps : range;
+  for (std::int64_t stepFirst = first; stepFirst <= last; stepFirst += step) {
+    const std::int32_t stepLast =
+        static_cast<std::int32_t>(std::min<std::int64_t>(last, stepFirst + step - 1));
+    for (std::int32_t i = static_cast<std::int32_t>(stepFirst); i <= stepLast; ++i) {
+      if ((candidates && !candidates[i]) || assigned[i])
+        continue;
+      body(i);
+    }
+    if (progress)
+      progress(static_cast<double>(stepLast - first + 1) / static_cast<double>(range));
+  }
+}
+
+const float *PartFill::vertices(const Progress &progress) {
+  std::int32_t *map = buffers_.vertexMap.data();
+  std::int32_t *points = buffers_.partPoints.data();
+  float *out = asFloats(buffers_.arrays);
+  const Polygon *polygons = mesh_.polygons;
+  const Vector *source = mesh_.points;
+  // The count is kept where the destructor finds it, also when the fill
+  // ends early.
+  std::int32_t count = vertexCount_;
+  struct Keep {
+    std::int32_t &to;
+    const std::int32_t &from;
+    ~Keep() { to = from; }
+  } keep{vertexCount_, count};
+  auto meet = [&](std::int32_t point) {
+    if (map[point] < 0) {
+      map[point] = count;
+      points[count] = point;
+      putVertex(out, count, source[point]);
+      ++count;
+    }
+  };
+  forEachPolygon(progress, [&](std::int32_t i) {
+    const Polygon &p = polygons[i];
+    meet(p.a);
+    meet(p.b);
+    meet(p.c);
+    if (p.c != p.d)
+      meet(p.d);
+  });
+  return out;
+}
+
+const float *PartFill::normals(const Progress &progress) {
+  float *out = asFloats(buffers_.arrays);
+  if (shape_.normals == NormalSource::Zero) {
+    // An object with a normal tag: zero vectors.
+    std::memset(out, 0, sizeof(Vector32) * shape_.cornerCount());
+    if (progress)
+      progress(1.0);
+    return out;
+  }
+  // The host's corner normals of each polygon, which lie in corner order at
+  // 4 i.
+  float *at = out;
+  const Vector32 *normals = mesh_.cornerNormals;
+  const Polygon *polygons = mesh_.polygons;
+  forEachPolygon(progress, [&](std::int32_t i) {
+    const int n = polygons[i].c == polygons[i].d ? 3 : 4;
+    std::memcpy(at, normals + 4 * static_cast<std::size_t>(i), sizeof(Vector32) * n);
+    at += 3 * n;
+  });
+  return out;
+}
+
+// The UV and the normal indices of the corners, triangle by triangle,
+// counted from the polygon's first corner: a, c, b for a triangle (its
+// winding reversed), a, d, b and c, b, d for a quadrangle.
+const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
+  std::int32_t *out = buffers_.arrays.data();
+  std::int32_t *at = out;
+  std::int32_t base = 0;
+  const Polygon *polygons = mesh_.polygons;
+  forEachPolygon(progress, [&](std::int32_t i) {
+    if (polygons[i].c == polygons[i].d) {
+      at[0] = base;
+      at[1] = base + 2;
+      at[2] = base + 1;
+      at += 3;
+      base += 3;
+      return;
+    }
+    at[0] = base;
+    at[1] = base + 3;
+    at[2] = base + 1;
+    at[3] = base + 2;
+    at[4] = base + 1;
+    at[5] = base + 3;
+    at += 6;
+    base += 4;
+  });
+  return out;
+}
+
+const float *PartFill::uvs(const Progress &progress) {
+  float *out = asFloats(buffers_.arrays);
+  float *at = out;
+  const Polygon *polygons = mesh_.polygons;
+  // The coordinates come from the source in runs of polygons; those beyond
+  // its count get (0, 0).
+  UVWCorners run[kUvwRun];
+  std::int32_t runFirst = 0, runCount = 0;
+  const UVWCorners none{};
+  forEachPolygon(progress, [&](std::int32_t i) {
+    const UVWCorners *uv = &none;
+    if (i < mesh_.uvwCount) {
+      if (i - runFirst >= runCount || i < runFirst) {
+        runFirst = i;
+        runCount = std::min(kUvwRun, mesh_.uvwCount - i);
+        mesh_.uvw(runFirst, runCount, run);
+      }
+      uv = &run[i - runFirst];
+    }
+    at = putUv(at, uv->a);
+    at = putUv(at, uv->b);
+    at = putUv(at, uv->c);
+    if (polygons[i].c != polygons[i].d)
+      at = putUv(at, uv->d);
+  });
+  return out;
+}
+
+const std::int32_t *PartFill::triangles(const Progress &progress) {
+  std::int32_t *out = buffers_.arrays.data();
+  std::int32_t *at = out;
+  const std::int32_t *map = buffers_.vertexMap.data();
+  const Polygon *polygons = mesh_.polygons;
+  std::uint8_t *assigned = assignment_.flags;
+  std::int64_t count = 0, quads = 0;
+  // The part's polygons are assigned step by step, as the steps end.
+  const Progress counted = [&](double fraction) {
+    assignment_.count += count;
+    assignment_.quads += quads;
+    count = quads = 0;
+    if (progress)
+      progress(fraction);
+  };
+  forEachPolygon(progress ? counted : Progress(), [&](std::int32_t i) {
+    assigned[i] = 1;
+    ++count;
+    const Polygon &p = polygons[i];
+    const std::int32_t a = map[p.a], b = map[p.b], c = map[p.c];
+    if (p.c == p.d) {
+      // Winding reversed: a, c, b.
+      at[0] = a;
+      at[1] = c;
+      at[2] = b;
+      at += 3;
+      return;
+    }
+    // Split along b-d into a, d, b and c, b, d.
+    ++quads;
+    const std::int32_t d = map[p.d];
+    at[0] = a;
+    at[1] = d;
+    at[2] = b;
+    at[3] = c;
+    at[4] = b;
+    at[5] = d;
+    at += 6;
+  });
+  assignment_.count += count;
+  assignment_.quads += quads;
+  return out;
 }

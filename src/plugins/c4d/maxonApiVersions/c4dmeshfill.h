@@ -45,9 +45,11 @@ template <class T> struct BulkAllocator {
 
 template <class T> using BulkVector = std::vector<T, BulkAllocator<T>>;
 
-// The texture coordinates of one polygon, read by the caller (for the host,
-// from the object's UVW tag).
-using UvwReader = std::function<void(std::int32_t polygon, hostapi::UVWCorners &out)>;
+// The texture coordinates of the polygons [first, first + count), all below
+// the source's `uvwCount`, read by the caller into `out` (for the host, from
+// the object's UVW tag).
+using UvwReader =
+    std::function<void(std::int32_t first, std::int32_t count, hostapi::UVWCorners *out)>;
 
 // What one polygon object offers to its parts, as read from the host.
 struct MeshSource {
@@ -66,17 +68,16 @@ struct MeshSource {
 // The fill's arrays and working state, reused with their capacity for every
 // part: the arrays grow to the largest part met and a part fills only its
 // counts of them, so that no part pays for zeroing memory it overwrites.
-// Working state: host point -> vertex of the current part (-1 when not yet
-// met, all -1 between parts), the part's points, and per polygon flags for
-// the polygons already emitted and the candidates of the current part.
+// A part's arrays are filled one at a time, each right before it is sent,
+// so that they share one buffer, `arrays`, of 32-bit elements (floats or
+// integers): the vertices, the normals, the corner indices, the texture
+// coordinates, the corner indices again and the triangles, each in the
+// place of the one before. Working state: host point -> vertex of the current part (-1
+// when not yet met, all -1 between parts), the part's points, and per
+// polygon flags for the polygons already emitted and the candidates of the
+// current part.
 struct MeshBuffers {
-  BulkVector<float> vertices;
-  BulkVector<float> normals;
-  BulkVector<float> uvs;
-  BulkVector<std::int32_t> triangles;
-  // The UV and the normal indices of the corners: the same sequence, so one
-  // array serves "triangles_uv" and "triangles_norm".
-  BulkVector<std::int32_t> cornerIndices;
+  BulkVector<std::int32_t> arrays;
 
   BulkVector<std::int32_t> vertexMap;
   BulkVector<std::int32_t> partPoints;
@@ -110,7 +111,6 @@ struct PartShape {
 
   // Normals the fill writes itself (not the host's array as it is).
   bool ownNormals() const { return normals == NormalSource::Zero || normals == NormalSource::Host; }
-  bool cornerIndices() const { return uvs || normals != NormalSource::None; }
   std::size_t cornerCount() const { return static_cast<std::size_t>(corners); }
   std::size_t indexCount() const { return 3 * static_cast<std::size_t>(triangles); }
 };
@@ -119,21 +119,37 @@ struct PartShape {
 PartShape shapePart(const MeshSource &mesh, std::int32_t first, std::int32_t last,
                     const std::uint8_t *candidates, const Assignment &assignment);
 
-// The arrays of a filled part, in `buffers`: `vertexCount` vertices and the
-// shape's counts of the rest (null where the part has none).
-struct PartArrays {
-  std::int32_t vertexCount = 0;
-  const float *vertices = nullptr;
-  const float *uvs = nullptr;
-  const float *normals = nullptr; // the fill's own; the host's array is the source's
-  const std::int32_t *triangles = nullptr;
-  const std::int32_t *cornerIndices = nullptr;
-};
+// The fill of one part, array by array, in the order the scene takes them:
+// vertices() first, triangles() last, the others in between as the part has
+// them (normals() only for normals of its own, PartShape::ownNormals). Each
+// returns the array in `buffers`, valid until the next call (see
+// MeshBuffers). The vertices are the host points in the
+// order their first corner is met. `progress`, when given, is called on this
+// thread with the fraction of that array done, a few dozen times; what it
+// throws ends the array, and the destructor leaves the working state ready
+// for the next part. triangles() marks the part's polygons assigned.
+class PartFill {
+public:
+  using Progress = std::function<void(double)>;
+  PartFill(const MeshSource &mesh, const PartShape &shape, MeshBuffers &buffers,
+           Assignment &assignment);
+  ~PartFill();
+  PartFill(const PartFill &) = delete;
+  PartFill &operator=(const PartFill &) = delete;
 
-// Fills the part's arrays and marks its polygons assigned. The vertices are
-// the host points in the order their first corner is met. `progress`, when
-// given, is called on this thread with the fraction of the fill done, a few
-// dozen times; what it throws ends the fill and leaves the working state
-// ready for the next part.
-PartArrays fillPart(const MeshSource &mesh, const PartShape &shape, MeshBuffers &buffers,
-                    Assignment &assignment, const std::function<void(double)> &progress);
+  const float *vertices(const Progress &progress);
+  std::int32_t vertexCount() const { return vertexCount_; }
+  const float *normals(const Progress &progress);
+  const std::int32_t *cornerIndices(const Progress &progress);
+  const float *uvs(const Progress &progress);
+  const std::int32_t *triangles(const Progress &progress);
+
+private:
+  template <class Body> void forEachPolygon(const Progress &progress, Body &&body);
+
+  const MeshSource &mesh_;
+  const PartShape &shape_;
+  MeshBuffers &buffers_;
+  Assignment &assignment_;
+  std::int32_t vertexCount_ = 0;
+};

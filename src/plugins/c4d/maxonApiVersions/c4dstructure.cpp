@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -31,10 +32,11 @@ std::int32_t countChildren(const hostapi::Object &object) {
   return n;
 }
 
-} // namespace
-
-void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagList tags,
-                  bool editorVisible, bool renderVisible, bool included, float progressShare) {
+// One object and everything below it. `tags` is the walk's list of the
+// texture tags above the object: the object's own join it for its content and
+// children and leave it again on the way out.
+void walk(ExporterState &exporter, hostapi::Object *object, TextureTagList &tags,
+          bool editorVisible, bool renderVisible, bool included, float progressShare) {
   if (!object || !exporter.wrapper)
     return;
   kel::kelSceneapi_oo &wrapper = *exporter.wrapper;
@@ -43,7 +45,7 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
     return;
 
   // Inclusion in an update: below an included object, or selected itself.
-  if (!included)
+  if (!included && !exporter.updateSet.empty())
     included = exporter.updateSet.count(object->guid()) != 0;
 
   const float valueAtEntry = exporter.progressValue;
@@ -88,19 +90,23 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
   api->transform(m.data());
 
   // The object's own texture tags join the list before anything below.
+  const std::size_t inherited = tags.size();
   for (hostapi::Tag *tag = object->firstTag(); tag; tag = tag->next())
     classifyTag(tag, nullptr, nullptr, nullptr, tags);
+  struct TagsEntry {
+    TextureTagList &tags;
+    std::size_t size;
+    ~TagsEntry() { tags.resize(size); }
+  } tagsEntry{tags, inherited};
 
   // Content: a deformed or generated cache stands for the object.
   const std::int32_t children = countChildren(*object);
   float childBudget = progressShare;
   if (hostapi::Object *deformed = object->deformCache()) {
-    exportObject(exporter, deformed, tags, editorVisible, renderVisible, included,
-                 progressShare * 0.5f);
+    walk(exporter, deformed, tags, editorVisible, renderVisible, included, progressShare * 0.5f);
     childBudget = progressShare * 0.5f;
   } else if (hostapi::Object *generated = object->cache()) {
-    exportObject(exporter, generated, tags, editorVisible, renderVisible, included,
-                 progressShare * 0.5f);
+    walk(exporter, generated, tags, editorVisible, renderVisible, included, progressShare * 0.5f);
     childBudget = progressShare * 0.5f;
   } else {
     switch (type) {
@@ -130,18 +136,21 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
   if (children > 0) {
     const float share = childBudget / static_cast<float>(children);
     for (hostapi::Object *child = object->down(); child; child = child->next())
-      exportObject(exporter, child, tags, editorVisible, renderVisible, included, share);
+      walk(exporter, child, tags, editorVisible, renderVisible, included, share);
   }
 
-  // Animation, inside the object's group.
-  TrackList scaleTracks, rotationTracks, positionTracks;
-  for (hostapi::Track *track = object->firstTrack(); track; track = track->next())
-    classifyTrack(track, scaleTracks, rotationTracks, positionTracks);
-  exportAnimations(exporter, name, scaleTracks, "Scale", rotationOrder, relPos, relRot, relScale);
-  exportAnimations(exporter, name, rotationTracks, "Rotation", rotationOrder, relPos, relRot,
-                   relScale);
-  exportAnimations(exporter, name, positionTracks, "Position", rotationOrder, relPos, relRot,
-                   relScale);
+  // Animation, inside the object's group (a channel without tracks has none).
+  if (hostapi::Track *first = object->firstTrack()) {
+    TrackList scaleTracks, rotationTracks, positionTracks;
+    for (hostapi::Track *track = first; track; track = track->next())
+      classifyTrack(track, scaleTracks, rotationTracks, positionTracks);
+    const std::pair<TrackList *, const char *> channels[] = {
+        {&scaleTracks, "Scale"}, {&rotationTracks, "Rotation"}, {&positionTracks, "Position"}};
+    for (const auto &[channel, label] : channels)
+      if (!channel->empty())
+        exportAnimations(exporter, name, std::move(*channel), label, rotationOrder, relPos, relRot,
+                         relScale);
+  }
 
   wrapper.endGroup();
 
@@ -152,4 +161,12 @@ void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagLi
     api->progress(name, exporter.progressValue);
     exporter.reportStatus(nullptr, exporter.progressValue);
   }
+}
+
+} // namespace
+
+void exportObject(ExporterState &exporter, hostapi::Object *object, const TextureTagList &tags,
+                  bool editorVisible, bool renderVisible, bool included, float progressShare) {
+  exporter.walkTags.assign(tags.begin(), tags.end());
+  walk(exporter, object, exporter.walkTags, editorVisible, renderVisible, included, progressShare);
 }

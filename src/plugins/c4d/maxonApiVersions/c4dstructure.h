@@ -6,5 +6,5 @@
 #include "c4dcontext.h"
 #include "hostapi.h"
 
-void exportObject(ExporterState &exporter, hostapi::Object *object, TextureTagList tags,
+void exportObject(ExporterState &exporter, hostapi::Object *object, const TextureTagList &tags,
                   bool editorVisible, bool renderVisible, bool included, float progressShare);

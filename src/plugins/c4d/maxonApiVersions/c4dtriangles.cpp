@@ -27,8 +27,13 @@ namespace {
 
 constexpr std::int32_t kSelectionLimit = 2147483647;
 
-std::string displayName(const char *name) {
+const char *displayName(const char *name) {
   return name && *name ? name : "object";
+}
+
+// "object \"NAME\": ", the start of a mesh's warnings.
+std::string objectLabel(const char *name) {
+  return std::string("object \"") + displayName(name) + "\": ";
 }
 
 // Float to int, truncated toward zero, saturating at the int range (NaN
@@ -44,13 +49,11 @@ std::int32_t truncateToInt(float value) {
 }
 
 // The way of one big part through its piece of the progress range, shown on
-// the host's status bar: filling the part's arrays takes the first kFill of
-// it, writing them the rest in proportion to their bytes. A value is shown
-// only when it is at least 1/64 of the part past the last one shown.
+// the host's status bar: each array's fill and then its sending, in
+// proportion to the array's bytes. A value is shown only when it is at least
+// 1/64 of the part past the last one shown.
 class PartProgress {
 public:
-  static constexpr double kFill = 0.4;
-
   PartProgress(ExporterState &exporter, double from, double to)
       : exporter_(exporter), from_(from), to_(to) {}
   void at(double fraction) {
@@ -80,32 +83,71 @@ MeshBuffers &meshBuffers(ExporterState &exporter) {
   return *exporter.meshBuffers;
 }
 
-// Sends the arrays of a filled part, in the scene's order, telling
-// `sent` the bytes of each.
-void sendPart(kelScene_api &api, const MeshSource &mesh, const PartShape &shape,
-              const PartArrays &arrays, const std::function<void(double)> &sent) {
-  const std::size_t cornerCount = shape.cornerCount(), indexCount = shape.indexCount();
-  sceneattr::setArray(api, "vertices", ValueKind::Float3, arrays.vertices,
-                      static_cast<std::size_t>(arrays.vertexCount));
-  sent(12.0 * arrays.vertexCount);
-  if (shape.normals != NormalSource::None) {
-    const void *normals = shape.normals == NormalSource::HostArray
-                              ? static_cast<const void *>(mesh.cornerNormals)
-                              : static_cast<const void *>(arrays.normals);
-    sceneattr::setArray(api, "normals", ValueKind::Float3, normals, cornerCount);
-    sent(12.0 * cornerCount);
+// Fills and sends the arrays of one part, one after the other in the
+// scene's order, each filled right before it is sent. `progress`, when
+// given, moves through the part: each array's fill and its sending count
+// its bytes.
+void sendPart(kelScene_api &api, const MeshSource &mesh, const PartShape &shape, PartFill &fill,
+              PartProgress *progress) {
+  const double cornerCount = static_cast<double>(shape.cornerCount());
+  const double indexCount = static_cast<double>(shape.indexCount());
+  const double vertexBytes = 12.0 * std::min<double>(mesh.pointCount, cornerCount);
+  const bool normals = shape.normals != NormalSource::None;
+  // Every array is filled and sent, the corner indices once for the normals
+  // and once for the texture coordinates; the host's normal array is only
+  // sent. The vertices count as many as they can be.
+  const double total = 2 * vertexBytes +
+                       (normals ? 12.0 * cornerCount * (shape.ownNormals() ? 2 : 1) : 0) +
+                       2 * 4.0 * indexCount * (normals + shape.uvs) +
+                       (shape.uvs ? 2 * 8.0 * cornerCount : 0) + 2 * 4.0 * indexCount;
+  double done = 0;
+  // The progress of one array's fill of `bytes`.
+  auto filling = [&](double bytes) {
+    PartFill::Progress each;
+    if (progress)
+      each = [&, bytes](double fraction) { progress->at((done + bytes * fraction) / total); };
+    return each;
+  };
+  auto advance = [&](double bytes) {
+    done += bytes;
+    if (progress)
+      progress->at(done / total);
+  };
+  auto put = [&](const char *name, ValueKind kind, const void *data, std::size_t count,
+                 double bytes) {
+    sceneattr::setArray(api, name, kind, data, count);
+    advance(bytes);
+  };
+
+  const float *vertices = fill.vertices(filling(vertexBytes));
+  advance(vertexBytes);
+  put("vertices", ValueKind::Float3, vertices, static_cast<std::size_t>(fill.vertexCount()),
+      vertexBytes);
+  const std::int32_t *cornerIndices = nullptr;
+  if (normals) {
+    const void *data = mesh.cornerNormals;
+    if (shape.ownNormals()) {
+      data = fill.normals(filling(12.0 * cornerCount));
+      advance(12.0 * cornerCount);
+    }
+    put("normals", ValueKind::Float3, data, shape.cornerCount(), 12.0 * cornerCount);
+    cornerIndices = fill.cornerIndices(filling(4.0 * indexCount));
+    advance(4.0 * indexCount);
     // The normal indices of the corners are the UV indices.
-    sceneattr::setArray(api, "triangles_norm", ValueKind::Int, arrays.cornerIndices, indexCount);
-    sent(4.0 * indexCount);
+    put("triangles_norm", ValueKind::Int, cornerIndices, shape.indexCount(), 4.0 * indexCount);
   }
   if (shape.uvs) {
-    sceneattr::setArray(api, "uv_tex", ValueKind::Float, arrays.uvs, 2 * cornerCount);
-    sent(8.0 * cornerCount);
-    sceneattr::setArray(api, "triangles_uv", ValueKind::Int, arrays.cornerIndices, indexCount);
-    sent(4.0 * indexCount);
+    const float *uvs = fill.uvs(filling(8.0 * cornerCount));
+    advance(8.0 * cornerCount);
+    put("uv_tex", ValueKind::Float, uvs, 2 * shape.cornerCount(), 8.0 * cornerCount);
+    // The texture coordinates took the corner indices' place.
+    cornerIndices = fill.cornerIndices(filling(4.0 * indexCount));
+    advance(4.0 * indexCount);
+    put("triangles_uv", ValueKind::Int, cornerIndices, shape.indexCount(), 4.0 * indexCount);
   }
-  sceneattr::setArray(api, "triangles", ValueKind::Int, arrays.triangles, indexCount);
-  sent(4.0 * indexCount);
+  const std::int32_t *triangles = fill.triangles(filling(4.0 * indexCount));
+  advance(4.0 * indexCount);
+  put("triangles", ValueKind::Int, triangles, shape.indexCount(), 4.0 * indexCount);
 }
 
 // Emits one part: every polygon in [first, last] that is a candidate (all of
@@ -120,8 +162,8 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
   if (shape.corners > std::numeric_limits<std::int32_t>::max() ||
       3 * shape.triangles > std::numeric_limits<std::uint32_t>::max()) {
     exporter.reportWarning("mesh-part-too-large",
-                           "object \"" + displayName(mesh.name) +
-                               "\": a part has too many polygons for one scene object; left out",
+                           objectLabel(mesh.name) +
+                               "a part has too many polygons for one scene object; left out",
                            displayName(mesh.name));
     return;
   }
@@ -134,34 +176,18 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
     progress = std::make_unique<PartProgress>(
         exporter, from, from + perPolygon * static_cast<double>(shape.polygons));
   }
-  std::function<void(double)> fillProgress;
-  if (progress)
-    fillProgress = [&](double fraction) { progress->at(PartProgress::kFill * fraction); };
 
+  PartFill fill(mesh, shape, meshBuffers(exporter), assignment);
   kelScene_api *api = exporter.sceneApi();
-  const std::string objectName = displayName(mesh.name);
-  if (api) {
-    api->beginObject(objectName.c_str(), 1);
-    api->beginGeometry("triangles");
-  }
-  const PartArrays arrays = fillPart(mesh, shape, meshBuffers(exporter), assignment, fillProgress);
-  if (!api)
+  if (!api) {
+    // Nothing to send: the polygons are only taken.
+    fill.vertices({});
+    fill.triangles({});
     return;
-  if (progress)
-    progress->at(PartProgress::kFill);
-  // Bytes of the arrays, for the progress of the writing.
-  const double totalBytes =
-      12.0 * arrays.vertexCount +
-      (shape.normals != NormalSource::None ? 12.0 * shape.cornerCount() + 4.0 * shape.indexCount()
-                                           : 0) +
-      (shape.uvs ? 8.0 * shape.cornerCount() + 4.0 * shape.indexCount() : 0) +
-      4.0 * shape.indexCount();
-  double sentBytes = 0;
-  sendPart(*api, mesh, shape, arrays, [&](double bytes) {
-    sentBytes += bytes;
-    if (progress)
-      progress->at(PartProgress::kFill + (1 - PartProgress::kFill) * sentBytes / totalBytes);
-  });
+  }
+  api->beginObject(displayName(mesh.name), 1);
+  api->beginGeometry("triangles");
+  sendPart(*api, mesh, shape, fill, progress.get());
   api->endGeometry();
   emitMaterial(exporter, description);
   api->endObject();
@@ -173,10 +199,10 @@ void exportMeshPart(ExporterState &exporter, const MeshSource &mesh,
 // indexed with it. False (with a warning) when the mesh cannot be exported.
 bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
                const std::unique_ptr<CornerNormals> &cornerNormals) {
-  const std::string label = "object \"" + displayName(mesh.name) + "\": ";
+  const auto label = [&mesh] { return objectLabel(mesh.name); };
   if (mesh.polygonCount < 0) {
     exporter.reportWarning("mesh-bad-polygon-count",
-                           label + "negative polygon count; its mesh is left out",
+                           label() + "negative polygon count; its mesh is left out",
                            displayName(mesh.name));
     return false;
   }
@@ -184,7 +210,7 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
     return false;
   if (!mesh.polygons || mesh.pointCount < 0 || (!mesh.points && mesh.pointCount > 0)) {
     exporter.reportWarning("mesh-data-missing",
-                           label + "polygon or point data missing; its mesh is left out",
+                           label() + "polygon or point data missing; its mesh is left out",
                            displayName(mesh.name));
     return false;
   } // One branch-free pass over all corners (compared as unsigned, so that
@@ -210,7 +236,7 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
       for (std::int32_t corner : {p.a, p.b, p.c, p.d}) {
         if (static_cast<std::uint32_t>(corner) >= limit) {
           exporter.reportWarning("mesh-point-out-of-range",
-                                 label + "polygon " + std::to_string(i) + " refers to point " +
+                                 label() + "polygon " + std::to_string(i) + " refers to point " +
                                      std::to_string(corner) + ", but the object has " +
                                      std::to_string(mesh.pointCount) +
                                      " points; its mesh is left out",
@@ -226,17 +252,19 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
       mesh.cornerNormals = cornerNormals->data();
     } else {
       exporter.reportWarning("normals-incomplete",
-                             label + "the host's normals do not cover every polygon corner; "
-                                     "the mesh is written without normals",
+                             label() + "the host's normals do not cover every polygon corner; "
+                                       "the mesh is written without normals",
                              displayName(mesh.name));
     }
   }
   if (uvwTag) {
     mesh.uvwCount = uvwTag->uvwCount();
-    mesh.uvw = [uvwTag](std::int32_t polygon, UVWCorners &out) { uvwTag->getUVW(polygon, out); };
+    mesh.uvw = [uvwTag](std::int32_t first, std::int32_t count, UVWCorners *out) {
+      uvwTag->getUVWs(first, count, out);
+    };
     if (mesh.uvwCount < mesh.polygonCount)
       exporter.reportWarning("uvw-incomplete",
-                             label + "the UVW tag covers " +
+                             label() + "the UVW tag covers " +
                                  std::to_string(std::max<std::int32_t>(mesh.uvwCount, 0)) + " of " +
                                  std::to_string(mesh.polygonCount) +
                                  " polygons; the others get the coordinates (0, 0)",
@@ -270,7 +298,7 @@ void extendExtent(ExportReport::Extent &extent, const Matrix &mg, const Vector *
 
 } // namespace
 
-void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList tags,
+void exportPolygonObject(ExporterState &exporter, Object *object, const TextureTagList &tags,
                          float progressShare) {
   if (!object)
     return;
@@ -290,11 +318,16 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
   const CString name(object->getName().getCStringCopy(4));
   mesh.name = name.get();
 
+  // The object's own texture tags follow the list handed down (the walk has
+  // already put them there once, so they come twice; the second time finds
+  // their polygons taken).
   Tag *uvwTag = nullptr;
   Tag *normalTag = nullptr;
   SelectionMap selections;
+  TextureTagList &own = exporter.ownTags;
+  own.clear();
   for (Tag *tag = object->firstTag(); tag; tag = tag->next())
-    classifyTag(tag, &uvwTag, &normalTag, &selections, tags);
+    classifyTag(tag, &uvwTag, &normalTag, &selections, own);
   mesh.zeroNormals = normalTag != nullptr;
   std::unique_ptr<CornerNormals> cornerNormals;
   if (!normalTag)
@@ -312,10 +345,10 @@ void exportPolygonObject(ExporterState &exporter, Object *object, TextureTagList
     meshProgress.entry = exporter.progressValue;
     meshProgress.share = progressShare;
   }
-  for (std::size_t entry = tags.size(); entry-- > 0;) {
+  for (std::size_t entry = tags.size() + own.size(); entry-- > 0;) {
     if (assignment.count == polygonCount)
       break;
-    Tag *tag = tags[entry];
+    Tag *tag = entry < tags.size() ? tags[entry] : own[entry - tags.size()];
     if (tag && tag->getType() != kTagTexture)
       continue;
 
@@ -408,18 +441,18 @@ void exportLight(ExporterState &exporter, const char *name, Object *object) {
   const float vertices[18] = {0, -hy, 0, hx, 0, 0, 0, 0, hz, -hx, 0, 0, 0, 0, -hz, 0, hy, 0};
   static const std::int32_t triangles[24] = {2, 1, 0, 1, 2, 5, 3, 2, 0, 2, 3, 5,
                                              4, 3, 0, 3, 4, 5, 1, 4, 0, 4, 1, 5};
-  const std::string objectName = displayName(name);
+  const char *objectName = displayName(name);
   const Vector corners[2] = {{-hx, -hy, -hz}, {hx, hy, hz}};
   extendExtent(exporter.report.lightExtent, object->getMg(), corners, 2);
 
-  exporter.sceneApi()->beginObject(objectName.c_str(), 1);
+  exporter.sceneApi()->beginObject(objectName, 1);
   exporter.sceneApi()->beginGeometry("triangles");
   sceneattr::setArray(*exporter.sceneApi(), "vertices", ValueKind::Float3, vertices, 6);
   sceneattr::setArray(*exporter.sceneApi(), "normals", ValueKind::Float3, vertices, 6);
   sceneattr::setArray(*exporter.sceneApi(), "triangles", ValueKind::Int, triangles, 24);
   exporter.sceneApi()->endGeometry();
 
-  exporter.sceneApi()->beginMaterial(objectName.c_str(), 1);
+  exporter.sceneApi()->beginMaterial(objectName, 1);
   exporter.sceneApi()->beginShader(nullptr, area ? "kel_mesh_light" : "kel_point_light");
   kelScene_api &api = *exporter.sceneApi();
   sceneattr::setInt(api, "power", power);
@@ -497,13 +530,13 @@ void readHairMaterials(ExporterState &exporter, const TextureTagList &tags,
 
 } // namespace
 
-void exportHairCurves(ExporterState &exporter, Object *object, TextureTagList tags) {
+void exportHairCurves(ExporterState &exporter, Object *object, const TextureTagList &tags) {
   if (!object)
     return;
   Host *services = hostapi::host();
   HairLibrary *library = services ? services->hairLibrary() : nullptr;
   const CString name(object->getName().getCStringCopy(4));
-  const std::string objectName = displayName(name.get());
+  const std::string objectName(displayName(name.get()));
   if (!library) {
     exporter.reportWarning("hair-no-library",
                            "hair object \"" + objectName +

@@ -12,7 +12,7 @@
 // kPartProgressPolygons polygons show their way through it on the host's
 // status bar (0: no reports); the scene output is the same either way.
 constexpr std::int32_t kPartProgressPolygons = 100000;
-void exportPolygonObject(ExporterState &exporter, hostapi::Object *object, TextureTagList tags,
-                         float progressShare = 0);
+void exportPolygonObject(ExporterState &exporter, hostapi::Object *object,
+                         const TextureTagList &tags, float progressShare = 0);
 void exportLight(ExporterState &exporter, const char *name, hostapi::Object *object);
-void exportHairCurves(ExporterState &exporter, hostapi::Object *object, TextureTagList tags);
+void exportHairCurves(ExporterState &exporter, hostapi::Object *object, const TextureTagList &tags);

@@ -253,6 +253,9 @@ public:
   // UVW tags.
   virtual std::int32_t uvwCount() const = 0; // polygons with coordinates
   virtual void getUVW(std::int32_t polygon, UVWCorners &out) const = 0;
+  // The coordinates of the polygons [first, first + count) into out[0] to
+  // out[count - 1], as getUVW gives each: one call for a run of polygons.
+  virtual void getUVWs(std::int32_t first, std::int32_t count, UVWCorners *out) const = 0;
   // Polygon selection tags; null for other tags.
   virtual const Selection *selection() const = 0;
   // Texture tags.

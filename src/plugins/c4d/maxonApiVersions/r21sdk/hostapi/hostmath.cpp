@@ -1,5 +1,6 @@
 #include "hostmath.h"
 
+#include <bit>
 #include <cmath>
 
 namespace hostmath {
@@ -136,6 +137,110 @@ std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const Matrix &m) {
   for (double &x : e)
     x += 0.0; // -0 + 0 is +0; every other value stays as it is
   return e;
+}
+
+namespace {
+
+// The bound below which every number in ComponentKeys' products stays far
+// from overflow: at most 27 terms of products of four such factors.
+constexpr double kModerate = 1e50;
+
+bool moderate(double x) {
+  return std::fabs(x) <= kModerate; // false for NaN
+}
+
+bool moderate(const Vector &v) {
+  return moderate(v.x) && moderate(v.y) && moderate(v.z);
+}
+
+bool moderate(const Matrix &m) {
+  return moderate(m.off) && moderate(m.v1) && moderate(m.v2) && moderate(m.v3);
+}
+
+bool isIdentity(const Matrix &m) {
+  return m == Matrix(); // either sign of zero
+}
+
+} // namespace
+
+ComponentKeys::ComponentKeys(Channel channel, int component, std::int32_t order,
+                             const Matrix &placement, double first)
+    : channel_(channel), component_(component), order_(order),
+      // The rotation orders turn the component about its own axis, but
+      // heading, pitch and bank turn x about Y and y about X.
+      axis_(order == 6 && component < 2 ? 1 - component : component), placement_(placement),
+      firstInverse_(inverse(componentMatrix(first))), placementInverse_(inverse(placement)),
+      shortcuts_(moderate(placement_) && moderate(firstInverse_) && moderate(placementInverse_)),
+      firstInverseIsIdentity_(isIdentity(firstInverse_)),
+      placementInverseIsIdentity_(isIdentity(placementInverse_)) {
+  // A move leaves the axes as they are: the keys' axes, and what the two
+  // right-hand products add to the offset, are the same for every value.
+  const Matrix moved = multiply(placement_, Move({0, 0, 0}));
+  const Matrix movedBack = multiply(moved, firstInverse_);
+  positionAxes_ = multiply(movedBack, placementInverse_);
+  firstInverseTurn_ = turn(moved, firstInverse_.off);
+  placementInverseTurn_ = turn(movedBack, placementInverse_.off);
+}
+
+Matrix ComponentKeys::componentMatrix(double value) const {
+  Vector v = channel_ == Channel::Scale ? Vector{1, 1, 1} : Vector{0, 0, 0};
+  (component_ == 0 ? v.x : component_ == 1 ? v.y : v.z) = value;
+  switch (channel_) {
+  case Channel::Position:
+    return Move(v);
+  case Channel::Rotation:
+    return Rotation(v, order_);
+  case Channel::Scale:
+  default:
+    return Scale(v);
+  }
+}
+
+const std::array<double, 16> &ComponentKeys::key(double value) {
+  if (hasLast_ && std::bit_cast<std::uint64_t>(value) == std::bit_cast<std::uint64_t>(last_))
+    return key_;
+  hasLast_ = true;
+  last_ = value;
+  if (!shortcuts_ || !moderate(value)) {
+    key_ = toSceneMatrixWithoutNegativeZeros(multiply(
+        multiply(multiply(placement_, componentMatrix(value)), firstInverse_), placementInverse_));
+    return key_;
+  }
+  // Below, every number is finite, so a product with a 0 is a zero and
+  // leaving it out of a sum changes at most the sign of a zero result; a
+  // product with a 1 is the other factor. The keys are written without the
+  // signs of zeros, so these products are left out.
+  const Matrix &P = placement_;
+  const Vector &moved = component_ == 0 ? P.v1 : component_ == 1 ? P.v2 : P.v3;
+  Matrix K;
+  if (channel_ == Channel::Position) {
+    K = positionAxes_;
+    K.off = add(add(add(P.off, times(moved, value)), firstInverseTurn_), placementInverseTurn_);
+  } else {
+    // P * N(value): N's offset is 0, its axes are unit axes but for one (a
+    // scale) or two (a rotation about one axis; two of the three axis
+    // rotations turn by 0).
+    Matrix PN = P;
+    if (channel_ == Channel::Scale) {
+      (component_ == 0 ? PN.v1 : component_ == 1 ? PN.v2 : PN.v3) = times(moved, value);
+    } else {
+      const double c = std::cos(value), s = std::sin(value);
+      if (axis_ == 0) {
+        PN.v2 = add(times(P.v2, c), times(P.v3, -s));
+        PN.v3 = add(times(P.v2, s), times(P.v3, c));
+      } else if (axis_ == 1) {
+        PN.v1 = add(times(P.v1, c), times(P.v3, s));
+        PN.v3 = add(times(P.v1, -s), times(P.v3, c));
+      } else {
+        PN.v1 = add(times(P.v1, c), times(P.v2, -s));
+        PN.v2 = add(times(P.v1, s), times(P.v2, c));
+      }
+    }
+    const Matrix X = firstInverseIsIdentity_ ? PN : multiply(PN, firstInverse_);
+    K = placementInverseIsIdentity_ ? X : multiply(X, placementInverse_);
+  }
+  key_ = toSceneMatrixWithoutNegativeZeros(K);
+  return key_;
 }
 
 } // namespace hostmath

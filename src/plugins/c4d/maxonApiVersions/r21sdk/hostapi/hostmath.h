@@ -34,4 +34,43 @@ std::array<double, 16> toSceneMatrix(const hostapi::Matrix &m);
 // -0 for zeros that are plain zeros to the scene.
 std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const hostapi::Matrix &m);
 
+// The keys of one animated component of a transform. The component's matrix
+// N(value) is Move, Rotation (under the rotation order) or Scale of the
+// vector that holds value in the component's place (x, y or z; the others
+// 0, or 1 for scale). The key of a value is
+//   toSceneMatrixWithoutNegativeZeros(P * N(value) * inverse(N(first)) * inverse(P)),
+// the products taken left to right, for the placement P and the first
+// sample's value. key() gives these numbers bit for bit, but it builds a
+// rotation from one sine and cosine, leaves out the products with the zeros
+// and ones that N and identity inverses hold, and takes what a position key
+// shares with every other once, whenever every number involved is small
+// enough that no product overflows; otherwise it takes the products in
+// full. A value equal in its bits to the one before gives the same key.
+class ComponentKeys {
+public:
+  enum class Channel { Position, Rotation, Scale };
+  // component: 0, 1 or 2 for x, y or z.
+  ComponentKeys(Channel channel, int component, std::int32_t order,
+                const hostapi::Matrix &placement, double first);
+  const std::array<double, 16> &key(double value);
+
+private:
+  hostapi::Matrix componentMatrix(double value) const;
+
+  Channel channel_;
+  int component_;
+  std::int32_t order_;
+  int axis_; // the axis N(value) turns about, for a rotation
+  hostapi::Matrix placement_, firstInverse_, placementInverse_;
+  bool shortcuts_; // the three matrices above are small enough to skip products
+  bool firstInverseIsIdentity_, placementInverseIsIdentity_;
+  // For a position: the keys' axes, and what the products with the two
+  // inverses add to the offset.
+  hostapi::Matrix positionAxes_;
+  hostapi::Vector firstInverseTurn_, placementInverseTurn_;
+  bool hasLast_ = false;
+  double last_ = 0;
+  std::array<double, 16> key_{};
+};
+
 } // namespace hostmath
