@@ -290,6 +290,22 @@ const std::array<double, 16> &ComponentKeys::key(double value) {
       N.v1 = {c, -s, 0}, N.v2 = {s, c, 0};
     turnInPlane(K, axis_, N);
   }
+  if (firstInverse_.identity && placementInverse_.identity) {
+    // The key is P * N: key_ keeps the rest of P, which the full products
+    // also give for every value.
+    const auto put = [this](int i, const Vector &v) {
+      key_[4 * i] = v.x + 0.0;
+      key_[4 * i + 1] = v.y + 0.0;
+      key_[4 * i + 2] = v.z + 0.0;
+    };
+    if (channel_ == Channel::Scale) {
+      put(component_, axis(K, component_));
+    } else {
+      put(firstOther(axis_), axis(K, firstOther(axis_)));
+      put(secondOther(axis_), axis(K, secondOther(axis_)));
+    }
+    return key_;
+  }
   applyFactor(K, firstInverse_);
   applyFactor(K, placementInverse_);
   key_ = toSceneMatrixWithoutNegativeZeros(K);
