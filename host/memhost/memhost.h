@@ -562,7 +562,8 @@ public:
   // (and at a time that is not a number); 0 without keys.
   double valueAt(double seconds) const;
   // The value of the last key at or before the time (the first key's
-  // before it): a parameter that steps, such as a visibility.
+  // before it and at a time that is not a number): a parameter that steps,
+  // such as a visibility.
   double heldValueAt(double seconds) const;
 
   const std::vector<Key> &keys() const { return keys_; } // in time order
@@ -571,8 +572,9 @@ public:
   void clear();
 
 private:
-  // The number of keys at or before `seconds`. Readers mostly ask for the
-  // times in order, so the search starts from the answer before.
+  // The number of keys at or before `seconds` (0 at a time that is not a
+  // number). Readers mostly ask for the times in order, so the search
+  // starts from the answer before.
   std::size_t keysUpTo(double seconds) const;
 
   std::vector<Key> keys_;
