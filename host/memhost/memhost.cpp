@@ -168,7 +168,7 @@ hostapi::Track *MemObject::firstTrack() const {
 
 Matrix MemObject::placement() const {
   if (explicitMl_)
-    return *explicitMl_;
+    return ml_;
   // Most objects are only moved: without rotation and scale the product
   // is the move, its offset plus a zero as the product adds one (so a
   // negative zero reads as zero), whatever the rotation order.
