@@ -1071,26 +1071,12 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
   };
 
   if (base == ValueKind::Matrix) {
-    // Rows repeat while an animated value stands still: the last row's
-    // text is kept with its bits.
-    static_assert(sizeof lastRowText_ >= 16 * (kMaxG + 1));
     for (std::uint32_t i = 0; i < count; ++i) {
       roomForOne();
       at = blanks(at, indent);
-      std::array<std::uint64_t, 16> bits;
-      std::memcpy(bits.data(), static_cast<const char *>(data) + std::size_t{i} * 16 * 8,
-                  sizeof bits);
-      if (lastRowLength_ != 0 && bits == lastRowBits_) {
-        at = copyText(at, lastRowText_, lastRowLength_);
-      } else {
-        char *const start = at;
-        for (int k = 0; k < 16; ++k) {
-          at = putG(at, std::bit_cast<double>(bits[static_cast<std::size_t>(k)]));
-          *at++ = ' ';
-        }
-        lastRowBits_ = bits;
-        lastRowLength_ = static_cast<std::size_t>(at - start);
-        std::memcpy(lastRowText_, start, lastRowLength_);
+      for (std::size_t k = 0; k < 16; ++k) {
+        at = putG(at, load<double>(data, std::size_t{i} * 16 + k));
+        *at++ = ' ';
       }
       if (i + 1 < count)
         *at++ = ',';

@@ -256,9 +256,4 @@ private:
   std::array<std::uint32_t, 3> lastTripleBits_{};
   char lastTripleText_[3 * 17];
   std::size_t lastTripleLength_ = 0;
-  // The same for the last row of a text matrix array (animation samples
-  // repeat while a track stands still): its values' bits and its text.
-  std::array<std::uint64_t, 16> lastRowBits_{};
-  char lastRowText_[16 * 17];
-  std::size_t lastRowLength_ = 0;
 };
