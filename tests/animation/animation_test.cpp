@@ -136,15 +136,20 @@ TEST(HostMatrices, ComponentKeysAreTheFullProductsBitForBit) {
   using Channel = ComponentKeys::Channel;
   const double h = std::numbers::pi / 2, inf = std::numeric_limits<double>::infinity();
   const hostapi::Matrix turned = Rotation({0.3, -0.7, 1.1}, 4);
+  hostapi::Matrix sheared;
+  sheared.v2 = {0.5, 1, 0};
   hostapi::Matrix huge = Scale({1e60, 1, 1});
   huge.off = {0, -0.0, 3};
-  // Placements as the exporter builds them (objects, cameras, mirrored,
-  // singular, beyond the shortcuts' bound) and one with negative zeros.
+  // Placements as the exporter builds them (objects, cameras, mirrored, a
+  // turn about one axis, singular, beyond the shortcuts' bound), one with
+  // negative zeros and a shear, whose inverse keeps a unit X axis.
   const hostapi::Matrix placements[] = {
       hostapi::Matrix(),
       multiply(inverse(turned), inverse(Scale({2, 0.5, 3}))),
       multiply(multiply(Mirror(), Move({1, -2, 3})), turned),
       Mirror(),
+      Rotation({0, 0.4, 0}, 5),
+      sheared,
       multiply(Mirror(), Rotation({-0.0, h, 0}, 6)),
       Scale({1, 0, 1}),
       huge,

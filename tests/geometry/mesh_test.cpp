@@ -417,6 +417,25 @@ TEST_F(GeometryTest, ReportCountsMeshesAndWarnsAboutNonStandardMaterials) {
                                       "a standard material; it is left out"}));
 }
 
+// The extent is the box around each mesh's point box placed by its global
+// matrix: a mirrored, stretched object and a moved one.
+TEST_F(GeometryTest, ExtentBoxesTheMeshesInTheDocumentFrame) {
+  doc.addObject(hostapi::kObjectPolygon, "Mirrored")
+      .setPosition({10, 0, 0})
+      .setScale({-1, 2, 1})
+      .setPoints({{0, 0, 0}, {1, 0, 0}, {0, 2, 0}})
+      .setPolygons({{0, 1, 2, 2}});
+  doc.addObject(hostapi::kObjectPolygon, "Moved")
+      .setPosition({0, -5, 3})
+      .setPoints({{0, 0, 0}, {1, 1, 1}, {0, 1, 1}})
+      .setPolygons({{0, 1, 2, 2}});
+  exportDocument();
+  const ExportReport::Extent &extent = exporter.report.geometry;
+  ASSERT_TRUE(extent.present);
+  EXPECT_EQ(extent.min, (Vector{0, -5, 0}));
+  EXPECT_EQ(extent.max, (Vector{10, 4, 4}));
+}
+
 // ---- host data that does not hold together ----
 
 TEST_F(GeometryTest, PolygonOutsideThePointsLeavesTheMeshOutWithAWarning) {

@@ -27,6 +27,10 @@ public:
   // Appends the time stamp (milliseconds after the start time) and a copy of
   // the matrix (scene matrix order).
   void addKey(std::int32_t timeStamp, const double *m16);
+  void addKey(std::int32_t timeStamp, const std::array<double, 16> &m) {
+    timeStamps_.push_back(timeStamp);
+    matrices_.push_back(m);
+  }
   // Room for n keys without moving the ones added.
   void reserveKeys(std::size_t n);
 

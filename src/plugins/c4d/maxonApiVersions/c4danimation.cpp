@@ -208,7 +208,7 @@ buildAnimations(ExporterState &exporter, const char *ownerName, TrackList tracks
     float t = t0;
     do {
       const float value = t == t0 ? first : sample(t);
-      node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), keys.key(value).data());
+      node->addKey(static_cast<std::int32_t>((t - t0) * 1000.0f), keys.key(value));
       const float next = t + kStep;
       if (next == t) {
         stalled = true;

@@ -152,20 +152,28 @@ MaterialRegistry::Entry &MaterialRegistry::entry(const MaterialDescription &desc
                      registryBits(description.offsetV), registryBits(description.tilesU),
                      registryBits(description.tilesV)},
                     description.wrap};
-  if (auto found = entries_.find(key); found != entries_.end())
-    return found->second;
-  int &count = perBaseName_[description.name[0] ? description.name : "Display color"];
-  Entry made;
-  made.number = count++;
-  return entries_
-      .emplace(Key{std::string(key.name), std::string(key.path), key.numbers, key.wrap},
-               std::move(made))
-      .first->second;
+  if (lastKey_ && lastKey_->view() == key)
+    return *lastEntry_;
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    int &count = perBaseName_[description.name[0] ? description.name : "Display color"];
+    Entry made;
+    made.number = count++;
+    found = entries_
+                .emplace(Key{std::string(key.name), std::string(key.path), key.numbers, key.wrap},
+                         std::move(made))
+                .first;
+  }
+  lastKey_ = &found->first;
+  lastEntry_ = &found->second;
+  return found->second;
 }
 
 void MaterialRegistry::swap(MaterialRegistry &other) noexcept {
   entries_.swap(other.entries_);
   perBaseName_.swap(other.perBaseName_);
+  std::swap(lastKey_, other.lastKey_);
+  std::swap(lastEntry_, other.lastEntry_);
 }
 
 std::uint64_t ExportReport::nextSerial() {

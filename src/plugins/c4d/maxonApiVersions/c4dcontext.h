@@ -144,7 +144,11 @@ public:
   // The entry of `description`, made with the next number of its base name
   // when it is new. Entries stay where they are while the registry lives.
   Entry &entry(const MaterialDescription &description);
+  // Registries trade their contents only whole.
   void swap(MaterialRegistry &other) noexcept;
+  MaterialRegistry() = default;
+  MaterialRegistry(const MaterialRegistry &) = delete;
+  MaterialRegistry &operator=(const MaterialRegistry &) = delete;
 
 private:
   // The fields that tell materials apart, the numbers as normalised bits.
@@ -174,6 +178,9 @@ private:
     }
   };
   std::unordered_map<Key, Entry, KeyHash, KeyEqual> entries_;
+  // The entry found last (parts in a row often share their material).
+  const Key *lastKey_ = nullptr;
+  Entry *lastEntry_ = nullptr;
   std::unordered_map<std::string, int> perBaseName_; // materials so far of each base name
 };
 

@@ -60,14 +60,13 @@ void walk(ExporterState &exporter, hostapi::Object *object, TextureTagList &tags
   const std::uint32_t stateBits = object->stateBits();
 
   // The name, cut to the name buffer.
+  // (The host's text stays for the mesh, which takes the whole name.)
   char name[kNameBufferSize];
-  {
-    hostapi::CString text(object->getName().getCStringCopy(4));
-    if (!text) {
-      std::strcpy(name, "object");
-    } else if (copyNameShortened(name, sizeof name, text.get())) {
-      exporter.noteShortenedName("object", name, std::strlen(text.get()));
-    }
+  const hostapi::CString text(object->getName().getCStringCopy(4));
+  if (!text) {
+    std::strcpy(name, "object");
+  } else if (copyNameShortened(name, sizeof name, text.get())) {
+    exporter.noteShortenedName("object", name, std::strlen(text.get()));
   }
   ++exporter.report.objects;
   // The walk's path for the warnings met below, left again on every way out.
@@ -116,7 +115,7 @@ void walk(ExporterState &exporter, hostapi::Object *object, TextureTagList &tags
            (exporter.updateSet.empty() && !exporter.syncMode))) {
         // The mesh accounts for the half of the share its children leave it,
         // or for all of it without children (the walk hands it over on exit).
-        exportPolygonObject(exporter, object, tags,
+        exportPolygonObject(exporter, object, text.get(), tags,
                             children > 0 ? progressShare * 0.5f : progressShare);
         childBudget = progressShare * 0.5f;
       }

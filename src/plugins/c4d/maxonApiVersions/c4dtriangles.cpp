@@ -273,6 +273,27 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
   return true;
 }
 
+// One coordinate of the eight corners of the box [low, high] placed by a
+// matrix whose row for it is off, a, b, c, taken into [min, max] (set by the
+// first corner when the extent is not yet present).
+inline void axisExtent(double off, double a, double b, double c, const Vector &low,
+                       const Vector &high, bool present, double &min, double &max) {
+  const double x0 = off + low.x * a, x1 = off + high.x * a;
+  const double y0 = low.y * b, y1 = high.y * b;
+  const double z0 = low.z * c, z1 = high.z * c;
+  const double s00 = x0 + y0, s10 = x1 + y0, s01 = x0 + y1, s11 = x1 + y1;
+  const double corner[8] = {s00 + z0, s10 + z0, s01 + z0, s11 + z0,
+                            s00 + z1, s10 + z1, s01 + z1, s11 + z1};
+  // (Taking the first corner in again changes nothing.)
+  double lo = present ? min : corner[0], hi = present ? max : corner[0];
+  for (int i = 0; i < 8; ++i) {
+    lo = std::min(lo, corner[i]);
+    hi = std::max(hi, corner[i]);
+  }
+  min = lo;
+  max = hi;
+}
+
 // Widens an extent of the report by the box around `points` placed by the
 // matrix `mg`: its eight corners, so that a box of millions of points costs
 // one pass over them.
@@ -286,20 +307,29 @@ void extendExtent(ExportReport::Extent &extent, const Matrix &mg, const Vector *
     low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
     high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
   }
-  for (int corner = 0; corner < 8; ++corner) {
-    const double x = corner & 1 ? high.x : low.x;
-    const double y = corner & 2 ? high.y : low.y;
-    const double z = corner & 4 ? high.z : low.z;
-    extent.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
-                   mg.off.y + x * mg.v1.y + y * mg.v2.y + z * mg.v3.y,
-                   mg.off.z + x * mg.v1.z + y * mg.v2.z + z * mg.v3.z});
-  }
+  // One axis at a time, the corners in the order x, then y, then z low
+  // before high: each coordinate summed as off + x v1 + y v2 + z v3 from the
+  // left, and taken into the extent as extend() would take the corners one
+  // after the other.
+  const bool present = extent.present;
+  axisExtent(mg.off.x, mg.v1.x, mg.v2.x, mg.v3.x, low, high, present, extent.min.x, extent.max.x);
+  axisExtent(mg.off.y, mg.v1.y, mg.v2.y, mg.v3.y, low, high, present, extent.min.y, extent.max.y);
+  axisExtent(mg.off.z, mg.v1.z, mg.v2.z, mg.v3.z, low, high, present, extent.min.z, extent.max.z);
+  extent.present = true;
 }
 
 } // namespace
 
 void exportPolygonObject(ExporterState &exporter, Object *object, const TextureTagList &tags,
                          float progressShare) {
+  if (!object)
+    return;
+  const CString name(object->getName().getCStringCopy(4));
+  exportPolygonObject(exporter, object, name.get(), tags, progressShare);
+}
+
+void exportPolygonObject(ExporterState &exporter, Object *object, const char *name,
+                         const TextureTagList &tags, float progressShare) {
   if (!object)
     return;
   if (const Node *layer = object->layer()) {
@@ -315,8 +345,7 @@ void exportPolygonObject(ExporterState &exporter, Object *object, const TextureT
   mesh.pointCount = object->pointCount();
   mesh.polygons = object->polygons();
   mesh.polygonCount = object->polygonCount();
-  const CString name(object->getName().getCStringCopy(4));
-  mesh.name = name.get();
+  mesh.name = name;
 
   // The object's own texture tags follow the list handed down (the walk has
   // already put them there once, so they come twice; the second time finds

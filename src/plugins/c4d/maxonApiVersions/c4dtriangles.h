@@ -14,5 +14,9 @@
 constexpr std::int32_t kPartProgressPolygons = 100000;
 void exportPolygonObject(ExporterState &exporter, hostapi::Object *object,
                          const TextureTagList &tags, float progressShare = 0);
+// The same with the object's name as already read from the host (null when
+// it has none).
+void exportPolygonObject(ExporterState &exporter, hostapi::Object *object, const char *name,
+                         const TextureTagList &tags, float progressShare);
 void exportLight(ExporterState &exporter, const char *name, hostapi::Object *object);
 void exportHairCurves(ExporterState &exporter, hostapi::Object *object, const TextureTagList &tags);

@@ -56,17 +56,27 @@ public:
 
 private:
   hostapi::Matrix componentMatrix(double value) const;
+  // The known zeros and ones of a right-hand factor: the identity, a turn
+  // in the plane of two axes (offset 0, the third axis a unit axis and the
+  // other two without a component along it), or any matrix.
+  struct Factor {
+    hostapi::Matrix m;
+    bool identity;
+    int planeAxis; // the unit axis of a turn in a plane, or -1
+  };
+  static Factor factor(const hostapi::Matrix &m);
+  // a = multiply(a, b.m)
+  static void applyFactor(hostapi::Matrix &a, const Factor &b);
 
   Channel channel_;
   int component_;
   std::int32_t order_;
   int axis_; // the axis N(value) turns about, for a rotation
-  hostapi::Matrix placement_, firstInverse_, placementInverse_;
+  hostapi::Matrix placement_;
+  Factor firstInverse_, placementInverse_;
   bool shortcuts_; // the three matrices above are small enough to skip products
-  bool firstInverseIsIdentity_, placementInverseIsIdentity_;
-  // For a position: the keys' axes, and what the products with the two
-  // inverses add to the offset.
-  hostapi::Matrix positionAxes_;
+  // For a position: what the products with the two inverses add to the
+  // offset (the axes are the same for every value and stay in key_).
   hostapi::Vector firstInverseTurn_, placementInverseTurn_;
   bool hasLast_ = false;
   double last_ = 0;
