@@ -816,6 +816,58 @@ TEST(SceneWriter, HexNames) {
   }
 }
 
+// Names are scanned a word at a time: a byte that makes the name hex is
+// found at every place of every length, and its neighbours in value are not.
+TEST(SceneWriter, HexNamesAtEveryPlaceAndLength) {
+  auto hexOf = [](const std::string &name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "xX";
+    for (unsigned char c : name) {
+      text += digits[c >> 4];
+      text += digits[c & 0xF];
+    }
+    return text;
+  };
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (unsigned char c : {'\n', '\r', '"', '\x80', '\xff', '\t', '\x0b', '!', '#', '\x7f'}) {
+        std::string name(length, 'a');
+        name[at] = static_cast<char>(c);
+        const bool hex = c == '\n' || c == '\r' || c == '"' || c >= 0x80;
+        const std::string written = hex ? hexOf(name) : "\"" + name + "\"";
+        EXPECT_EQ(run([&](auto &w) { w.setAttribute(name.c_str(), ValueKind::Int, &kOne); }),
+                  written + " 1,\n")
+            << "length " << length << ", byte " << int{c} << " at " << at;
+      }
+    }
+  }
+}
+
+// Repeated rows of a text matrix array: a row like the one before, a row
+// that differs from it in one value or only in the sign of a zero, and the
+// first row of the next array.
+TEST(SceneWriter, RepeatedMatrixRows) {
+  static double rows[5 * 16];
+  for (int r = 0; r < 5; ++r)
+    std::copy(kIdentity, kIdentity + 16, rows + 16 * r);
+  rows[2 * 16 + 15] = 2;
+  rows[4 * 16 + 1] = -0.0;
+  const std::string identity = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 ";
+  ArrayRef all{rows, 5}, last{rows + 4 * 16, 1};
+  EXPECT_EQ(run(
+                [&](auto &w) {
+                  w.setAttribute("a", arrayOf(ValueKind::Matrix), &all);
+                  w.setAttribute("b", arrayOf(ValueKind::Matrix), &last);
+                  w.setAttribute("c", arrayOf(ValueKind::Matrix), &all);
+                },
+                false),
+            "\"a\" [ " + identity + ",\n" + identity + ",\n1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2 ,\n" +
+                identity + ",\n1 -0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n] ,\n" +
+                "\"b\" [ 1 -0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n] ,\n" + "\"c\" [ " + identity + ",\n" +
+                identity + ",\n1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2 ,\n" + identity +
+                ",\n1 -0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 \n] ,\n");
+}
+
 TEST(SceneWriter, Indentation) {
   static const int ints[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::string text = run([](kelScene_api_file &w) {

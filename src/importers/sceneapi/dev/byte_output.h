@@ -40,6 +40,15 @@ public:
     }
     writeOrCollect(data, n);
   }
+  // Room for up to kDirectWrite bytes at the end of what is collected, for
+  // the caller to write a piece into; commit(end) takes the bytes from
+  // room() up to end as written. Nothing else may be written in between.
+  char *room() { return buffer_.get() + used_; }
+  void commit(const char *end) {
+    used_ = static_cast<std::size_t>(end - buffer_.get());
+    if (used_ >= kWritePiece)
+      flushWholePieces();
+  }
   // Hands everything collected to the system (or the stream).
   void flush();
   // A stdio stream, whose own buffer takes each piece as it comes.

@@ -21,16 +21,10 @@
 
 namespace {
 
-using scenenumbers::appendFixed16;
-using scenenumbers::appendFloatValue;
-using scenenumbers::appendG;
 using scenenumbers::appendInt;
 using scenenumbers::inFloatRange;
 using scenenumbers::kMaxG;
 using scenenumbers::putG;
-
-// Text arrays are formatted in chunks of about this size.
-constexpr std::size_t kTextChunk = ByteOutput::kWritePiece;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -59,6 +53,191 @@ void appendHex(std::string &s, const unsigned char *bytes, std::size_t n) {
   }
 }
 
+// Piece writing: each returns the end of what it wrote.
+
+template <typename Word> Word loadWord(const char *at) {
+  Word w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+template <typename Word> void storeWord(char *at, Word w) {
+  std::memcpy(at, &w, sizeof w);
+}
+
+// Most pieces of text are a few bytes long: they are copied in one or two
+// (overlapping) words rather than through a call.
+inline char *copyText(char *at, const char *s, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    const auto head = loadWord<std::uint64_t>(s), tail = loadWord<std::uint64_t>(s + n - 8);
+    storeWord(at, head);
+    storeWord(at + n - 8, tail);
+  } else if (n >= 4 && n < 8) {
+    const auto head = loadWord<std::uint32_t>(s), tail = loadWord<std::uint32_t>(s + n - 4);
+    storeWord(at, head);
+    storeWord(at + n - 4, tail);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      at[i] = s[i];
+  } else {
+    std::memcpy(at, s, n);
+  }
+  return at + n;
+}
+inline char *copyText(char *at, std::string_view s) {
+  return copyText(at, s.data(), s.size());
+}
+inline char *blanks(char *at, std::size_t n) {
+  if (n != 0) // mostly: indentation is off by default
+    std::memset(at, ' ', n);
+  return at + n;
+}
+
+// Whether a word of text holds a byte that makes a name be written in
+// hexadecimal (see kHexByte): a byte from 0x80 on, or one equal to line
+// feed, carriage return or double quote (a byte of w ^ that byte repeated
+// is zero).
+template <typename Word> bool hexInWord(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHighs = kOnes * 0x80;
+  auto hasZeroByte = [](Word v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  return (w & kHighs) != 0 || hasZeroByte(w ^ (kOnes * '\n')) || hasZeroByte(w ^ (kOnes * '\r')) ||
+         hasZeroByte(w ^ (kOnes * '"'));
+}
+
+// Copies n bytes of a name to at and tells whether one of them makes the
+// name be written in hexadecimal: a word at a time.
+bool copyName(char *at, const char *s, std::size_t n) {
+  if (n >= 8) {
+    bool hex = false;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const auto w = loadWord<std::uint64_t>(s + i);
+      storeWord(at + i, w);
+      hex |= hexInWord(w);
+    }
+    if (i < n) { // the last word overlaps the one before
+      const auto w = loadWord<std::uint64_t>(s + n - 8);
+      storeWord(at + n - 8, w);
+      hex |= hexInWord(w);
+    }
+    return hex;
+  }
+  if (n >= 4) {
+    const auto head = loadWord<std::uint32_t>(s), tail = loadWord<std::uint32_t>(s + n - 4);
+    storeWord(at, head);
+    storeWord(at + n - 4, tail);
+    return hexInWord(head) || hexInWord(tail);
+  }
+  unsigned char hex = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i] = s[i];
+    hex |= kHexByte[static_cast<unsigned char>(s[i])];
+  }
+  return hex != 0;
+}
+
+// putIndented's layout of a text in place: the indentation before it and
+// after every line feed inside it (not after a last one).
+char *indentedAt(char *at, std::string_view s, std::size_t width) {
+  if (width == 0)
+    return copyText(at, s);
+  at = blanks(at, width);
+  std::size_t from = 0;
+  while (from < s.size()) {
+    const std::size_t nl = s.find('\n', from);
+    if (nl == std::string_view::npos || nl + 1 == s.size())
+      return copyText(at, s.substr(from));
+    at = copyText(at, s.substr(from, nl + 1 - from));
+    at = blanks(at, width);
+    from = nl + 1;
+  }
+  return at;
+}
+std::size_t indentedRoom(std::string_view s, std::size_t width) {
+  if (width == 0)
+    return s.size();
+  return s.size() + width * (1 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
+}
+
+// quoted()'s text in place: the n bytes of s in double quotes after `width`
+// blanks or, when they hold a byte that cannot stand in quotes, "xX" and
+// their hexadecimal digits, without blanks (raw). At most quotedRoom bytes.
+char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width, bool &raw) {
+  char *const start = at;
+  at = blanks(at, width);
+  *at++ = '"';
+  if (!copyName(at, s, n)) {
+    at += n;
+    *at++ = '"';
+    return at;
+  }
+  at = start;
+  raw = true;
+  *at++ = 'x';
+  *at++ = 'X';
+  const auto *bytes = reinterpret_cast<const unsigned char *>(s);
+  for (std::size_t i = 0; i < n; ++i) {
+    *at++ = kHexDigits[bytes[i] >> 4];
+    *at++ = kHexDigits[bytes[i] & 0xF];
+  }
+  return at;
+}
+constexpr std::size_t quotedRoom(std::size_t n, std::size_t width) {
+  return width + 2 * n + 2;
+}
+
+// The binary block of an array: its head (three marker bytes, the tag and
+// the little-endian count of words) and its words.
+char *binaryBlockAt(char *at, char tag, const void *data, std::uint32_t count, std::size_t unit) {
+  const unsigned char head[8] = {0x01,
+                                 0x02,
+                                 0x03,
+                                 static_cast<unsigned char>(tag),
+                                 static_cast<unsigned char>(count & 0xFF),
+                                 static_cast<unsigned char>((count >> 8) & 0xFF),
+                                 static_cast<unsigned char>((count >> 16) & 0xFF),
+                                 static_cast<unsigned char>((count >> 24) & 0xFF)};
+  at = copyText(at, reinterpret_cast<const char *>(head), sizeof head);
+  const std::size_t bytes = std::size_t{count} * unit;
+  if (bytes == 0)
+    return at;
+  if constexpr (std::endian::native == std::endian::little) {
+    return copyText(at, static_cast<const char *>(data), bytes);
+  } else {
+    const auto *in = static_cast<const char *>(data);
+    for (std::size_t e = 0; e < bytes; e += unit)
+      for (std::size_t k = 0; k < unit; ++k)
+        *at++ = in[e + unit - 1 - k];
+    return at;
+  }
+}
+
+// The block tag, words and word size of a numeric array written in binary,
+// or tag 0 for the kinds written as text.
+struct BinaryShape {
+  char tag = 0;
+  std::uint64_t words = 0;
+  std::size_t unit = 4;
+};
+BinaryShape binaryShape(ValueKind base, std::uint32_t count) {
+  switch (base) {
+  case ValueKind::Float3:
+    return {'c', std::uint64_t{count} * 3, 4};
+  case ValueKind::Float:
+    return {'f', count, 4};
+  case ValueKind::Double:
+    return {'r', count, 8};
+  case ValueKind::Int:
+  case ValueKind::IntAlt:
+    return {'i', count, 4};
+  default:
+    return {};
+  }
+}
+
+// Binary arrays up to this many bytes are written inside their line's piece.
+constexpr std::size_t kInPlaceBlock = 4096;
+
 template <typename T> T popOr(std::vector<T> &stack, T fallback) {
   if (stack.empty())
     return fallback;
@@ -78,12 +257,7 @@ void ShaderText::append(const char *data, std::size_t n) {
     append(copy.data(), copy.size());
     return;
   }
-  // The room at least doubles; it starts small, since every material's
-  // shaders are kept until the writer goes.
-  std::size_t capacity = bytes.capacity();
-  if (bytes.size() + n + 1 >= capacity)
-    bytes.reserve(n + 2 * capacity + 64);
-  bytes.append(data, n);
+  bytes.append(data, n); // its room at least doubles as it grows
 }
 
 // Marks one operation of the scene API; when the outermost one returns, the
@@ -95,7 +269,7 @@ public:
       writer_.callStartLevel_ = writer_.level_;
   }
   ~Op() {
-    if (--writer_.opDepth_ == 0)
+    if (--writer_.opDepth_ == 0 && (writer_.out_.isStream() || writer_.flushAtTopLevel_))
       writer_.endOfCall();
   }
   Op(const Op &) = delete;
@@ -119,7 +293,7 @@ void kelScene_api_file::setUp() {
   const char *locale = std::setlocale(LC_NUMERIC, nullptr);
   savedLocale_ = locale ? locale : "C";
   std::setlocale(LC_NUMERIC, "C");
-  scratch_.reserve(kTextChunk);
+  staging_.resize(ByteOutput::kDirectWrite);
   plainStack_.reserve(32);
   captureStack_.reserve(32);
   targetStack_.reserve(32);
@@ -148,6 +322,18 @@ void kelScene_api_file::endOfCall() {
 // ---------------------------------------------------------------------------
 // Output paths
 
+char *kelScene_api_file::stagedPiece(std::size_t most) {
+  if (staging_.size() < most)
+    staging_.resize(most);
+  staged_ = true;
+  return staging_.data();
+}
+
+void kelScene_api_file::endStagedPiece(char *end, bool raw) {
+  staged_ = false;
+  sink(staging_.data(), static_cast<std::size_t>(end - staging_.data()), raw);
+}
+
 void kelScene_api_file::capture(const char *data, std::size_t n, bool raw) {
   if (raw)
     current_->rawBytes = true;
@@ -171,47 +357,19 @@ void kelScene_api_file::putIndented(std::string_view s, int atLevel) {
     put(s);
     return;
   }
-  putSpaces(atLevel);
-  std::size_t from = 0;
-  while (from < s.size()) {
-    std::size_t nl = s.find('\n', from);
-    if (nl == std::string_view::npos || nl + 1 == s.size()) {
-      put(s.substr(from));
-      return;
-    }
-    put(s.substr(from, nl + 1 - from));
-    putSpaces(atLevel);
-    from = nl + 1;
-  }
+  const auto width = static_cast<std::size_t>(atLevel);
+  endPiece(indentedAt(piece(indentedRoom(s, width)), s, width));
 }
 
+// A quoted name holds no line feed: the indentation goes before it alone.
 void kelScene_api_file::quoted(const char *s, int atLevel) {
   if (!s)
     s = "";
-  std::size_t n = 0;
-  unsigned char hex = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p, ++n)
-    hex |= kHexByte[*p];
-  if (hex == 0) {
-    // Such a name holds no line feed: the indentation goes before it alone.
-    putSpaces(atLevel);
-    char piece[256];
-    if (n + 2 <= sizeof piece) {
-      piece[0] = '"';
-      std::memcpy(piece + 1, s, n);
-      piece[n + 1] = '"';
-      put(std::string_view(piece, n + 2));
-    } else {
-      put("\"");
-      put(std::string_view(s, n));
-      put("\"");
-    }
-    return;
-  }
-  std::string piece = "xX";
-  piece.reserve(2 * n + 2);
-  appendHex(piece, reinterpret_cast<const unsigned char *>(s), n);
-  putRaw(piece.data(), piece.size());
+  const std::size_t n = std::strlen(s);
+  const std::size_t width = indenting() && atLevel > 0 ? static_cast<std::size_t>(atLevel) : 0;
+  bool raw = false;
+  char *at = quotedAt(piece(quotedRoom(n, width)), s, n, width, raw);
+  endPiece(at, raw);
 }
 
 void kelScene_api_file::hexBytes(const void *bytes, int n) {
@@ -226,16 +384,27 @@ void kelScene_api_file::close() {
 }
 
 void kelScene_api_file::popPlain() {
-  plain_ = popOr(plainStack_, false);
+  plain_ = popOr<unsigned char>(plainStack_, 0) != 0;
 }
 
 // ---------------------------------------------------------------------------
 // Blocks
 
-void kelScene_api_file::beginBlock(std::string_view keyword, const char *name, Style style) {
-  putIndented(keyword);
-  quoted(name);
-  put(" {\n");
+void kelScene_api_file::beginBlock(std::string_view lead, std::string_view prefix,
+                                   std::string_view keyword, const char *name, Style style) {
+  if (!name)
+    name = "";
+  const std::size_t n = std::strlen(name), width = indentWidth();
+  char *at = piece(lead.size() + indentedRoom(prefix, width) + indentedRoom(keyword, width) +
+                   quotedRoom(n, 0) + 3);
+  at = copyText(at, lead);
+  if (!prefix.empty())
+    at = indentedAt(at, prefix, width);
+  at = indentedAt(at, keyword, width);
+  bool raw = false;
+  at = quotedAt(at, name, n, 0, raw);
+  at = copyText(at, " {\n", 3);
+  endPiece(at, raw);
   if (style != Style::Keep) {
     pushPlain();
     plain_ = style == Style::Plain;
@@ -245,17 +414,17 @@ void kelScene_api_file::beginBlock(std::string_view keyword, const char *name, S
 
 void kelScene_api_file::endBlock(Style style) {
   close();
-  putIndented("}\n");
+  const std::size_t width = indentWidth();
+  char *at = blanks(piece(width + 2), width);
+  at = copyText(at, "}\n", 2);
+  endPiece(at);
   if (style != Style::Keep)
     popPlain();
 }
 
 bool kelScene_api_file::beginGroup(const char *name, int instantiate) {
   Op op(*this);
-  put("\n");
-  if (instantiate == 0)
-    putIndented("#define ");
-  beginBlock("group ", name, Style::Plain);
+  beginBlock("\n", instantiate == 0 ? "#define " : "", "group ", name, Style::Plain);
   return true;
 }
 
@@ -405,8 +574,7 @@ void kelScene_api_file::endOutput() {
 
 bool kelScene_api_file::beginLight(const char *name) {
   Op op(*this);
-  put("\n");
-  beginBlock("light ", name, Style::Keep);
+  beginBlock("\n", "", "light ", name, Style::Keep);
   return true;
 }
 
@@ -439,17 +607,21 @@ void kelScene_api_file::endMatrix() {
 
 bool kelScene_api_file::beginMaterial(const char *name, int instantiate) {
   Op op(*this);
-  if (instantiate == 0)
-    putIndented("\n#define ");
-  beginBlock("material ", name, Style::Keep);
+  beginBlock("", instantiate == 0 ? "\n#define " : "", "material ", name, Style::Keep);
   return true;
 }
 
 bool kelScene_api_file::useMaterial(const char *name) {
   Op op(*this);
-  putIndented("material ");
-  quoted(name);
-  put("\n");
+  if (!name)
+    name = "";
+  const std::size_t n = std::strlen(name), width = indentWidth();
+  char *at = blanks(piece(width + 9 + quotedRoom(n, 0) + 1), width);
+  at = copyText(at, "material ", 9);
+  bool raw = false;
+  at = quotedAt(at, name, n, 0, raw);
+  *at++ = '\n';
+  endPiece(at, raw);
   return true;
 }
 
@@ -464,14 +636,15 @@ void kelScene_api_file::endMaterial() {
 void kelScene_api_file::writeMatrixLine(std::string_view keyword, const double *m16) {
   if (!m16)
     return;
-  char line[16 + 16 * (kMaxG + 1) + 1];
-  char *at = std::copy(keyword.begin(), keyword.end(), line);
+  const std::size_t width = indentWidth();
+  char *at = blanks(piece(width + keyword.size() + 16 * (kMaxG + 1) + 1), width);
+  at = copyText(at, keyword);
   for (int i = 0; i < 16; ++i) {
     *at++ = ' ';
     at = putG(at, static_cast<float>(m16[i]));
   }
   *at++ = '\n';
-  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
+  endPiece(at);
 }
 
 void kelScene_api_file::transform(const double *m16) {
@@ -485,14 +658,24 @@ void kelScene_api_file::setTransform(const double *m16) {
 }
 
 void kelScene_api_file::writeThreeValues(std::string_view keyword, double x, double y, double z) {
-  char line[16 + 3 * (kMaxG + 1) + 1];
-  char *at = std::copy(keyword.begin(), keyword.end(), line);
+  const std::size_t width = indentWidth();
+  char *at = blanks(piece(width + keyword.size() + 3 * (kMaxG + 1) + 1), width);
+  at = copyText(at, keyword);
   for (double v : {x, y, z}) {
     *at++ = ' ';
     at = putG(at, v);
   }
   *at++ = '\n';
-  putIndented(std::string_view(line, static_cast<std::size_t>(at - line)));
+  endPiece(at);
+}
+
+void kelScene_api_file::writeNumberLine(std::string_view keyword, std::uint64_t n) {
+  const std::size_t width = indentWidth();
+  char *at = blanks(piece(width + keyword.size() + 24), width);
+  at = copyText(at, keyword);
+  at = scenenumbers::putInt(at, n);
+  *at++ = '\n';
+  endPiece(at);
 }
 
 void kelScene_api_file::scale(const double &x, const double &y, const double &z) {
@@ -512,11 +695,19 @@ void kelScene_api_file::translate(const double &x, const double &y, const double
 
 void kelScene_api_file::attribute(const char *name, const char *value) {
   Op op(*this);
-  putIndented("attribute ");
-  quoted(name);
-  put(" ");
-  quoted(value);
-  put("\n");
+  if (!name)
+    name = "";
+  if (!value)
+    value = "";
+  const std::size_t n = std::strlen(name), v = std::strlen(value), width = indentWidth();
+  char *at = blanks(piece(width + 10 + quotedRoom(n, 0) + quotedRoom(v, 0) + 2), width);
+  at = copyText(at, "attribute ", 10);
+  bool raw = false;
+  at = quotedAt(at, name, n, 0, raw);
+  *at++ = ' ';
+  at = quotedAt(at, value, v, 0, raw);
+  *at++ = '\n';
+  endPiece(at, raw);
 }
 
 void kelScene_api_file::writeRaw(const char *text) {
@@ -540,14 +731,18 @@ void kelScene_api_file::version(int v) {
 
 void kelScene_api_file::progress(const char *text, float fraction) {
   Op op(*this);
-  putIndented("progress ");
-  quoted(text);
-  char buf[scenenumbers::kMaxFixed16 + 3];
-  buf[0] = ' ';
-  char *at = scenenumbers::putFixed3(buf + 1, fraction);
+  if (!text)
+    text = "";
+  const std::size_t n = std::strlen(text), width = indentWidth();
+  char *at = blanks(piece(width + 9 + quotedRoom(n, 0) + scenenumbers::kMaxFixed16 + 3), width);
+  at = copyText(at, "progress ", 9);
+  bool raw = false;
+  at = quotedAt(at, text, n, 0, raw);
+  *at++ = ' ';
+  at = scenenumbers::putFixed3(at, fraction);
   *at++ = '\n';
   *at++ = '\n';
-  put(std::string_view(buf, static_cast<std::size_t>(at - buf)));
+  endPiece(at, raw);
 }
 
 void kelScene_api_file::icon(const void *bytes, int size) {
@@ -568,18 +763,12 @@ void kelScene_api_file::blob(const char *key, const void *bytes, int size) {
 
 void kelScene_api_file::id(unsigned n) {
   Op op(*this);
-  std::string line = "id ";
-  appendInt(line, n);
-  line += '\n';
-  putIndented(line);
+  writeNumberLine("id ", n);
 }
 
 void kelScene_api_file::flags(unsigned n) {
   Op op(*this);
-  std::string line = "flags ";
-  appendInt(line, n);
-  line += '\n';
-  putIndented(line);
+  writeNumberLine("flags ", n);
 }
 
 bool kelScene_api_file::render() {
@@ -607,19 +796,192 @@ void kelScene_api_file::error(const char *text) {
 
 bool kelScene_api_file::setAttribute(const char *name, ValueKind kind, const void *value) {
   Op op(*this);
-  if (plain_) {
-    std::string head = name ? name : "";
+  const char *key = name ? name : "";
+  const std::size_t n = std::strlen(key), width = indentWidth();
+  // A plain name is written as it is; one holding a line feed is indented
+  // after it (as putIndented does) when indenting.
+  if (plain_ && width > 0 && std::memchr(key, '\n', n) != nullptr) {
+    std::string head = key;
     head += ' ';
     putIndented(head);
     writeValue(kind, value);
     put("\n");
-  } else {
-    quoted(name, level_);
-    put(" ");
-    writeValue(kind, value);
-    put(",\n");
+    return true;
   }
+  const std::size_t room = valueRoom(kind, value);
+  const bool inPlace = room != kNotInPlace;
+  char *at = piece(quotedRoom(n, width) + 1 + (inPlace ? room + 2 : 0));
+  bool raw = false;
+  if (plain_) {
+    at = blanks(at, width);
+    at = copyText(at, key, n);
+  } else {
+    at = quotedAt(at, key, n, width, raw);
+  }
+  *at++ = ' ';
+  if (!inPlace) {
+    endPiece(at, raw);
+    writeValue(kind, value);
+    put(plain_ ? "\n" : ",\n");
+    return true;
+  }
+  at = valueAt(at, kind, value, raw);
+  if (!plain_)
+    *at++ = ',';
+  *at++ = '\n';
+  endPiece(at, raw);
   return true;
+}
+
+std::size_t kelScene_api_file::valueRoom(ValueKind kind, const void *value) const {
+  if (!value)
+    return 0;
+  if (isArrayKind(kind)) {
+    const ValueKind base = baseOf(kind);
+    const auto array = load<ArrayRef>(value, 0);
+    if (!binaryArrays_ || !array.data)
+      return kNotInPlace;
+    const BinaryShape shape = binaryShape(base, array.count);
+    if (shape.tag == 0 || shape.words * shape.unit > kInPlaceBlock)
+      return kNotInPlace;
+    return 2 + 8 + static_cast<std::size_t>(shape.words) * shape.unit + 2;
+  }
+  switch (kind) {
+  case ValueKind::String:
+    return quotedRoom(std::strlen(static_cast<const char *>(value)), 0);
+  case ValueKind::StringRef: {
+    const char *s = load<const char *>(value, 0);
+    return quotedRoom(s ? std::strlen(s) : 0, 0);
+  }
+  case ValueKind::Shader:
+    return kNotInPlace;
+  case ValueKind::Float2:
+    return 2 * (kMaxG + 1);
+  case ValueKind::Float:
+  case ValueKind::Float3:
+  case ValueKind::Double3:
+    return 3 * (kMaxG + 1);
+  case ValueKind::Float4:
+  case ValueKind::Float4Alt:
+    return 4 * (kMaxG + 1);
+  case ValueKind::Int:
+  case ValueKind::IntAlt:
+  case ValueKind::Int2:
+  case ValueKind::Int3:
+  case ValueKind::Int4:
+    return 4 * 12;
+  case ValueKind::Bool:
+    return 3;
+  case ValueKind::Matrix:
+    return 16 * (kMaxG + 1);
+  default: // a %16.16f, and undefined codes (nothing)
+    return scenenumbers::kMaxFixed16;
+  }
+}
+
+// The text of a value that valueRoom has room for (undefined codes: none).
+char *kelScene_api_file::valueAt(char *at, ValueKind kind, const void *value, bool &raw) {
+  if (!value)
+    return at;
+  if (isArrayKind(kind)) { // a small binary block
+    const auto array = load<ArrayRef>(value, 0);
+    const BinaryShape shape = binaryShape(baseOf(kind), array.count);
+    raw = true;
+    at = copyText(at, "[ ", 2);
+    at = binaryBlockAt(at, shape.tag, array.data, static_cast<std::uint32_t>(shape.words),
+                       shape.unit);
+    return copyText(at, "] ", 2);
+  }
+  auto floats = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i)
+        *at++ = ' ';
+      at = putG(at, load<float>(value, static_cast<std::size_t>(i)));
+    }
+  };
+  auto ints = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i)
+        *at++ = ' ';
+      at = scenenumbers::putInt(at, load<std::int32_t>(value, static_cast<std::size_t>(i)));
+    }
+  };
+  switch (kind) {
+  case ValueKind::Float3: {
+    // Colours repeat from material to material: the text of the last
+    // triple is kept with its bits.
+    static_assert(sizeof lastTripleText_ >= 3 * kMaxG + 2);
+    std::array<std::uint32_t, 3> bits;
+    std::memcpy(bits.data(), value, sizeof bits);
+    if (lastTripleLength_ == 0 || bits != lastTripleBits_) {
+      char *const start = at;
+      floats(3);
+      lastTripleBits_ = bits;
+      lastTripleLength_ = static_cast<std::size_t>(at - start);
+      std::memcpy(lastTripleText_, start, lastTripleLength_);
+      return at;
+    }
+    return copyText(at, lastTripleText_, lastTripleLength_);
+  }
+  case ValueKind::Float4:
+  case ValueKind::Float4Alt:
+    floats(4);
+    return at;
+  case ValueKind::Float2:
+    floats(2);
+    return at;
+  case ValueKind::Float: {
+    const float v = load<float>(value, 0);
+    if (inFloatRange(static_cast<double>(v)))
+      return putG(at, v);
+    *at++ = '-';
+    *at++ = '1';
+    return at;
+  }
+  case ValueKind::Double:
+    return scenenumbers::putFixed16(at, load<double>(value, 0));
+  case ValueKind::Double3:
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i)
+        *at++ = ' ';
+      at = putG(at, load<double>(value, i));
+    }
+    return at;
+  case ValueKind::Int:
+  case ValueKind::IntAlt:
+    ints(1);
+    return at;
+  case ValueKind::Int2:
+    ints(2);
+    return at;
+  case ValueKind::Int3:
+    ints(3);
+    return at;
+  case ValueKind::Int4:
+    ints(4);
+    return at;
+  case ValueKind::Bool:
+    return load<std::int32_t>(value, 0) != 0 ? copyText(at, "on", 2) : copyText(at, "off", 3);
+  case ValueKind::Matrix:
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i)
+        *at++ = ' ';
+      at = putG(at, static_cast<float>(load<double>(value, i)));
+    }
+    return at;
+  case ValueKind::String: {
+    const auto *s = static_cast<const char *>(value);
+    return quotedAt(at, s, std::strlen(s), 0, raw);
+  }
+  case ValueKind::StringRef: {
+    const char *s = load<const char *>(value, 0);
+    if (!s)
+      s = "";
+    return quotedAt(at, s, std::strlen(s), 0, raw);
+  }
+  default: // undefined codes: nothing
+    return at;
+  }
 }
 
 void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
@@ -645,102 +1007,13 @@ void kelScene_api_file::writeValue(ValueKind kind, const void *value) {
     }
     return;
   }
-  // The longest text: sixteen %g values, or one %16.16f.
-  char text[std::max(16 * (kMaxG + 1), scenenumbers::kMaxFixed16)];
-  char *at = text;
-  auto floats = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      if (i)
-        *at++ = ' ';
-      at = putG(at, load<float>(value, static_cast<std::size_t>(i)));
-    }
-  };
-  auto ints = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      if (i)
-        *at++ = ' ';
-      at = scenenumbers::putInt(at, load<std::int32_t>(value, static_cast<std::size_t>(i)));
-    }
-  };
-  switch (kind) {
-  case ValueKind::Float3: {
-    // Colours repeat from material to material: the text of the last
-    // triple is kept with its bits.
-    static_assert(sizeof lastTripleText_ >= 3 * kMaxG + 2);
-    std::array<std::uint32_t, 3> bits;
-    std::memcpy(bits.data(), value, sizeof bits);
-    if (lastTripleLength_ == 0 || bits != lastTripleBits_) {
-      floats(3);
-      lastTripleBits_ = bits;
-      lastTripleLength_ = static_cast<std::size_t>(at - text);
-      std::memcpy(lastTripleText_, text, lastTripleLength_);
-    }
-    put(std::string_view(lastTripleText_, lastTripleLength_));
-    return;
-  }
-  case ValueKind::Float4:
-  case ValueKind::Float4Alt:
-    floats(4);
-    break;
-  case ValueKind::Float2:
-    floats(2);
-    break;
-  case ValueKind::Float: {
-    const float v = load<float>(value, 0);
-    if (inFloatRange(static_cast<double>(v))) {
-      at = putG(at, v);
-    } else {
-      *at++ = '-';
-      *at++ = '1';
-    }
-    break;
-  }
-  case ValueKind::Double:
-    at = scenenumbers::putFixed16(at, load<double>(value, 0));
-    break;
-  case ValueKind::Double3:
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (i)
-        *at++ = ' ';
-      at = putG(at, load<double>(value, i));
-    }
-    break;
-  case ValueKind::Int:
-  case ValueKind::IntAlt:
-    ints(1);
-    break;
-  case ValueKind::Int2:
-    ints(2);
-    break;
-  case ValueKind::Int3:
-    ints(3);
-    break;
-  case ValueKind::Int4:
-    ints(4);
-    break;
-  case ValueKind::Bool:
-    put(load<std::int32_t>(value, 0) != 0 ? "on" : "off");
-    return;
-  case ValueKind::Matrix:
-    for (std::size_t i = 0; i < 16; ++i) {
-      if (i)
-        *at++ = ' ';
-      at = putG(at, static_cast<float>(load<double>(value, i)));
-    }
-    break;
-  case ValueKind::String:
-    quoted(static_cast<const char *>(value));
-    return;
-  case ValueKind::StringRef:
-    quoted(load<const char *>(value, 0));
-    return;
-  case ValueKind::Shader:
+  if (kind == ValueKind::Shader) {
     placeShader(load<ShaderText *>(value, 0), 2);
     return;
-  default: // undefined codes: nothing
-    return;
   }
-  put(std::string_view(text, static_cast<std::size_t>(at - text)));
+  bool raw = false;
+  char *at = valueAt(piece(valueRoom(kind, value)), kind, value, raw);
+  endPiece(at, raw);
 }
 
 void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
@@ -749,33 +1022,12 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
   std::uint32_t count = data ? array.count : 0;
 
   if (binaryArrays_) {
-    char tag = 0;
-    std::uint64_t words = count;
-    std::size_t unit = 4;
-    switch (base) {
-    case ValueKind::Float3:
-      tag = 'c';
-      words = std::uint64_t{count} * 3;
-      break;
-    case ValueKind::Float:
-      tag = 'f';
-      break;
-    case ValueKind::Double:
-      tag = 'r';
-      unit = 8;
-      break;
-    case ValueKind::Int:
-    case ValueKind::IntAlt:
-      tag = 'i';
-      break;
-    default:
-      break;
-    }
+    const BinaryShape shape = binaryShape(base, count);
     // A triple array whose float count does not fit the block's 32-bit
     // count goes out in text form rather than with a wrong count.
-    if (tag && words <= 0xFFFFFFFFu) {
+    if (shape.tag && shape.words <= 0xFFFFFFFFu) {
       put("[ ");
-      writeBinaryBlock(tag, data, static_cast<std::uint32_t>(words), unit);
+      writeBinaryBlock(shape.tag, data, static_cast<std::uint32_t>(shape.words), shape.unit);
       put("] ");
       return;
     }
@@ -786,94 +1038,122 @@ void kelScene_api_file::writeArray(ValueKind kind, const ArrayRef &array) {
 }
 
 void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::uint32_t count) {
+  const std::size_t indent = indentWidth();
   if (base == ValueKind::String || base == ValueKind::StringRef) {
     for (std::uint32_t i = 0; i < count; ++i) {
-      quoted(load<const char *>(data, i));
-      put(i + 1 < count ? "," : " ");
+      const char *s = load<const char *>(data, i);
+      if (!s)
+        s = "";
+      const std::size_t n = std::strlen(s);
+      bool raw = false;
+      char *at = quotedAt(piece(quotedRoom(n, 0) + indent + 2), s, n, 0, raw);
+      *at++ = i + 1 < count ? ',' : ' ';
       if (i > 0 && i % 8 == 0)
-        indentation();
-      put("\n");
+        at = blanks(at, indent);
+      *at++ = '\n';
+      endPiece(at, raw);
     }
     return;
   }
 
-  const std::size_t indent = indenting() ? static_cast<std::size_t>(level_) : 0;
-  std::string &s = scratch_;
-  s.clear();
+  // Elements are formatted straight into pieces of about kChunk bytes; a
+  // new piece starts when the next element might not fit.
+  const std::size_t most = indent + 16 * (kMaxG + 1) + scenenumbers::kMaxFixed16 + 4;
+  const std::size_t chunk = std::max(ByteOutput::kDirectWrite, 2 * most);
+  char *at = piece(chunk);
+  const char *limit = at + (chunk - most);
+  auto roomForOne = [&] {
+    if (at > limit) {
+      endPiece(at);
+      at = piece(chunk);
+      limit = at + (chunk - most);
+    }
+  };
+
   if (base == ValueKind::Matrix) {
-    char line[16 * (kMaxG + 1) + 2];
+    // Rows repeat while an animated value stands still: the last row's
+    // text is kept with its bits.
+    static_assert(sizeof lastRowText_ >= 16 * (kMaxG + 1));
     for (std::uint32_t i = 0; i < count; ++i) {
-      s.append(indent, ' ');
-      char *at = line;
-      for (int k = 0; k < 16; ++k) {
-        at = putG(at, load<double>(data, std::size_t{i} * 16 + static_cast<std::size_t>(k)));
-        *at++ = ' ';
+      roomForOne();
+      at = blanks(at, indent);
+      std::array<std::uint64_t, 16> bits;
+      std::memcpy(bits.data(), static_cast<const char *>(data) + std::size_t{i} * 16 * 8,
+                  sizeof bits);
+      if (lastRowLength_ != 0 && bits == lastRowBits_) {
+        at = copyText(at, lastRowText_, lastRowLength_);
+      } else {
+        char *const start = at;
+        for (int k = 0; k < 16; ++k) {
+          at = putG(at, std::bit_cast<double>(bits[static_cast<std::size_t>(k)]));
+          *at++ = ' ';
+        }
+        lastRowBits_ = bits;
+        lastRowLength_ = static_cast<std::size_t>(at - start);
+        std::memcpy(lastRowText_, start, lastRowLength_);
       }
       if (i + 1 < count)
         *at++ = ',';
       *at++ = '\n';
-      s.append(line, static_cast<std::size_t>(at - line));
-      if (s.size() >= kTextChunk) {
-        put(s);
-        s.clear();
-      }
     }
-    put(s);
-    s.clear();
+    endPiece(at);
     return;
   }
 
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = i;
+    roomForOne();
+    const std::size_t e = i;
     switch (base) {
     case ValueKind::Float3:
-      appendG(s, load<float>(data, at * 3));
-      s += ' ';
-      appendG(s, load<float>(data, at * 3 + 1));
-      s += ' ';
-      appendG(s, load<float>(data, at * 3 + 2));
+      at = putG(at, load<float>(data, e * 3));
+      *at++ = ' ';
+      at = putG(at, load<float>(data, e * 3 + 1));
+      *at++ = ' ';
+      at = putG(at, load<float>(data, e * 3 + 2));
       break;
     case ValueKind::Float4:
       for (std::size_t k = 0; k < 4; ++k) {
         if (k)
-          s += ' ';
-        appendG(s, load<float>(data, at * 4 + k));
+          *at++ = ' ';
+        at = putG(at, load<float>(data, e * 4 + k));
       }
       break;
-    case ValueKind::Float:
-      appendFloatValue(s, load<float>(data, at));
+    case ValueKind::Float: {
+      const float v = load<float>(data, e);
+      if (inFloatRange(static_cast<double>(v))) {
+        at = putG(at, v);
+      } else {
+        *at++ = '-';
+        *at++ = '1';
+      }
       break;
+    }
     case ValueKind::Double: {
-      double v = load<double>(data, at);
-      appendFixed16(s, inFloatRange(v) ? v : -1.0);
+      const double v = load<double>(data, e);
+      at = scenenumbers::putFixed16(at, inFloatRange(v) ? v : -1.0);
       break;
     }
     case ValueKind::Double3:
       for (std::size_t k = 0; k < 3; ++k) {
         if (k)
-          s += ' ';
-        appendG(s, load<double>(data, at * 3 + k));
+          *at++ = ' ';
+        at = putG(at, load<double>(data, e * 3 + k));
       }
       break;
     case ValueKind::Bool:
-      s += load<std::int32_t>(data, at) != 0 ? '1' : '0';
+      *at++ = load<std::int32_t>(data, e) != 0 ? '1' : '0';
       break;
     default: // Int, IntAlt
-      appendInt(s, load<std::int32_t>(data, at));
+      at = scenenumbers::putInt(at, load<std::int32_t>(data, e));
       break;
     }
-    s += i + 1 < count ? ',' : ' ';
+    *at++ = i + 1 < count ? ',' : ' ';
     if (i > 0 && i % 8 == 0) {
-      s += '\n';
-      s.append(indent, ' ');
-    }
-    if (s.size() >= kTextChunk) {
-      put(s);
-      s.clear();
+      *at++ = '\n';
+      at = blanks(at, indent);
     }
   }
-  put(s);
-  s.clear();
+  endPiece(at);
 }
 
 void kelScene_api_file::writeBinaryBlock(char tag, const void *data, std::uint32_t count,
@@ -973,23 +1253,31 @@ bool kelScene_api_file::beginShader(const char *name, const char *type) {
   targetStack_.push_back(current_);
   pushPlain();
   plain_ = false;
+  if (!type)
+    type = "";
+  const std::size_t t = std::strlen(type);
+  bool raw = false;
   if (name) {
     capturing_ = false;
-    putIndented("#define shader ");
-    quoted(name);
-    put(" ");
-    quoted(type);
-    put(" {\n");
+    const std::size_t n = std::strlen(name), width = indentWidth();
+    char *at = blanks(piece(width + 15 + quotedRoom(n, 0) + 1 + quotedRoom(t, 0) + 3), width);
+    at = copyText(at, "#define shader ", 15);
+    at = quotedAt(at, name, n, 0, raw);
+    *at++ = ' ';
+    at = quotedAt(at, type, t, 0, raw);
+    at = copyText(at, " {\n", 3);
+    endPiece(at, raw);
     open();
     return true;
   }
-  allShaders_.push_back(std::make_unique<ShaderText>());
-  current_ = allShaders_.back().get();
+  current_ = &allShaders_.emplace_back();
+  current_->bytes.reserve(64); // most captured shaders are a line or two
   capturing_ = true;
   levelStack_.push_back(level_);
   level_ = 0;
-  quoted(type);
-  put(" {\n");
+  char *at = quotedAt(piece(quotedRoom(t, 0) + 3), type, t, 0, raw);
+  at = copyText(at, " {\n", 3);
+  endPiece(at, raw);
   open();
   return true;
 }
@@ -1023,7 +1311,7 @@ void kelScene_api_file::endShader() {
   popPlain();
   if (!targetStack_.empty())
     targetStack_.pop_back();
-  capturing_ = popOr(captureStack_, false);
+  capturing_ = popOr<unsigned char>(captureStack_, 0) != 0;
 }
 
 void kelScene_api_file::pushShader() {
@@ -1065,10 +1353,12 @@ void kelScene_api_file::roleWord(ShaderRole role, bool trailingBlank) {
     word = "surface";
     break;
   }
-  std::string piece = word;
+  const std::size_t n = std::strlen(word), width = indentWidth();
+  char *at = blanks(piece(width + n + 1), width);
+  at = copyText(at, word, n);
   if (trailingBlank)
-    piece += ' ';
-  putIndented(piece);
+    *at++ = ' ';
+  endPiece(at);
 }
 
 void kelScene_api_file::assignShader(ShaderRole role, ShaderText *shader) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@
 // type) and its endShader, kept until it is placed (assignShader, linkShader,
 // setAttribute with kind Shader). Owned by the writer that made it.
 struct ShaderText {
-  std::string bytes;     // the captured bytes (always NUL-terminated)
+  std::string bytes;     // the captured bytes
   bool rawBytes = false; // set once anything was appended with an explicit byte count
 
   std::int32_t count() const { return static_cast<std::int32_t>(bytes.size()); }
@@ -160,18 +161,51 @@ private:
   void putSpaces(int atLevel); // the indentation of a line at that level, if indenting
   void indentation() { putIndented(std::string_view(), level_); }
   bool indenting() const { return (formatFlags_ & kNoIndentFlag) == 0; }
+  // The blanks before a line at the current level.
+  std::size_t indentWidth() const {
+    return indenting() && level_ > 0 ? static_cast<std::size_t>(level_) : 0;
+  }
   void setUp();
   void endOfCall();
+
+  // Pieces: most lines are formatted straight where their bytes go.
+  // piece(most) gives room for up to `most` bytes: the output's own buffer,
+  // or the staging area while a shader is captured or for a big piece;
+  // endPiece(end, raw) takes the bytes written up to end (raw: they hold
+  // bytes that must not be indented when the captured shader is placed).
+  // Pieces do not nest, and nothing else is written while one is open.
+  char *piece(std::size_t most) {
+    if (most <= ByteOutput::kDirectWrite && !(capturing_ && current_)) {
+      staged_ = false;
+      return out_.room();
+    }
+    return stagedPiece(most);
+  }
+  void endPiece(char *end, bool raw = false) {
+    if (staged_)
+      endStagedPiece(end, raw);
+    else
+      out_.commit(end);
+  }
+  char *stagedPiece(std::size_t most);
+  void endStagedPiece(char *end, bool raw);
 
   void quoted(const char *s, int atLevel); // names, types and string values
   void quoted(const char *s) { quoted(s, 0); }
   void hexBytes(const void *bytes, int n); // "bX" and two hex digits per byte
   void placeShader(ShaderText *shader, int atLevel);
   void writeValue(ValueKind kind, const void *value);
+  // Values written in place, inside a piece: the most bytes valueAt writes
+  // for this value, or kNotInPlace for those written on their own (text
+  // arrays, big binary blocks, shaders).
+  static constexpr std::size_t kNotInPlace = ~std::size_t{0};
+  std::size_t valueRoom(ValueKind kind, const void *value) const;
+  char *valueAt(char *at, ValueKind kind, const void *value, bool &raw);
   void writeArray(ValueKind kind, const ArrayRef &array);
   void writeTextArray(ValueKind base, const void *data, std::uint32_t count);
   void writeBinaryBlock(char tag, const void *data, std::uint32_t words, std::size_t elementSize);
   void writeMatrixLine(std::string_view keyword, const double *m16);
+  void writeNumberLine(std::string_view keyword, std::uint64_t n); // id, flags
   void writeThreeValues(std::string_view keyword, double x, double y, double z);
   void roleWord(ShaderRole role, bool trailingBlank);
   // The top-level block open now; options, camera and image open only when
@@ -183,12 +217,17 @@ private:
   // saved and replaced by the quoted or the plain style.
   enum class Style { Keep, Quoted, Plain };
   // keyword, the quoted name, " {\n"; the style; the level rises.
-  void beginBlock(std::string_view keyword, const char *name, Style style);
+  void beginBlock(std::string_view keyword, const char *name, Style style) {
+    beginBlock(std::string_view(), std::string_view(), keyword, name, style);
+  }
+  // The same after `lead` (not indented) and `prefix` (indented).
+  void beginBlock(std::string_view lead, std::string_view prefix, std::string_view keyword,
+                  const char *name, Style style);
   // "}\n" one level down; the saved style comes back unless it was kept.
   void endBlock(Style style);
   void open() { ++level_; }
   void close();
-  void pushPlain() { plainStack_.push_back(plain_); }
+  void pushPlain() { plainStack_.push_back(plain_ ? 1 : 0); }
   void popPlain();
 
   ByteOutput out_;
@@ -196,18 +235,19 @@ private:
   unsigned formatFlags_ = kDefaultFlags;
   int level_ = 0;
   bool plain_ = false;
-  std::vector<bool> plainStack_;
+  std::vector<unsigned char> plainStack_;
   TopBlock topBlock_ = TopBlock::None;
   bool capturing_ = false;
-  std::vector<bool> captureStack_;
+  std::vector<unsigned char> captureStack_;
   ShaderText *current_ = nullptr;
   std::vector<ShaderText *> targetStack_;
-  std::vector<std::unique_ptr<ShaderText>> allShaders_;
+  std::deque<ShaderText> allShaders_; // in place: their addresses stay
   std::vector<int> levelStack_;
   int elementIndex_ = 0;
   std::vector<std::uint32_t> collected_;
   char collectedTag_ = 0;
-  std::string scratch_; // formatting work space
+  std::vector<char> staging_; // see piece()
+  bool staged_ = false;       // the open piece is in staging_
   std::string savedLocale_;
   int opDepth_ = 0;
   int callStartLevel_ = 0; // the level when the outermost operation began
@@ -216,4 +256,9 @@ private:
   std::array<std::uint32_t, 3> lastTripleBits_{};
   char lastTripleText_[3 * 17];
   std::size_t lastTripleLength_ = 0;
+  // The same for the last row of a text matrix array (animation samples
+  // repeat while a track stands still): its values' bits and its text.
+  std::array<std::uint64_t, 16> lastRowBits_{};
+  char lastRowText_[16 * 17];
+  std::size_t lastRowLength_ = 0;
 };

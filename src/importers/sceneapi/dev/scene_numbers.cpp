@@ -199,16 +199,23 @@ char *putFixed(char *out, double value, int precision) {
 
 // A float has 24 significant bits and 1000 fewer than 10, so its value times
 // 1000 is exact in a double; rounding that to the nearest integer, ties to
-// even, is then the rounding printf does on the exact value.
+// even, is then the rounding printf does on the exact value. Below 2^52,
+// adding and taking away 2^52 is that rounding (in the default rounding
+// mode, the one printf rounds in too).
 char *putFixed3(char *out, float value) {
   const double v = static_cast<double>(value);
   if (!(std::fabs(v) < 1e12))
     return putFixed(out, v, 3);
-  const double thousandths = std::nearbyint(v * 1000.0);
-  if (std::signbit(thousandths) || (thousandths == 0 && std::signbit(v)))
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  const double thousandths = (std::fabs(v) * 1000.0 + kTwoTo52) - kTwoTo52;
+  if (std::signbit(v)) // negative values round to a negative number or -0
     *out++ = '-';
-  const auto magnitude = static_cast<std::uint64_t>(std::fabs(thousandths));
-  out = std::to_chars(out, out + 24, magnitude / 1000).ptr;
+  const auto magnitude = static_cast<std::uint64_t>(thousandths);
+  const auto whole = magnitude / 1000;
+  if (whole < 10)
+    *out++ = static_cast<char>('0' + whole);
+  else
+    out = std::to_chars(out, out + 24, whole).ptr;
   const auto fraction = static_cast<unsigned>(magnitude % 1000);
   out[0] = '.';
   out[1] = static_cast<char>('0' + fraction / 100);
