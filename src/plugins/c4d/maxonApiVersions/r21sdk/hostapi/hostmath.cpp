@@ -179,16 +179,16 @@ int secondOther(int a) {
   return a == 2 ? 1 : 2;
 }
 
-// multiply(m, q) for a q whose offset is 0, whose axis a is the unit axis
-// and whose other two axes have no component along a: the terms of the
-// products with those zeros left out, the others in turn's order.
-Matrix timesPlaneTurn(const Matrix &m, int a, const Matrix &q) {
+// m = multiply(m, q) for a q whose offset is 0, whose axis a is the unit
+// axis and whose other two axes have no component along a: the terms of
+// the products with those zeros left out, the others in turn's order.
+void turnInPlane(Matrix &m, int a, const Matrix &q) {
   const int i = firstOther(a), j = secondOther(a);
-  Matrix r = m;
   const Vector &qi = axis(q, i), &qj = axis(q, j);
-  axis(r, i) = add(times(axis(m, i), at(qi, i)), times(axis(m, j), at(qi, j)));
-  axis(r, j) = add(times(axis(m, i), at(qj, i)), times(axis(m, j), at(qj, j)));
-  return r;
+  Vector &mi = axis(m, i), &mj = axis(m, j);
+  const Vector ri = add(times(mi, at(qi, i)), times(mj, at(qi, j)));
+  mj = add(times(mi, at(qj, i)), times(mj, at(qj, j)));
+  mi = ri;
 }
 
 } // namespace
@@ -206,8 +206,13 @@ ComponentKeys::Factor ComponentKeys::factor(const Matrix &m) {
   return f;
 }
 
-Matrix ComponentKeys::timesFactor(const Matrix &a, const Factor &b) {
-  return b.identity ? a : b.planeAxis >= 0 ? timesPlaneTurn(a, b.planeAxis, b.m) : multiply(a, b.m);
+void ComponentKeys::applyFactor(Matrix &a, const Factor &b) {
+  if (b.identity)
+    return;
+  if (b.planeAxis >= 0)
+    turnInPlane(a, b.planeAxis, b.m);
+  else
+    a = multiply(a, b.m);
 }
 
 ComponentKeys::ComponentKeys(Channel channel, int component, std::int32_t order,
@@ -271,10 +276,9 @@ const std::array<double, 16> &ComponentKeys::key(double value) {
   // P * N(value): N's offset is 0, its axes are unit axes but for one (a
   // scale) or two (a rotation about one axis: two of the three axis
   // rotations turn by 0).
-  Matrix PN;
+  Matrix K = P;
   if (channel_ == Channel::Scale) {
-    PN = P;
-    axis(PN, component_) = times(axis(P, component_), value);
+    axis(K, component_) = times(axis(P, component_), value);
   } else {
     const double c = std::cos(value), s = std::sin(value);
     Matrix N;
@@ -284,10 +288,27 @@ const std::array<double, 16> &ComponentKeys::key(double value) {
       N.v1 = {c, 0, s}, N.v3 = {-s, 0, c};
     else
       N.v1 = {c, -s, 0}, N.v2 = {s, c, 0};
-    PN = timesPlaneTurn(P, axis_, N);
+    turnInPlane(K, axis_, N);
   }
-  key_ = toSceneMatrixWithoutNegativeZeros(
-      timesFactor(timesFactor(PN, firstInverse_), placementInverse_));
+  if (firstInverse_.identity && placementInverse_.identity) {
+    // The key is P * N: key_ keeps the rest of P, which the full products
+    // also give for every value.
+    const auto put = [this](int i, const Vector &v) {
+      key_[4 * i] = v.x + 0.0;
+      key_[4 * i + 1] = v.y + 0.0;
+      key_[4 * i + 2] = v.z + 0.0;
+    };
+    if (channel_ == Channel::Scale) {
+      put(component_, axis(K, component_));
+    } else {
+      put(firstOther(axis_), axis(K, firstOther(axis_)));
+      put(secondOther(axis_), axis(K, secondOther(axis_)));
+    }
+    return key_;
+  }
+  applyFactor(K, firstInverse_);
+  applyFactor(K, placementInverse_);
+  key_ = toSceneMatrixWithoutNegativeZeros(K);
   return key_;
 }
 

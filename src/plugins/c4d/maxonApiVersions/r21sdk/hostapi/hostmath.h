@@ -65,7 +65,8 @@ private:
     int planeAxis; // the unit axis of a turn in a plane, or -1
   };
   static Factor factor(const hostapi::Matrix &m);
-  static hostapi::Matrix timesFactor(const hostapi::Matrix &a, const Factor &b);
+  // a = multiply(a, b.m)
+  static void applyFactor(hostapi::Matrix &a, const Factor &b);
 
   Channel channel_;
   int component_;
