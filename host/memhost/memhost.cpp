@@ -3,6 +3,7 @@
 #include "hostmath.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -166,15 +167,27 @@ hostapi::Track *MemObject::firstTrack() const {
   return tracks_.empty() ? nullptr : tracks_[0];
 }
 
-Matrix MemObject::getMl() const {
+Matrix MemObject::placement() const {
   return explicitMl_ ? *explicitMl_ : hostmath::localMatrix(pos_, rot_, scale_, order_);
 }
 
+void MemObject::placementChanged() {
+  touch(hostapi::kDirtyMatrix);
+  ++doc_->matrixEpoch_;
+}
+
+// Like a host that keeps its objects' matrices, the matrices are computed
+// once per epoch and read back until a placement or the tree changes.
+Matrix MemObject::getMl() const {
+  if (keptEpoch_.load(std::memory_order_acquire) != doc_->matrixEpoch_)
+    doc_->keepMatrices(*this);
+  return ml_;
+}
+
 Matrix MemObject::getMg() const {
-  Matrix m = getMl();
-  for (const MemObject *p = parent_; p; p = p->parent_)
-    m = hostmath::multiply(p->getMl(), m);
-  return m;
+  if (keptEpoch_.load(std::memory_order_acquire) != doc_->matrixEpoch_)
+    doc_->keepMatrices(*this);
+  return mg_;
 }
 
 std::unique_ptr<hostapi::CornerNormals> MemObject::createCornerNormals() const {
@@ -219,6 +232,8 @@ MemTag &MemObject::addTag(std::int32_t type, std::string name) {
 }
 
 MemTrack &MemObject::addTrack(std::int32_t level0, std::int32_t level1, std::string name) {
+  if (!animated())
+    doc_->animated_.push_back(this);
   MemTrack &track = doc_->make<MemTrack>(std::move(name));
   track.setDescId({level0, level1});
   track.setInt(hostapi::kTrackEnabled, 1);
@@ -239,6 +254,8 @@ MemHairGuides &MemObject::setHairGuides(std::int32_t count, std::int32_t segment
 }
 
 MemObject &MemObject::addPointSample(Time time, std::vector<Vector> points) {
+  if (!animated())
+    doc_->animated_.push_back(this);
   const double t = time.get();
   auto it = std::upper_bound(pointSamples_.begin(), pointSamples_.end(), t,
                              [](double s, const PointSample &p) { return s < p.time.get(); });
@@ -297,6 +314,7 @@ void samplePoints(const std::vector<MemObject::PointSample> &samples, double t,
 
 void MemObject::applyTracks(Time time) {
   const double seconds = time.get();
+  const Vector pos = pos_, rot = rot_, scale = scale_;
   samplePoints(pointSamples_, seconds, points_);
   for (const MemTrack *track : tracks_) {
     const hostapi::Curve *curve = track->curve();
@@ -341,6 +359,13 @@ void MemObject::applyTracks(Time time) {
       break;
     }
   }
+  const auto same = [](const Vector &a, const Vector &b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+  };
+  // The change counters stay as they are: evaluating the document at a
+  // time is no edit.
+  if (!same(pos, pos_) || !same(rot, rot_) || !same(scale, scale_))
+    ++doc_->matrixEpoch_;
 }
 
 bool MemSelection::getRange(std::int32_t segment, std::int32_t maxElements, std::int32_t &a,
@@ -439,32 +464,60 @@ MemShader &MemMaterial::addShader(std::int32_t type, std::string name) {
 Time MemCurve::keyTime(std::int32_t index) const {
   if (index < 0 || index >= keyCount())
     return Time();
-  return keys[static_cast<std::size_t>(index)].time;
+  return keys_[static_cast<std::size_t>(index)].time;
+}
+
+void MemCurve::insert(Time time, double value) {
+  const double t = time.get();
+  const auto at = std::upper_bound(seconds_.begin(), seconds_.end(), t) - seconds_.begin();
+  keys_.insert(keys_.begin() + at, Key{time, value});
+  seconds_.insert(seconds_.begin() + at, t);
+}
+
+void MemCurve::clear() {
+  keys_.clear();
+  seconds_.clear();
+}
+
+std::size_t MemCurve::keysUpTo(double t) const {
+  const std::size_t n = seconds_.size();
+  const auto fits = [&](std::size_t i) {
+    return i <= n && (i == 0 || seconds_[i - 1] <= t) && (i == n || t < seconds_[i]);
+  };
+  const std::size_t last = cursor_.load(std::memory_order_relaxed);
+  if (fits(last))
+    return last;
+  if (fits(last + 1)) {
+    cursor_.store(last + 1, std::memory_order_relaxed);
+    return last + 1;
+  }
+  const std::size_t found = static_cast<std::size_t>(
+      std::upper_bound(seconds_.begin(), seconds_.end(), t) - seconds_.begin());
+  cursor_.store(found, std::memory_order_relaxed);
+  return found;
 }
 
 double MemCurve::valueAt(double t) const {
-  if (keys.empty())
+  if (keys_.empty())
     return 0;
-  if (t <= keys.front().time.get())
-    return keys.front().value;
-  if (t >= keys.back().time.get())
-    return keys.back().value;
-  auto it = std::upper_bound(keys.begin(), keys.end(), t,
-                             [](double s, const Key &k) { return s < k.time.get(); });
-  const Key &k1 = *it;
-  const Key &k0 = *(it - 1);
-  const double t0 = k0.time.get(), t1 = k1.time.get();
+  if (!(t > seconds_.front()))
+    return keys_.front().value;
+  if (t >= seconds_.back())
+    return keys_.back().value;
+  const std::size_t i = keysUpTo(t);
+  const Key &k1 = keys_[i];
+  const Key &k0 = keys_[i - 1];
+  const double t0 = seconds_[i - 1], t1 = seconds_[i];
   if (t1 <= t0)
     return k1.value;
   return k0.value + (k1.value - k0.value) * ((t - t0) / (t1 - t0));
 }
 
 double MemCurve::heldValueAt(double t) const {
-  if (keys.empty())
+  if (keys_.empty())
     return 0;
-  auto it = std::upper_bound(keys.begin(), keys.end(), t,
-                             [](double s, const Key &k) { return s < k.time.get(); });
-  return it == keys.begin() ? keys.front().value : (it - 1)->value;
+  const std::size_t i = keysUpTo(t);
+  return i == 0 ? keys_.front().value : keys_[i - 1].value;
 }
 
 MemTrack::MemTrack(MemDocument &doc, std::string name)
@@ -482,11 +535,7 @@ double MemTrack::getValue(const hostapi::Document *, Time time) const {
 
 MemTrack &MemTrack::addKey(Time time, double value) {
   hasCurve_ = true;
-  auto &keys = curve_.keys;
-  const double t = time.get();
-  auto it = std::upper_bound(keys.begin(), keys.end(), t,
-                             [](double s, const MemCurve::Key &k) { return s < k.time.get(); });
-  keys.insert(it, MemCurve::Key{time, value});
+  curve_.insert(time, value);
   return *this;
 }
 
@@ -521,9 +570,33 @@ bool MemDocument::getFilename(std::int32_t id, hostapi::Filename &out) const {
 }
 
 void MemDocument::executePasses() {
-  for (const auto &node : arena_)
-    if (auto *object = dynamic_cast<MemObject *>(node.get()); object && object->animated())
-      object->applyTracks(time_);
+  for (MemObject *object : animated_)
+    object->applyTracks(time_);
+}
+
+void MemDocument::keepMatrices(const MemObject &object) const {
+  const std::lock_guard<std::mutex> lock(matrixMutex_);
+  const std::uint64_t epoch = matrixEpoch_;
+  const auto current = [epoch](const MemObject *o) {
+    return o->keptEpoch_.load(std::memory_order_relaxed) == epoch;
+  };
+  const auto keep = [epoch](const MemObject &o) {
+    o.ml_ = o.placement();
+    o.mg_ = o.parent_ ? hostmath::multiply(o.parent_->mg_, o.ml_) : o.ml_;
+    o.keptEpoch_.store(epoch, std::memory_order_release);
+  };
+  if (current(&object))
+    return; // kept by another reader meanwhile
+  if (object.parent_ && !current(object.parent_)) {
+    // The stale parents, from the top down; a walk of the tree from the top
+    // finds its parents current and never comes here.
+    std::vector<const MemObject *> stale;
+    for (const MemObject *o = object.parent_; o && !current(o); o = o->parent_)
+      stale.push_back(o);
+    for (auto it = stale.rbegin(); it != stale.rend(); ++it)
+      keep(**it);
+  }
+  keep(object);
 }
 
 bool MemDocument::getInt(std::int32_t id, std::int32_t &out) const {
@@ -550,6 +623,7 @@ MemObject &MemDocument::wrapObjects(std::int32_t type, std::string name) {
   for (MemObject *child : frame.children_)
     child->parent_ = &frame;
   objects_.assign(1, &frame);
+  ++matrixEpoch_;
   return frame;
 }
 
@@ -756,7 +830,7 @@ private:
     node(t, path);
     if (t.descIdDepth() < 1)
       error(path + "/desc", "the description id has no level");
-    const auto &keys = t.curveData().keys;
+    const auto &keys = t.curveData().keys();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const double s = keys[i].time.get();
       if (!std::isfinite(s))
@@ -924,6 +998,36 @@ void MemHost::parallelFor(std::size_t count, const hostapi::ParallelBody &body) 
     return;
   }
   tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
+}
+
+namespace {
+
+// Work begun on the pool, waited for at the latest when it goes.
+class PoolWork final : public hostapi::ParallelWork {
+public:
+  PoolWork(std::size_t count, hostapi::ParallelBody body) : body_(std::move(body)) {
+    for (std::size_t i = 0; i < count; ++i)
+      group_.run([this, i] { body_(i); });
+  }
+  ~PoolWork() noexcept override { wait(); }
+  void wait() override {
+    if (!waited_)
+      group_.wait();
+    waited_ = true;
+  }
+
+private:
+  hostapi::ParallelBody body_;
+  tbb::task_group group_;
+  bool waited_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<hostapi::ParallelWork> MemHost::parallelBegin(std::size_t count,
+                                                              hostapi::ParallelBody body) {
+  ++parallelCalls_;
+  return std::make_unique<PoolWork>(count, std::move(body));
 }
 
 void MemHost::temporaryFile(const std::string &path) {

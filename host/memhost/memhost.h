@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -300,27 +301,27 @@ public:
   // unless set.
   MemObject &setPosition(Vector v) {
     pos_ = v;
-    touch(hostapi::kDirtyMatrix);
+    placementChanged();
     return *this;
   }
   MemObject &setRotation(Vector v) {
     rot_ = v;
-    touch(hostapi::kDirtyMatrix);
+    placementChanged();
     return *this;
   }
   MemObject &setScale(Vector v) {
     scale_ = v;
-    touch(hostapi::kDirtyMatrix);
+    placementChanged();
     return *this;
   }
   MemObject &setRotationOrder(std::int32_t order) {
     order_ = order;
-    touch(hostapi::kDirtyMatrix);
+    placementChanged();
     return *this;
   }
   MemObject &setMatrix(const Matrix &m) {
     explicitMl_ = m;
-    touch(hostapi::kDirtyMatrix);
+    placementChanged();
     return *this;
   }
   MemObject &setAbsPosition(Vector v) {
@@ -409,6 +410,12 @@ public:
 
 private:
   friend class MemDocument;
+  // The local matrix from the placement, computed anew.
+  Matrix placement() const;
+  // Counts a change of the placement and lets every kept matrix of the
+  // document go.
+  void placementChanged();
+
   MemObject *next_ = nullptr;
   MemObject *parent_ = nullptr;
   std::vector<MemObject *> children_;
@@ -430,6 +437,11 @@ private:
   bool hasNormals_ = false;
   std::unique_ptr<MemHairGuides> guides_;
   std::vector<PointSample> pointSamples_;
+
+  // The local and global matrices as computed in the document's matrix
+  // epoch keptEpoch_ (MemDocument::keepMatrices); 0: never computed.
+  mutable Matrix ml_, mg_;
+  mutable std::atomic<std::uint64_t> keptEpoch_{0};
 };
 
 // ---------------------------------------------------------------- tags
@@ -544,15 +556,28 @@ public:
     Time time;
     double value = 0;
   };
-  std::int32_t keyCount() const override { return static_cast<std::int32_t>(keys.size()); }
+  std::int32_t keyCount() const override { return static_cast<std::int32_t>(keys_.size()); }
   Time keyTime(std::int32_t index) const override;
-  // Linear between keys, constant before the first and after the last;
-  // 0 without keys.
+  // Linear between keys, constant before the first and after the last
+  // (and at a time that is not a number); 0 without keys.
   double valueAt(double seconds) const;
   // The value of the last key at or before the time (the first key's
   // before it): a parameter that steps, such as a visibility.
   double heldValueAt(double seconds) const;
-  std::vector<Key> keys; // in time order
+
+  const std::vector<Key> &keys() const { return keys_; } // in time order
+  // A key after every key at or before its time.
+  void insert(Time time, double value);
+  void clear();
+
+private:
+  // The number of keys at or before `seconds`. Readers mostly ask for the
+  // times in order, so the search starts from the answer before.
+  std::size_t keysUpTo(double seconds) const;
+
+  std::vector<Key> keys_;
+  std::vector<double> seconds_; // the keys' times in seconds
+  mutable std::atomic<std::size_t> cursor_{0};
 };
 
 class MemTrack final : public MemNode<MemTrack, hostapi::Track> {
@@ -577,7 +602,7 @@ public:
   // A track without a value curve.
   MemTrack &removeCurve() {
     hasCurve_ = false;
-    curve_.keys.clear();
+    curve_.clear();
     return *this;
   }
   const MemCurve &curveData() const { return curve_; }
@@ -690,7 +715,18 @@ public:
   std::uint64_t highestGuid() const;
 
 private:
+  friend class MemObject;
+  // Computes the object's matrices, and its parents' where they are not
+  // kept, for the current matrix epoch.
+  void keepMatrices(const MemObject &object) const;
+
   std::vector<std::unique_ptr<hostapi::Node>> arena_;
+  // Objects with tracks or point samples, in the order they got them.
+  std::vector<MemObject *> animated_;
+  // Kept matrices are good while their epoch is this one; every change of
+  // a placement or of the tree moves it on.
+  std::uint64_t matrixEpoch_ = 1;
+  mutable std::mutex matrixMutex_;
   std::unordered_set<const hostapi::Node *> owned_;
   std::vector<MemObject *> objects_;
   std::vector<MemMaterial *> materials_;
@@ -804,6 +840,9 @@ public:
   hostapi::Document *activeDocument() override { return activeDocument_; }
   // On the threads of a TBB pool of the process, counted (parallelCalls()).
   void parallelFor(std::size_t count, const hostapi::ParallelBody &body) override;
+  // Begun on the same pool (a task group of the calls), counted alike.
+  std::unique_ptr<hostapi::ParallelWork> parallelBegin(std::size_t count,
+                                                       hostapi::ParallelBody body) override;
   // The frame set by setExportFrameTime, if any.
   bool exportFrameTime(Time &time) override;
 

@@ -149,7 +149,7 @@ std::uint64_t objectContent(const MemObject &o) {
   for (const MemTrack *track : o.tracks()) {
     h.array(track->desc());
     hashParams(h, track->params());
-    for (const MemCurve::Key &k : track->curveData().keys) {
+    for (const MemCurve::Key &k : track->curveData().keys()) {
       h.plain(k.time.get());
       h.plain(k.value);
     }

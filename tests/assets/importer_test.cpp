@@ -432,7 +432,7 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
   };
   auto keys = [](const memhost::MemTrack *t) {
     std::vector<std::pair<double, double>> out;
-    for (const auto &k : t->curveData().keys)
+    for (const auto &k : t->curveData().keys())
       out.emplace_back(k.time.get(), k.value);
     return out;
   };
@@ -444,7 +444,7 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
       std::int32_t on = 0;
       EXPECT_TRUE(t->getInt(hostapi::kTrackEnabled, on));
       EXPECT_EQ(on, 1);
-      ASSERT_EQ(t->curveData().keys.size(), 2u);
+      ASSERT_EQ(t->curveData().keys().size(), 2u);
     }
   // Positions in seconds, z mirrored.
   EXPECT_EQ(keys(track(hostapi::kDescPosition, hostapi::kDescX)), (Keys{{0, 0}, {1, 1}}));
@@ -454,9 +454,9 @@ TEST_F(Gltf, NodeAnimationBecomesPositionRotationAndScaleTracks) {
   EXPECT_EQ(keys(track(hostapi::kDescScale, hostapi::kDescZ)), (Keys{{0, 1}, {1, 4}}));
   // A quarter turn about y: heading pi/2 under the object's order (6).
   EXPECT_EQ(spinner.rotationOrder(), 6);
-  const Vector turned{track(hostapi::kDescRotation, hostapi::kDescX)->curveData().keys[1].value,
-                      track(hostapi::kDescRotation, hostapi::kDescY)->curveData().keys[1].value,
-                      track(hostapi::kDescRotation, hostapi::kDescZ)->curveData().keys[1].value};
+  const Vector turned{track(hostapi::kDescRotation, hostapi::kDescX)->curveData().keys()[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescY)->curveData().keys()[1].value,
+                      track(hostapi::kDescRotation, hostapi::kDescZ)->curveData().keys()[1].value};
   expectNear(turned, {kPi / 2, 0, 0}, 1e-6);
   EXPECT_EQ(track(hostapi::kDescRotation, hostapi::kDescX)->name(), "Rotation . H");
 }
@@ -499,7 +499,7 @@ std::string describe(const memhost::MemDocument &doc) {
           << (t->materialData() ? t->materialData()->name() : "") << "\n";
     for (const memhost::MemTrack *t : o->tracks()) {
       out << std::string(depth, ' ') << " track " << t->descId(0) << "/" << t->descId(1);
-      for (const auto &k : t->curveData().keys)
+      for (const auto &k : t->curveData().keys())
         out << " " << k.time.get() << ":" << k.value;
       out << "\n";
     }

@@ -614,7 +614,7 @@ TEST(MemHostJson, BulkArraysKeepTheirValuesAndTheirMessages) {
   EXPECT_EQ(uvw[0].b.z, 0.5f);
   EXPECT_EQ(uvw[1].d.y, 0.7f) << "three corners keep d = c";
   EXPECT_EQ(m.children()[0]->hairGuides()->count(), 1);
-  const auto &keys = m.tracks().at(0)->curveData().keys;
+  const auto &keys = m.tracks().at(0)->curveData().keys();
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[1].time.get(), 1.5);
   EXPECT_EQ(keys[1].value, 3.0);

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 using namespace memhost;
 namespace ids = hostapi;
@@ -232,6 +236,119 @@ TEST(MemHostMatrix, LocalMatrixFollowsPositionRotationScale) {
   EXPECT_EQ(child.getMl(), m) << "an explicit matrix wins over position, rotation and scale";
 }
 
+namespace {
+
+// Three levels with a cache under the last, placed so that every product
+// has rotations in it; `top` has a track on its heading.
+struct Chain {
+  MemDocument doc;
+  MemObject *top, *middle, *bottom, *cache, *other;
+  Chain() {
+    top = &doc.addObject(ids::kObjectNull, "top");
+    top->setPosition({10, 0, 0}).setRotation({0.3, 0, 0});
+    top->addTrack(ids::kDescRotation, ids::kDescX).addKey(0.0, 0.3).addKey(1.0, 1.3);
+    middle = &top->addChild(ids::kObjectNull, "middle");
+    middle->setPosition({0, 5, 0}).setRotation({0, 0.2, 0.1}).setScale({1, 2, 1});
+    bottom = &middle->addChild(ids::kObjectPolygon, "bottom");
+    bottom->setPosition({1, 2, 3}).setRotation({0.5, 0, 0});
+    cache = &bottom->makeCache(ids::kObjectPolygon, "cache");
+    cache->setPosition({0, 0, 1});
+    other = &doc.addObject(ids::kObjectNull, "other");
+    other->setPosition({-4, 0, 0});
+  }
+  std::vector<MemObject *> all() const { return {top, middle, bottom, cache, other}; }
+};
+
+} // namespace
+
+// The host keeps the matrices it computed; whatever moves an object or any
+// object above it must show in the next read. Each edit is made on a
+// document whose matrices have all been read and on one never read before:
+// the two must read the same.
+TEST(MemHostMatrix, KeptMatricesFollowEveryChange) {
+  struct Case {
+    const char *what;
+    std::function<void(Chain &)> edit;
+  };
+  const Case cases[] = {
+      {"the object's own position",
+       [](Chain &c) {
+         c.bottom->setPosition({7, 8, 9});
+       }},
+      {"the object's own scale",
+       [](Chain &c) {
+         c.bottom->setScale({2, 2, 2});
+       }},
+      {"the parent's position",
+       [](Chain &c) {
+         c.middle->setPosition({0, -5, 1});
+       }},
+      {"the parent's rotation order", [](Chain &c) { c.middle->setRotationOrder(2); }},
+      {"the top's rotation",
+       [](Chain &c) {
+         c.top->setRotation({0, 0, 1});
+       }},
+      {"the top's explicit matrix",
+       [](Chain &c) {
+         c.top->setMatrix(axesMatrix({1, 1, 1}, {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}));
+       }},
+      {"the cache's generator",
+       [](Chain &c) {
+         c.bottom->setRotation({0, 1, 0});
+       }},
+      {"a frame put around the top level",
+       [](Chain &c) {
+         c.doc.wrapObjects(ids::kObjectNull, "frame").setPosition({0, 0, 50});
+       }},
+      {"the time, with a track above",
+       [](Chain &c) {
+         c.doc.setTime(Time(0.5));
+         c.doc.executePasses();
+       }},
+      {"a track added and evaluated",
+       [](Chain &c) {
+         c.middle->addTrack(ids::kDescPosition, ids::kDescY).addKey(0.0, 40);
+         c.doc.executePasses();
+       }},
+      {"a track switched off and the time changed",
+       [](Chain &c) {
+         c.top->tracks()[0]->setInt(ids::kTrackEnabled, 0);
+         c.top->setRotation({0, 0, 0});
+         c.doc.setTime(Time(0.75));
+         c.doc.executePasses();
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Chain warm, cold;
+    for (MemObject *o : warm.all()) {
+      o->getMl();
+      o->getMg();
+    }
+    const Matrix before = warm.cache->getMg();
+    k.edit(warm);
+    k.edit(cold);
+    const auto w = warm.all(), c = cold.all();
+    // Bottom up: the deepest object asks for its stale parents itself.
+    for (std::size_t i = w.size(); i-- > 0;) {
+      SCOPED_TRACE(w[i]->name());
+      EXPECT_EQ(w[i]->getMg(), c[i]->getMg());
+      EXPECT_EQ(w[i]->getMl(), c[i]->getMl());
+    }
+    EXPECT_NE(warm.cache->getMg(), before) << "the edit moves the cache";
+  }
+
+  // The global matrix is the parent's times the local one.
+  Chain c;
+  const Matrix expected = hostmath::multiply(
+      hostmath::multiply(hostmath::multiply(c.top->getMl(), c.middle->getMl()), c.bottom->getMl()),
+      c.cache->getMl());
+  expectNear(c.cache->getMg(), expected, kExact);
+  // An evaluation that changes nothing keeps what was computed.
+  c.doc.executePasses();
+  EXPECT_EQ(c.cache->getMg(), expected);
+}
+
 TEST(MemHostTrack, ValueIsLinearBetweenKeysAndConstantOutside) {
   MemDocument doc;
   MemTrack &t = doc.addObject(ids::kObjectNull, "o").addTrack(ids::kDescPosition, ids::kDescX, "x");
@@ -262,6 +379,47 @@ TEST(MemHostTrack, ValueIsLinearBetweenKeysAndConstantOutside) {
   EXPECT_EQ(step.getValue(&doc, Time(1.0)), 3.0);
   step.removeCurve();
   EXPECT_EQ(step.curve(), nullptr);
+}
+
+// Readers mostly sample forwards; any order of reading gives the same values.
+TEST(MemHostTrack, ValuesDoNotDependOnTheOrderOfReading) {
+  MemDocument doc;
+  MemObject &o = doc.addObject(ids::kObjectNull, "o");
+  MemTrack &t = o.addTrack(ids::kDescPosition, ids::kDescX);
+  for (int k = 0; k <= 20; ++k)
+    t.addKey(0.5 * k, k * k);
+  t.addKey(3.0, -1); // a step at 3 s
+  MemTrack &shown = o.addTrack(ids::kObjEditorVisibility, 0);
+  shown.setDescId({ids::kObjEditorVisibility});
+  shown.addKey(1.0, 1).addKey(2.0, 0).addKey(2.0, 2).addKey(4.0, 1);
+  const auto linear = [](double s) {
+    if (s <= 0)
+      return 0.0;
+    if (s >= 10)
+      return 400.0;
+    if (s == 3)
+      return -1.0; // the later of the two keys at 3 s
+    const int k = static_cast<int>(std::floor(s / 0.5));
+    const double a = k * k, b = (k + 1) * (k + 1), f = (s - 0.5 * k) / 0.5;
+    return s > 3 && s < 3.5 ? -1 + (49 - -1) * (s - 3) / 0.5 : a + (b - a) * f;
+  };
+  const auto held = [](double s) { return s < 2 ? 1 : s < 4 ? 2 : 1; };
+  const double times[] = {-1,  0,   0.1,  0.6,  0.7, 2.9, 3.0,  3.2, 9.9, 10, 12,
+                          3.0, 0.2, 5.25, 5.25, 1.0, 2.0, 1.99, 4.0, 0.0, NAN};
+  for (const double s : times) {
+    SCOPED_TRACE(s);
+    const double got = t.getValue(&doc, Time(s, 1.0));
+    if (std::isnan(s)) {
+      EXPECT_EQ(got, 0.0) << "a time that is not a number reads as before the first key";
+      continue;
+    }
+    EXPECT_NEAR(got, linear(s), 1e-9);
+    doc.setTime(Time(s, 1.0));
+    doc.executePasses();
+    std::int32_t visible = -1;
+    EXPECT_TRUE(o.getInt(ids::kObjEditorVisibility, visible));
+    EXPECT_EQ(visible, held(s));
+  }
 }
 
 TEST(MemHostTrack, ExecutePassesAppliesTracksAtTheCurrentTime) {
@@ -407,6 +565,26 @@ TEST(MemHostValidate, FaultsAreReportedWithThePathToTheNode) {
       EXPECT_TRUE(errors[0].path.ends_with("/cache/deform_cache")) << errors[0].path;
     EXPECT_EQ(errors[0].message, c.message);
   }
+}
+
+// Work begun on the pool runs every call once while the caller goes on; its
+// wait, and its end without one, return only when all have returned.
+TEST(MemHostServices, ParallelWorkBegunRunsEveryCallByItsWait) {
+  MemHost host;
+  for (const bool waited : {true, false}) {
+    std::vector<std::atomic<int>> calls(64);
+    std::unique_ptr<hostapi::ParallelWork> work =
+        host.parallelBegin(calls.size(), [&](std::size_t i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+          calls[i].fetch_add(1);
+        });
+    if (waited)
+      work->wait();
+    work.reset();
+    for (const auto &c : calls)
+      EXPECT_EQ(c.load(), 1);
+  }
+  EXPECT_EQ(host.parallelCalls(), 2);
 }
 
 TEST(MemHostServices, ConsoleStatusAndSaveSelector) {
