@@ -3,6 +3,7 @@
 #include "hostmath.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -997,6 +998,36 @@ void MemHost::parallelFor(std::size_t count, const hostapi::ParallelBody &body) 
     return;
   }
   tbb::parallel_for(std::size_t{0}, count, [&body](std::size_t i) { body(i); });
+}
+
+namespace {
+
+// Work begun on the pool, waited for at the latest when it goes.
+class PoolWork final : public hostapi::ParallelWork {
+public:
+  PoolWork(std::size_t count, hostapi::ParallelBody body) : body_(std::move(body)) {
+    for (std::size_t i = 0; i < count; ++i)
+      group_.run([this, i] { body_(i); });
+  }
+  ~PoolWork() noexcept override { wait(); }
+  void wait() override {
+    if (!waited_)
+      group_.wait();
+    waited_ = true;
+  }
+
+private:
+  hostapi::ParallelBody body_;
+  tbb::task_group group_;
+  bool waited_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<hostapi::ParallelWork> MemHost::parallelBegin(std::size_t count,
+                                                              hostapi::ParallelBody body) {
+  ++parallelCalls_;
+  return std::make_unique<PoolWork>(count, std::move(body));
 }
 
 void MemHost::temporaryFile(const std::string &path) {

@@ -840,6 +840,9 @@ public:
   hostapi::Document *activeDocument() override { return activeDocument_; }
   // On the threads of a TBB pool of the process, counted (parallelCalls()).
   void parallelFor(std::size_t count, const hostapi::ParallelBody &body) override;
+  // Begun on the same pool (a task group of the calls), counted alike.
+  std::unique_ptr<hostapi::ParallelWork> parallelBegin(std::size_t count,
+                                                       hostapi::ParallelBody body) override;
   // The frame set by setExportFrameTime, if any.
   bool exportFrameTime(Time &time) override;
 

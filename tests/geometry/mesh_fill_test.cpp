@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -131,7 +132,8 @@ TEST(MeshFill, ASelectionTakesOnlyItsCandidatesNotYetAssigned) {
 }
 
 // The prefault changes no byte, works in pieces through the host's service
-// (or on the calling thread without a host), and leaves small blocks alone.
+// (or on the calling thread without a host), and leaves small blocks alone;
+// so does the prefault begun, whose work the caller waits for.
 TEST(MeshFill, ThePrefaultGoesThroughTheHostsServiceAndKeepsEveryByte) {
   struct CountingHost : memhost::MemHost {
     std::size_t calls = 0, pieces = 0;
@@ -139,6 +141,12 @@ TEST(MeshFill, ThePrefaultGoesThroughTheHostsServiceAndKeepsEveryByte) {
       ++calls;
       pieces += count;
       MemHost::parallelFor(count, body);
+    }
+    std::unique_ptr<hostapi::ParallelWork> parallelBegin(std::size_t count,
+                                                         hostapi::ParallelBody body) override {
+      ++calls;
+      pieces += count;
+      return MemHost::parallelBegin(count, std::move(body));
     }
   };
   CountingHost counting;
@@ -154,19 +162,29 @@ TEST(MeshFill, ThePrefaultGoesThroughTheHostsServiceAndKeepsEveryByte) {
       {"host, a block of 9 MiB at an odd place", &table, 9u << 20, 3, 1},
       {"host, a block below 1 MiB", &table, (1u << 20) - 1, 0, 0},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    counting.calls = counting.pieces = 0;
-    hostapi::setFunctionTable(c.table);
-    std::vector<unsigned char> block(c.bytes + c.offset);
-    for (std::size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<unsigned char>(i * 7);
-    const std::vector<unsigned char> before = block;
-    prefaultScratch(block.data() + c.offset, c.bytes);
-    EXPECT_TRUE(block == before);
-    EXPECT_EQ(counting.calls, c.calls);
-    if (c.calls) {
-      EXPECT_EQ(counting.pieces, 4u);
+  for (const bool begun : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (begun ? ", begun" : ""));
+      counting.calls = counting.pieces = 0;
+      hostapi::setFunctionTable(c.table);
+      std::vector<unsigned char> block(c.bytes + c.offset);
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<unsigned char>(i * 7);
+      const std::vector<unsigned char> before = block;
+      if (begun) {
+        std::unique_ptr<hostapi::ParallelWork> work =
+            beginPrefault(block.data() + c.offset, c.bytes);
+        EXPECT_EQ(work != nullptr, c.calls > 0);
+        if (work)
+          work->wait();
+      } else {
+        prefaultScratch(block.data() + c.offset, c.bytes);
+      }
+      EXPECT_TRUE(block == before);
+      EXPECT_EQ(counting.calls, c.calls);
+      if (c.calls) {
+        EXPECT_EQ(counting.pieces, 4u);
+      }
     }
   }
   hostapi::setFunctionTable(nullptr);

@@ -38,6 +38,10 @@ struct SerialHost : memhost::MemHost {
     for (std::size_t i = 0; i < count; ++i, ++pieces)
       body(i);
   }
+  std::unique_ptr<hostapi::ParallelWork> parallelBegin(std::size_t count,
+                                                       hostapi::ParallelBody body) override {
+    return Host::parallelBegin(count, std::move(body)); // through parallelFor, done at once
+  }
 };
 
 class PluginThreads : public ::testing::Test {

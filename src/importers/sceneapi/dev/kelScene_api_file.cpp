@@ -95,18 +95,20 @@ inline char *blanks(char *at, std::size_t n) {
 // Whether a word of text holds a byte that makes a name be written in
 // hexadecimal (see kHexByte): a byte from 0x80 on, or one equal to line
 // feed, carriage return or double quote (a byte of w ^ that byte repeated
-// is zero).
-template <typename Word> bool hexInWord(Word w) {
+// is zero; (v - 1) & ~v has the high bit of each byte of v that is zero,
+// and perhaps of some after one that is, but of no other).
+template <typename Word> inline bool hexInWord(Word w) {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
   constexpr Word kHighs = kOnes * 0x80;
-  auto hasZeroByte = [](Word v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  return (w & kHighs) != 0 || hasZeroByte(w ^ (kOnes * '\n')) || hasZeroByte(w ^ (kOnes * '\r')) ||
-         hasZeroByte(w ^ (kOnes * '"'));
+  auto zeroBytes = [](Word v) { return (v - kOnes) & ~v; };
+  const Word found = w | zeroBytes(w ^ (kOnes * '\n')) | zeroBytes(w ^ (kOnes * '\r')) |
+                     zeroBytes(w ^ (kOnes * '"'));
+  return (found & kHighs) != 0;
 }
 
 // Copies n bytes of a name to at and tells whether one of them makes the
 // name be written in hexadecimal: a word at a time.
-bool copyName(char *at, const char *s, std::size_t n) {
+inline bool copyName(char *at, const char *s, std::size_t n) {
   if (n >= 8) {
     bool hex = false;
     std::size_t i = 0;
@@ -138,9 +140,7 @@ bool copyName(char *at, const char *s, std::size_t n) {
 
 // putIndented's layout of a text in place: the indentation before it and
 // after every line feed inside it (not after a last one).
-char *indentedAt(char *at, std::string_view s, std::size_t width) {
-  if (width == 0)
-    return copyText(at, s);
+char *indentedLines(char *at, std::string_view s, std::size_t width) {
   at = blanks(at, width);
   std::size_t from = 0;
   while (from < s.size()) {
@@ -153,7 +153,10 @@ char *indentedAt(char *at, std::string_view s, std::size_t width) {
   }
   return at;
 }
-std::size_t indentedRoom(std::string_view s, std::size_t width) {
+inline char *indentedAt(char *at, std::string_view s, std::size_t width) {
+  return width == 0 ? copyText(at, s) : indentedLines(at, s, width);
+}
+inline std::size_t indentedRoom(std::string_view s, std::size_t width) {
   if (width == 0)
     return s.size();
   return s.size() + width * (1 + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
@@ -162,17 +165,8 @@ std::size_t indentedRoom(std::string_view s, std::size_t width) {
 // quoted()'s text in place: the n bytes of s in double quotes after `width`
 // blanks or, when they hold a byte that cannot stand in quotes, "xX" and
 // their hexadecimal digits, without blanks (raw). At most quotedRoom bytes.
-char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width, bool &raw) {
-  char *const start = at;
-  at = blanks(at, width);
-  *at++ = '"';
-  if (!copyName(at, s, n)) {
-    at += n;
-    *at++ = '"';
-    return at;
-  }
-  at = start;
-  raw = true;
+// "xX" and the hexadecimal digits of n bytes.
+char *hexNameAt(char *at, const char *s, std::size_t n) {
   *at++ = 'x';
   *at++ = 'X';
   const auto *bytes = reinterpret_cast<const unsigned char *>(s);
@@ -180,6 +174,18 @@ char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width, bool &
     *at++ = kHexDigits[bytes[i] >> 4];
     *at++ = kHexDigits[bytes[i] & 0xF];
   }
+  return at;
+}
+inline char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width, bool &raw) {
+  char *const start = at;
+  at = blanks(at, width);
+  *at++ = '"';
+  if (copyName(at, s, n)) [[unlikely]] {
+    raw = true;
+    return hexNameAt(start, s, n);
+  }
+  at += n;
+  *at++ = '"';
   return at;
 }
 constexpr std::size_t quotedRoom(std::size_t n, std::size_t width) {
@@ -219,7 +225,7 @@ struct BinaryShape {
   std::uint64_t words = 0;
   std::size_t unit = 4;
 };
-BinaryShape binaryShape(ValueKind base, std::uint32_t count) {
+inline BinaryShape binaryShape(ValueKind base, std::uint32_t count) {
   switch (base) {
   case ValueKind::Float3:
     return {'c', std::uint64_t{count} * 3, 4};
@@ -253,7 +259,7 @@ void ShaderText::append(const char *data, std::size_t n) {
     return;
   // A shader may be placed into itself; copy before the bytes move.
   if (data >= bytes.data() && data < bytes.data() + bytes.size()) {
-    std::string copy(data, n);
+    const std::string copy(data, n);
     append(copy.data(), copy.size());
     return;
   }
@@ -1071,26 +1077,12 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
   };
 
   if (base == ValueKind::Matrix) {
-    // Rows repeat while an animated value stands still: the last row's
-    // text is kept with its bits.
-    static_assert(sizeof lastRowText_ >= 16 * (kMaxG + 1));
     for (std::uint32_t i = 0; i < count; ++i) {
       roomForOne();
       at = blanks(at, indent);
-      std::array<std::uint64_t, 16> bits;
-      std::memcpy(bits.data(), static_cast<const char *>(data) + std::size_t{i} * 16 * 8,
-                  sizeof bits);
-      if (lastRowLength_ != 0 && bits == lastRowBits_) {
-        at = copyText(at, lastRowText_, lastRowLength_);
-      } else {
-        char *const start = at;
-        for (int k = 0; k < 16; ++k) {
-          at = putG(at, std::bit_cast<double>(bits[static_cast<std::size_t>(k)]));
-          *at++ = ' ';
-        }
-        lastRowBits_ = bits;
-        lastRowLength_ = static_cast<std::size_t>(at - start);
-        std::memcpy(lastRowText_, start, lastRowLength_);
+      for (std::size_t k = 0; k < 16; ++k) {
+        at = putG(at, load<double>(data, std::size_t{i} * 16 + k));
+        *at++ = ' ';
       }
       if (i + 1 < count)
         *at++ = ',';
@@ -1270,7 +1262,7 @@ bool kelScene_api_file::beginShader(const char *name, const char *type) {
     open();
     return true;
   }
-  current_ = &allShaders_.emplace_back();
+  current_ = &allShaders_.emplace_back(&shaderMemory_);
   current_->bytes.reserve(64); // most captured shaders are a line or two
   capturing_ = true;
   levelStack_.push_back(level_);

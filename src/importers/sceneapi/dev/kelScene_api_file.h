@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@
 // type) and its endShader, kept until it is placed (assignShader, linkShader,
 // setAttribute with kind Shader). Owned by the writer that made it.
 struct ShaderText {
-  std::string bytes;     // the captured bytes
-  bool rawBytes = false; // set once anything was appended with an explicit byte count
+  explicit ShaderText(std::pmr::memory_resource *memory) : bytes(memory) {}
+  std::pmr::string bytes; // the captured bytes
+  bool rawBytes = false;  // set once anything was appended with an explicit byte count
 
   std::int32_t count() const { return static_cast<std::int32_t>(bytes.size()); }
   std::string_view text() const { return bytes; }
@@ -241,7 +243,10 @@ private:
   std::vector<unsigned char> captureStack_;
   ShaderText *current_ = nullptr;
   std::vector<ShaderText *> targetStack_;
-  std::deque<ShaderText> allShaders_; // in place: their addresses stay
+  // Every captured shader is kept until the writer goes: their bytes come
+  // from one growing store, given back all at once.
+  std::pmr::monotonic_buffer_resource shaderMemory_;
+  std::pmr::deque<ShaderText> allShaders_{&shaderMemory_}; // in place: their addresses stay
   std::vector<int> levelStack_;
   int elementIndex_ = 0;
   std::vector<std::uint32_t> collected_;
@@ -256,9 +261,4 @@ private:
   std::array<std::uint32_t, 3> lastTripleBits_{};
   char lastTripleText_[3 * 17];
   std::size_t lastTripleLength_ = 0;
-  // The same for the last row of a text matrix array (animation samples
-  // repeat while a track stands still): its values' bits and its text.
-  std::array<std::uint64_t, 16> lastRowBits_{};
-  char lastRowText_[16 * 17];
-  std::size_t lastRowLength_ = 0;
 };

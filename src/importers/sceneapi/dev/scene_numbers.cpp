@@ -25,66 +25,59 @@ constexpr char kPairs[] =
     "37383940414243444546474849505152535455565758596061626364656667686970717273"
     "7475767778798081828384858687888990919293949596979899";
 
-// The six digits of 100000 to 999999, and how many of them are left once
-// trailing zeros are dropped.
-int sixDigits(char *text, std::uint32_t digits) {
+// Copies eight bytes: the fixed forms below copy whole words and then keep
+// as many of their bytes as the text needs (out holds kMaxG bytes, enough
+// for the widest such word at any place these forms write one).
+inline void copyWord(char *to, const char *from) {
+  std::memcpy(to, from, 8);
+}
+
+// Writes the %g text of six significant digits (100000 to 999999) times
+// 10^(exponent - 5), trailing zeros dropped: the fixed form for exponents
+// -4 to 5, else the exponent form with at least two exponent digits.
+char *putSixDigits(char *out, bool negative, std::uint32_t digits, int exponent) {
+  // The digits as text, in a word with room for a copy from any of them.
+  char text[16] = {};
   const std::uint32_t high = digits / 10000, rest = digits % 10000;
   const std::uint32_t middle = rest / 100, low = rest % 100;
-  text[0] = kPairs[2 * high];
-  text[1] = kPairs[2 * high + 1];
-  text[2] = kPairs[2 * middle];
-  text[3] = kPairs[2 * middle + 1];
-  text[4] = kPairs[2 * low];
-  text[5] = kPairs[2 * low + 1];
-  int count = 6;
+  std::memcpy(text, kPairs + 2 * high, 2);
+  std::memcpy(text + 2, kPairs + 2 * middle, 2);
+  std::memcpy(text + 4, kPairs + 2 * low, 2);
+  int count = 6; // without the trailing zeros
   while (text[count - 1] == '0')
     --count;
-  return count;
-}
 
-char *copyDigits(char *out, const char *digits, int count) {
-  for (int i = 0; i < count; ++i)
-    out[i] = digits[i];
-  return out + count;
-}
-
-// Writes the %g text of digits d1..dn (n at most 6, no trailing zeros) times
-// 10^(exponent - n + 1): the fixed form for exponents -4 to 5, else the
-// exponent form with at least two exponent digits.
-char *putSixDigits(char *out, bool negative, const char *digits, int count, int exponent) {
   if (negative)
     *out++ = '-';
-  if (exponent < -4 || exponent >= 6) {
-    *out++ = digits[0];
-    if (count > 1) {
-      *out++ = '.';
-      out = copyDigits(out, digits + 1, count - 1);
-    }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10)
-      *out++ = '0';
-    return std::to_chars(out, out + 4, magnitude).ptr;
+  if (exponent >= 0 && exponent < 6) {
+    const int whole = exponent + 1; // digits before the point
+    copyWord(out, text);
+    if (count <= whole)
+      return out + whole; // the digits beyond count are zeros
+    out[whole] = '.';
+    copyWord(out + whole + 1, text + whole);
+    return out + count + 1;
   }
-  if (exponent >= 0) {
-    const int whole = exponent + 1;
-    if (count <= whole) {
-      out = copyDigits(out, digits, count);
-      for (int i = count; i < whole; ++i)
-        *out++ = '0';
-    } else {
-      out = copyDigits(out, digits, whole);
-      *out++ = '.';
-      out = copyDigits(out, digits + whole, count - whole);
-    }
-    return out;
+  if (exponent < 0 && exponent >= -4) {
+    std::memcpy(out, "0.000", 5);
+    out += 1 - exponent; // "0." and the zeros after the point
+    copyWord(out, text);
+    return out + count;
   }
-  *out++ = '0';
-  *out++ = '.';
-  for (int i = 1; i < -exponent; ++i)
-    *out++ = '0';
-  return copyDigits(out, digits, count);
+  *out++ = text[0];
+  if (count > 1) {
+    *out++ = '.';
+    copyWord(out, text + 1);
+    out += count - 1;
+  }
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 100) {
+    std::memcpy(out, kPairs + 2 * magnitude, 2);
+    return out + 2;
+  }
+  return std::to_chars(out, out + 4, magnitude).ptr;
 }
 
 // The power of two of a positive normal double.
@@ -133,9 +126,7 @@ template <typename T> char *putFraction(char *out, T value) {
         digits = 100000;
         exponent += 1;
       }
-      char text[6];
-      const int count = sixDigits(text, digits);
-      return putSixDigits(out, v < 0, text, count, exponent);
+      return putSixDigits(out, v < 0, digits, exponent);
     }
   }
   return std::to_chars(out, out + kMaxG, v, std::chars_format::general, 6).ptr;

@@ -4,6 +4,7 @@
 // process's locale (always a decimal point) and of the writer.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -38,9 +39,20 @@ char *putWhole(char *out, std::uint32_t value);
 // is putGeneral's.
 template <typename T> inline char *putG(char *out, T value) {
   static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
-  if (value == T(0)) { // the most common value by far
-    if (std::signbit(value))
-      *out++ = '-';
+  // The most common values by far, 0 and then 1 (a transform's diagonal),
+  // told by their bits.
+  using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+  const auto bits = std::bit_cast<Bits>(value);
+  if (bits == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  if (bits == std::bit_cast<Bits>(T(1))) {
+    *out = '1';
+    return out + 1;
+  }
+  if (value == T(0)) { // -0
+    *out++ = '-';
     *out = '0';
     return out + 1;
   }

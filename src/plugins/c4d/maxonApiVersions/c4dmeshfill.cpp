@@ -9,33 +9,63 @@
 
 using namespace hostapi;
 
-void prefaultScratch(void *block, std::size_t bytes) noexcept {
-  // Pieces of 2 MiB in four shares of work: more shares at once only meet
-  // at the kernel's lock of the address space.
-  constexpr std::size_t kSmallest = 1u << 20, kPiece = 2u << 20, kShares = 4;
-  if (bytes < kSmallest)
-    return;
-  // The pieces start at the block's first page boundary, so that no page
-  // falls between two of them.
-  constexpr std::uintptr_t kPage = 4096;
-  const auto from = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (from + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = from + bytes;
-  const std::size_t pieces = (end - first + kPiece - 1) / kPiece;
-  const std::size_t shares = std::min(kShares, pieces);
-  const ParallelBody share = [&](std::size_t s) {
-    for (std::size_t i = s; i < pieces; i += shares) {
-      const std::uintptr_t at = first + i * kPiece;
-      if (!faultInPages(reinterpret_cast<void *>(at), std::min<std::uintptr_t>(kPiece, end - at)))
+namespace {
+
+// A block's pieces of 2 MiB in four shares of work: more shares at once
+// only meet at the kernel's lock of the address space. The pieces start at
+// the block's first page boundary, so that no page falls between two of
+// them.
+class PrefaultShares {
+public:
+  static constexpr std::size_t kSmallest = 1u << 20;
+
+  PrefaultShares(void *block, std::size_t bytes) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto from = reinterpret_cast<std::uintptr_t>(block);
+    first_ = (from + kPage - 1) & ~(kPage - 1);
+    end_ = from + bytes;
+    pieces_ = end_ > first_ ? (end_ - first_ + kPiece - 1) / kPiece : 0;
+    shares_ = std::min(kShares, pieces_);
+  }
+  std::size_t shares() const { return shares_; }
+  void fault(std::size_t share) const {
+    for (std::size_t i = share; i < pieces_; i += shares_) {
+      const std::uintptr_t at = first_ + i * kPiece;
+      if (!faultInPages(reinterpret_cast<void *>(at), std::min<std::uintptr_t>(kPiece, end_ - at)))
         return;
     }
-  };
+  }
+
+private:
+  static constexpr std::size_t kPiece = 2u << 20, kShares = 4;
+  std::uintptr_t first_ = 0, end_ = 0;
+  std::size_t pieces_ = 0, shares_ = 0;
+};
+
+} // namespace
+
+void prefaultScratch(void *block, std::size_t bytes) noexcept {
+  if (bytes < PrefaultShares::kSmallest)
+    return;
+  const PrefaultShares shares(block, bytes);
+  const ParallelBody share = [&shares](std::size_t s) { shares.fault(s); };
   if (Host *h = host()) {
-    h->parallelFor(shares, share);
+    h->parallelFor(shares.shares(), share);
   } else {
-    for (std::size_t s = 0; s < shares; ++s)
+    for (std::size_t s = 0; s < shares.shares(); ++s)
       share(s);
   }
+}
+
+std::unique_ptr<ParallelWork> beginPrefault(void *block, std::size_t bytes) {
+  if (bytes < PrefaultShares::kSmallest)
+    return nullptr;
+  const PrefaultShares shares(block, bytes);
+  if (Host *h = host())
+    return h->parallelBegin(shares.shares(), [shares](std::size_t s) { shares.fault(s); });
+  for (std::size_t s = 0; s < shares.shares(); ++s)
+    shares.fault(s);
+  return nullptr;
 }
 
 namespace {
@@ -58,8 +88,8 @@ template <class T> T *room(BulkVector<T> &buffer, std::size_t n) {
 // The part's arrays share one buffer of 32-bit elements, written as floats
 // or as integers, one array at a time.
 static_assert(sizeof(float) == sizeof(std::int32_t));
-float *asFloats(BulkVector<std::int32_t> &buffer) {
-  return reinterpret_cast<float *>(buffer.data());
+float *asFloats(std::int32_t *elements) {
+  return reinterpret_cast<float *>(elements);
 }
 
 static_assert(sizeof(Vector32) == 3 * sizeof(float), "corner normals are packed float triples");
@@ -120,11 +150,32 @@ PartFill::PartFill(const MeshSource &mesh, const PartShape &shape, MeshBuffers &
     buffers.vertexMap.resize(static_cast<std::size_t>(mesh.pointCount), -1);
   }
   room(buffers.partPoints, maxVertices);
-  room(buffers.arrays, std::max({3 * maxVertices, shape.ownNormals() ? 3 * corners : 0,
-                                 shape.uvs ? 2 * corners : 0, shape.indexCount()}));
+  const std::size_t vertexElements = 3 * maxVertices;
+  const std::size_t elements = std::max({vertexElements, shape.ownNormals() ? 3 * corners : 0,
+                                         shape.uvs ? 2 * corners : 0, shape.indexCount()});
+  if (buffers.arraysSize < elements) {
+    buffers.arrays.reset();
+    buffers.arraysSize = 0;
+    buffers.arrays.reset(new std::int32_t[elements]);
+    buffers.arraysSize = elements;
+    // The vertices' piece now, the rest while the vertices are filled and
+    // sent.
+    std::int32_t *block = buffers.arrays.get();
+    prefaultScratch(block, sizeof(std::int32_t) * vertexElements);
+    fault_ =
+        beginPrefault(block + vertexElements, sizeof(std::int32_t) * (elements - vertexElements));
+  }
+}
+
+void PartFill::settle() {
+  if (fault_) {
+    fault_->wait();
+    fault_.reset();
+  }
 }
 
 PartFill::~PartFill() {
+  settle();
   std::int32_t *map = buffers_.vertexMap.data();
   const std::int32_t *points = buffers_.partPoints.data();
   for (std::int32_t v = 0; v < vertexCount_; ++v)
@@ -155,7 +206,7 @@ template <class Body> void PartFill::forEachPolygon(const Progress &progress, Bo
 const float *PartFill::vertices(const Progress &progress) {
   std::int32_t *map = buffers_.vertexMap.data();
   std::int32_t *points = buffers_.partPoints.data();
-  float *out = asFloats(buffers_.arrays);
+  float *out = asFloats(buffers_.arrays.get());
   const Polygon *polygons = mesh_.polygons;
   const Vector *source = mesh_.points;
   // The count is kept where the destructor finds it, also when the fill
@@ -186,7 +237,8 @@ const float *PartFill::vertices(const Progress &progress) {
 }
 
 const float *PartFill::normals(const Progress &progress) {
-  float *out = asFloats(buffers_.arrays);
+  settle();
+  float *out = asFloats(buffers_.arrays.get());
   if (shape_.normals == NormalSource::Zero) {
     // An object with a normal tag: zero vectors.
     std::memset(out, 0, sizeof(Vector32) * shape_.cornerCount());
@@ -211,7 +263,8 @@ const float *PartFill::normals(const Progress &progress) {
 // counted from the polygon's first corner: a, c, b for a triangle (its
 // winding reversed), a, d, b and c, b, d for a quadrangle.
 const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
-  std::int32_t *out = buffers_.arrays.data();
+  settle();
+  std::int32_t *out = buffers_.arrays.get();
   std::int32_t *at = out;
   std::int32_t base = 0;
   const Polygon *polygons = mesh_.polygons;
@@ -237,7 +290,8 @@ const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
 }
 
 const float *PartFill::uvs(const Progress &progress) {
-  float *out = asFloats(buffers_.arrays);
+  settle();
+  float *out = asFloats(buffers_.arrays.get());
   float *at = out;
   const Polygon *polygons = mesh_.polygons;
   // The coordinates come from the source in runs of polygons; those beyond
@@ -265,7 +319,8 @@ const float *PartFill::uvs(const Progress &progress) {
 }
 
 const std::int32_t *PartFill::triangles(const Progress &progress) {
-  std::int32_t *out = buffers_.arrays.data();
+  settle();
+  std::int32_t *out = buffers_.arrays.get();
   std::int32_t *at = out;
   const std::int32_t *map = buffers_.vertexMap.data();
   const Polygon *polygons = mesh_.polygons;

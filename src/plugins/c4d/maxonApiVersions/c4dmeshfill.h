@@ -21,6 +21,11 @@
 // (hostapi::Host::parallelFor), on the calling thread alone where there is no
 // host. A no-op for smaller blocks and where the system cannot.
 void prefaultScratch(void *block, std::size_t bytes) noexcept;
+// The same, begun through the host's service (hostapi::Host::parallelBegin)
+// and left to run while the caller goes on: the work under way, to be waited
+// for before the block is touched or freed; null when nothing is left to
+// wait for.
+std::unique_ptr<hostapi::ParallelWork> beginPrefault(void *block, std::size_t bytes);
 
 // Storage of the big scratch arrays: the heap's, but elements are
 // default-initialized, so growing a buffer does not write memory that the
@@ -72,12 +77,15 @@ struct MeshSource {
 // so that they share one buffer, `arrays`, of 32-bit elements (floats or
 // integers): the vertices, the normals, the corner indices, the texture
 // coordinates, the corner indices again and the triangles, each in the
-// place of the one before. Working state: host point -> vertex of the current part (-1
+// place of the one before. A new buffer is faulted in as far as the
+// vertices reach at once and beyond them while the vertices are filled and
+// sent. Working state: host point -> vertex of the current part (-1
 // when not yet met, all -1 between parts), the part's points, and per
 // polygon flags for the polygons already emitted and the candidates of the
 // current part.
 struct MeshBuffers {
-  BulkVector<std::int32_t> arrays;
+  std::unique_ptr<std::int32_t[]> arrays; // elements uninitialized
+  std::size_t arraysSize = 0;
 
   BulkVector<std::int32_t> vertexMap;
   BulkVector<std::int32_t> partPoints;
@@ -146,10 +154,13 @@ public:
 
 private:
   template <class Body> void forEachPolygon(const Progress &progress, Body &&body);
+  // Waits for the fault of the arrays' buffer beyond the vertices.
+  void settle();
 
   const MeshSource &mesh_;
   const PartShape &shape_;
   MeshBuffers &buffers_;
   Assignment &assignment_;
   std::int32_t vertexCount_ = 0;
+  std::unique_ptr<hostapi::ParallelWork> fault_;
 };

@@ -417,6 +417,15 @@ public:
 // writes. It does not throw.
 using ParallelBody = std::function<void(std::size_t index)>;
 
+// Parallel work under way, begun with Host::parallelBegin.
+class ParallelWork {
+public:
+  virtual ~ParallelWork() = default; // waits as wait() does
+  // Returns once every call of the work has returned (at once after the
+  // first time). Called on the thread that began the work.
+  virtual void wait() = 0;
+};
+
 // Services of the host application.
 class Host {
 public:
@@ -474,6 +483,13 @@ public:
   // The figures of the command now ending (a host without use for them
   // ignores them). Called once per command, before commandEnded.
   virtual void commandReport(const CommandReport &report) { (void)report; }
+  // The host's parallel work, begun: the calls of parallelFor(count, body),
+  // which the host may start on its workers and return at once, so that the
+  // calling thread goes on with other work meanwhile; the returned work's
+  // wait() returns once every call has returned. Until then the calling
+  // thread touches nothing the calls use. A host without workers runs them
+  // before it returns, as this default does through parallelFor.
+  virtual std::unique_ptr<ParallelWork> parallelBegin(std::size_t count, ParallelBody body);
 };
 
 // The table the host hands the plugin with its first entry message. The first
