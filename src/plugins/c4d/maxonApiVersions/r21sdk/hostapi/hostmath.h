@@ -9,6 +9,15 @@
 
 namespace hostmath {
 
+inline hostapi::Vector add(const hostapi::Vector &a, const hostapi::Vector &b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline hostapi::Vector times(const hostapi::Vector &a, double s) {
+  return {a.x * s, a.y * s, a.z * s};
+}
+// The axes of m applied to the direction d: m.v1 * d.x + m.v2 * d.y + m.v3 * d.z.
+hostapi::Vector turn(const hostapi::Matrix &m, const hostapi::Vector &d);
+
 hostapi::Matrix multiply(const hostapi::Matrix &a, const hostapi::Matrix &b);
 // The affine inverse; the identity when the determinant of the axes is 0.
 hostapi::Matrix inverse(const hostapi::Matrix &m);
