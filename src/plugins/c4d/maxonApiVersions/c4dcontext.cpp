@@ -145,6 +145,22 @@ std::size_t MaterialRegistry::KeyHash::operator()(const KeyView &key) const {
 }
 
 MaterialRegistry::Entry &MaterialRegistry::entry(const MaterialDescription &description) {
+  // The entry found last, told by its fields as they are before any are
+  // normalised.
+  if (lastKey_) {
+    const double numbers[7] = {
+        description.diffuse[0], description.diffuse[1], description.diffuse[2], description.offsetU,
+        description.offsetV,    description.tilesU,     description.tilesV};
+    bool same = lastKey_->wrap == description.wrap;
+    for (int i = 0; same && i < 7; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &numbers[i], sizeof bits);
+      same = bits == lastKey_->numbers[i] || registryBits(numbers[i]) == lastKey_->numbers[i];
+    }
+    if (same && lastKey_->path == description.texturePath &&
+        std::strcmp(lastKey_->name.c_str(), description.name) == 0)
+      return *lastEntry_;
+  }
   const KeyView key{description.name,
                     description.texturePath,
                     {registryBits(description.diffuse[0]), registryBits(description.diffuse[1]),
@@ -152,8 +168,6 @@ MaterialRegistry::Entry &MaterialRegistry::entry(const MaterialDescription &desc
                      registryBits(description.offsetV), registryBits(description.tilesU),
                      registryBits(description.tilesV)},
                     description.wrap};
-  if (lastKey_ && lastKey_->view() == key)
-    return *lastEntry_;
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     int &count = perBaseName_[description.name[0] ? description.name : "Display color"];

@@ -271,7 +271,8 @@ bool readShader(ExporterState &exporter, Node *shader, MaterialDescription &desc
 }
 
 void emitMaterial(ExporterState &exporter, const MaterialDescription &description) {
-  if (!exporter.sceneApi())
+  kelScene_api *const scene = exporter.sceneApi();
+  if (!scene)
     return;
 
   // The numbered name is made (and counted) once per report.
@@ -287,8 +288,8 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   ShaderText *texture = nullptr;
   if (!description.texturePath.empty()) {
     const bool flat = description.projection == kProjectionFlat;
-    exporter.sceneApi()->beginShader(nullptr, "texture2_rgb");
-    kelScene_api &api = *exporter.sceneApi();
+    scene->beginShader(nullptr, "texture2_rgb");
+    kelScene_api &api = *scene;
     sceneattr::setString(api, "texture", description.texturePath.c_str());
     sceneattr::setFloat3(api, "default_color", Vector{0, 0, 0});
     sceneattr::setBool(api, "wrap", description.wrap);
@@ -307,8 +308,8 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
     } else {
       sceneattr::setInt(api, "uv_flags", 62);
     }
-    exporter.sceneApi()->endShader();
-    texture = exporter.sceneApi()->lastShader();
+    scene->endShader();
+    texture = scene->lastShader();
     ++exporter.report.textures;
     exporter.report.textureFiles.insert(description.texturePath);
     if (description.textureMissing) {
@@ -324,8 +325,8 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
   const double *s = description.specular;
   const bool advanced = texture || std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]) > 1e-6;
   if (advanced) {
-    exporter.sceneApi()->beginShader(nullptr, "kel_advanced");
-    kelScene_api &api = *exporter.sceneApi();
+    scene->beginShader(nullptr, "kel_advanced");
+    kelScene_api &api = *scene;
     sceneattr::setFloat3(api, "diffuse", description.diffuse);
     sceneattr::setFloat3(api, "specular", description.specular);
     sceneattr::setBool(api, "fresnel", true);
@@ -337,14 +338,14 @@ void emitMaterial(ExporterState &exporter, const MaterialDescription &descriptio
     if (texture)
       api.linkShader("diffuse", texture);
   } else {
-    exporter.sceneApi()->beginShader(nullptr, "kel_diffuse");
-    sceneattr::setFloat3(*exporter.sceneApi(), "diffuse", description.diffuse);
+    scene->beginShader(nullptr, "kel_diffuse");
+    sceneattr::setFloat3(*scene, "diffuse", description.diffuse);
   }
-  exporter.sceneApi()->endShader();
-  ShaderText *surface = exporter.sceneApi()->lastShader();
+  scene->endShader();
+  ShaderText *surface = scene->lastShader();
 
-  exporter.sceneApi()->beginMaterial(materialName, 1);
-  exporter.sceneApi()->assignShader(ShaderRole::Surface, surface);
-  exporter.sceneApi()->endMaterial();
+  scene->beginMaterial(materialName, 1);
+  scene->assignShader(ShaderRole::Surface, surface);
+  scene->endMaterial();
   ++exporter.report.materials;
 }

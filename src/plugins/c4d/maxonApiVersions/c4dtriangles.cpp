@@ -13,6 +13,7 @@
 #include "kelSceneapi_oo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -278,10 +279,27 @@ bool checkMesh(ExporterState &exporter, MeshSource &mesh, const Tag *uvwTag,
 // first corner when the extent is not yet present).
 inline void axisExtent(double off, double a, double b, double c, const Vector &low,
                        const Vector &high, bool present, double &min, double &max) {
-  const double x0 = off + low.x * a, x1 = off + high.x * a;
+  const double x0 = low.x * a, x1 = high.x * a;
   const double y0 = low.y * b, y1 = high.y * b;
   const double z0 = low.z * c, z1 = high.z * c;
-  const double s00 = x0 + y0, s10 = x1 + y0, s01 = x0 + y1, s11 = x1 + y1;
+  // A rounded sum never shrinks as one of its terms grows, so the smallest
+  // and the largest corner are the sums of the smaller and of the larger
+  // terms. That is the pass below exactly when no term is infinite or NaN
+  // and the two are both nonzero (which of +0 and -0 the pass keeps depends
+  // on the corners' order) or both zero (then so is every corner, and the
+  // pass keeps the first one).
+  if (std::isfinite(off + x0 + x1 + y0 + y1 + z0 + z1)) {
+    double lo = off + std::min(x0, x1) + std::min(y0, y1) + std::min(z0, z1);
+    double hi = off + std::max(x0, x1) + std::max(y0, y1) + std::max(z0, z1);
+    if ((lo == 0) == (hi == 0)) {
+      if (lo == 0)
+        lo = hi = off + x0 + y0 + z0;
+      min = present ? std::min(min, lo) : lo;
+      max = present ? std::max(max, hi) : hi;
+      return;
+    }
+  }
+  const double s00 = off + x0 + y0, s10 = off + x1 + y0, s01 = off + x0 + y1, s11 = off + x1 + y1;
   const double corner[8] = {s00 + z0, s10 + z0, s01 + z0, s11 + z0,
                             s00 + z1, s10 + z1, s01 + z1, s11 + z1};
   // (Taking the first corner in again changes nothing.)
