@@ -168,7 +168,14 @@ hostapi::Track *MemObject::firstTrack() const {
 }
 
 Matrix MemObject::placement() const {
-  return explicitMl_ ? *explicitMl_ : hostmath::localMatrix(pos_, rot_, scale_, order_);
+  if (explicitMl_)
+    return ml_;
+  // Most objects are only moved: without rotation and scale the product
+  // is the move, its offset plus a zero as the product adds one (so a
+  // negative zero reads as zero), whatever the rotation order.
+  if (rot_.x == 0 && rot_.y == 0 && rot_.z == 0 && scale_.x == 1 && scale_.y == 1 && scale_.z == 1)
+    return hostmath::Move({pos_.x + 0.0, pos_.y + 0.0, pos_.z + 0.0});
+  return hostmath::localMatrix(pos_, rot_, scale_, order_);
 }
 
 void MemObject::placementChanged() {
@@ -480,21 +487,24 @@ void MemCurve::clear() {
 }
 
 std::size_t MemCurve::keysUpTo(double t) const {
+  if (!(t == t))
+    return 0; // not a number: before the first key
   const std::size_t n = seconds_.size();
-  const auto fits = [&](std::size_t i) {
-    return i <= n && (i == 0 || seconds_[i - 1] <= t) && (i == n || t < seconds_[i]);
-  };
-  const std::size_t last = cursor_.load(std::memory_order_relaxed);
-  if (fits(last))
-    return last;
-  if (fits(last + 1)) {
-    cursor_.store(last + 1, std::memory_order_relaxed);
-    return last + 1;
+  std::size_t i = cursor_.load(std::memory_order_relaxed);
+  if (i > n || (i > 0 && !(seconds_[i - 1] <= t))) {
+    i = static_cast<std::size_t>(std::upper_bound(seconds_.begin(), seconds_.end(), t) -
+                                 seconds_.begin());
+  } else {
+    // Forwards from the answer before: a few steps, then a search of the rest.
+    const std::size_t steps = std::min(n, i + 4);
+    while (i < steps && seconds_[i] <= t)
+      ++i;
+    if (i == steps && i < n && seconds_[i] <= t)
+      i = static_cast<std::size_t>(std::upper_bound(seconds_.begin() + i, seconds_.end(), t) -
+                                   seconds_.begin());
   }
-  const std::size_t found = static_cast<std::size_t>(
-      std::upper_bound(seconds_.begin(), seconds_.end(), t) - seconds_.begin());
-  cursor_.store(found, std::memory_order_relaxed);
-  return found;
+  cursor_.store(i, std::memory_order_relaxed);
+  return i;
 }
 
 double MemCurve::valueAt(double t) const {

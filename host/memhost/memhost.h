@@ -270,9 +270,9 @@ public:
   MemObject *deformCache() const override { return deformCache_; }
   Matrix getMl() const override;
   Matrix getMg() const override;
-  Vector getAbsPos() const override { return absPos_ ? *absPos_ : pos_; }
-  Vector getAbsRot() const override { return absRot_ ? *absRot_ : rot_; }
-  Vector getAbsScale() const override { return absScale_ ? *absScale_ : scale_; }
+  Vector getAbsPos() const override { return abs_ && abs_->pos ? *abs_->pos : pos_; }
+  Vector getAbsRot() const override { return abs_ && abs_->rot ? *abs_->rot : rot_; }
+  Vector getAbsScale() const override { return abs_ && abs_->scale ? *abs_->scale : scale_; }
   Vector getRelPos() const override { return pos_; }
   Vector getRelRot() const override { return rot_; }
   Vector getRelScale() const override { return scale_; }
@@ -320,22 +320,23 @@ public:
     return *this;
   }
   MemObject &setMatrix(const Matrix &m) {
-    explicitMl_ = m;
+    ml_ = m;
+    explicitMl_ = true;
     placementChanged();
     return *this;
   }
   MemObject &setAbsPosition(Vector v) {
-    absPos_ = v;
+    absolute().pos = v;
     touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsRotation(Vector v) {
-    absRot_ = v;
+    absolute().rot = v;
     touch(hostapi::kDirtyMatrix);
     return *this;
   }
   MemObject &setAbsScale(Vector v) {
-    absScale_ = v;
+    absolute().scale = v;
     touch(hostapi::kDirtyMatrix);
     return *this;
   }
@@ -410,7 +411,8 @@ public:
 
 private:
   friend class MemDocument;
-  // The local matrix from the placement, computed anew.
+  // The local matrix from the placement, computed anew (the explicit
+  // matrix, held in ml_, when one is set).
   Matrix placement() const;
   // Counts a change of the placement and lets every kept matrix of the
   // document go.
@@ -425,10 +427,19 @@ private:
   std::vector<MemTrack *> tracks_;
 
   Vector pos_{0, 0, 0}, rot_{0, 0, 0}, scale_{1, 1, 1};
-  std::optional<Vector> absPos_, absRot_, absScale_;
+  // Absolute values set apart from the relative ones; few objects have any.
+  struct Absolute {
+    std::optional<Vector> pos, rot, scale;
+  };
+  Absolute &absolute() {
+    if (!abs_)
+      abs_ = std::make_unique<Absolute>();
+    return *abs_;
+  }
+  std::unique_ptr<Absolute> abs_;
   std::int32_t order_ = kDefaultRotationOrder;
-  std::optional<Matrix> explicitMl_;
   std::uint32_t stateBits_ = 0;
+  bool explicitMl_ = false; // ml_ is set, not computed
   MemLayer *layer_ = nullptr;
 
   std::vector<Vector> points_;
@@ -439,7 +450,8 @@ private:
   std::vector<PointSample> pointSamples_;
 
   // The local and global matrices as computed in the document's matrix
-  // epoch keptEpoch_ (MemDocument::keepMatrices); 0: never computed.
+  // epoch keptEpoch_ (MemDocument::keepMatrices); 0: never computed. An
+  // explicit local matrix is kept here from the start.
   mutable Matrix ml_, mg_;
   mutable std::atomic<std::uint64_t> keptEpoch_{0};
 };
@@ -562,7 +574,8 @@ public:
   // (and at a time that is not a number); 0 without keys.
   double valueAt(double seconds) const;
   // The value of the last key at or before the time (the first key's
-  // before it): a parameter that steps, such as a visibility.
+  // before it and at a time that is not a number): a parameter that steps,
+  // such as a visibility.
   double heldValueAt(double seconds) const;
 
   const std::vector<Key> &keys() const { return keys_; } // in time order
@@ -571,8 +584,9 @@ public:
   void clear();
 
 private:
-  // The number of keys at or before `seconds`. Readers mostly ask for the
-  // times in order, so the search starts from the answer before.
+  // The number of keys at or before `seconds` (0 at a time that is not a
+  // number). Readers mostly ask for the times in order, so the search
+  // starts from the answer before.
   std::size_t keysUpTo(double seconds) const;
 
   std::vector<Key> keys_;

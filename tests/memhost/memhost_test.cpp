@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -347,6 +349,25 @@ TEST(MemHostMatrix, KeptMatricesFollowEveryChange) {
   // An evaluation that changes nothing keeps what was computed.
   c.doc.executePasses();
   EXPECT_EQ(c.cache->getMg(), expected);
+}
+
+// An object that is only moved gets its local matrix without the product;
+// its bits must be the product's, signs of zeros and odd values included.
+TEST(MemHostMatrix, AnObjectOnlyMovedHasTheProductsBits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0, -0.0, 1.5, -3e300, 5e-324, inf, -inf, std::nan("")};
+  MemDocument doc;
+  MemObject &o = doc.addObject(ids::kObjectNull, "o");
+  for (const std::int32_t order : {-1, 0, 1, 2, 3, 4, 5, 6, 7})
+    for (const double x : values)
+      for (const double y : values) {
+        const Vector pos{x, y, -x};
+        o.setPosition(pos).setRotationOrder(order).setRotation({-0.0, 0, 0});
+        const Matrix want = hostmath::localMatrix(pos, {-0.0, 0, 0}, {1, 1, 1}, order);
+        const Matrix got = o.getMl();
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+            << "order " << order << ", position " << x << " " << y;
+      }
 }
 
 TEST(MemHostTrack, ValueIsLinearBetweenKeysAndConstantOutside) {
