@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,6 +185,28 @@ TEST(MeshFill, WholeQuadranglesInPiecesGiveTheArraysOfPolygonByPolygon) {
   EXPECT_TRUE(arrays[1][1] == arrays[0][1]);
   EXPECT_GT(host.parallelCalls(), 0);
   hostapi::setFunctionTable(nullptr);
+}
+
+// The in-memory host's work begun (which the prefault uses) runs every call
+// once while the caller goes on; its wait, and its end without one, return
+// only when all have returned. (Here rather than with the in-memory host's
+// tests, whose death tests want a process without the pool's threads.)
+TEST(MeshFill, TheHostsWorkBegunRunsEveryCallByItsWaitOrItsEnd) {
+  memhost::MemHost host;
+  for (const bool waited : {true, false}) {
+    std::vector<std::atomic<int>> calls(64);
+    std::unique_ptr<hostapi::ParallelWork> work =
+        host.parallelBegin(calls.size(), [&](std::size_t i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+          calls[i].fetch_add(1);
+        });
+    if (waited)
+      work->wait();
+    work.reset();
+    for (const auto &c : calls)
+      EXPECT_EQ(c.load(), 1);
+  }
+  EXPECT_EQ(host.parallelCalls(), 2);
 }
 
 // The prefault changes no byte, works in pieces through the host's service

@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 using namespace memhost;
@@ -586,26 +584,6 @@ TEST(MemHostValidate, FaultsAreReportedWithThePathToTheNode) {
       EXPECT_TRUE(errors[0].path.ends_with("/cache/deform_cache")) << errors[0].path;
     EXPECT_EQ(errors[0].message, c.message);
   }
-}
-
-// Work begun on the pool runs every call once while the caller goes on; its
-// wait, and its end without one, return only when all have returned.
-TEST(MemHostServices, ParallelWorkBegunRunsEveryCallByItsWait) {
-  MemHost host;
-  for (const bool waited : {true, false}) {
-    std::vector<std::atomic<int>> calls(64);
-    std::unique_ptr<hostapi::ParallelWork> work =
-        host.parallelBegin(calls.size(), [&](std::size_t i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
-          calls[i].fetch_add(1);
-        });
-    if (waited)
-      work->wait();
-    work.reset();
-    for (const auto &c : calls)
-      EXPECT_EQ(c.load(), 1);
-  }
-  EXPECT_EQ(host.parallelCalls(), 2);
 }
 
 TEST(MemHostServices, ConsoleStatusAndSaveSelector) {
