@@ -113,6 +113,31 @@ TEST(HostMatrices, InverseUndoesAnAffineMatrixAndIsTheIdentityWhenSingular) {
   EXPECT_EQ(hostmath::inverse(hostmath::Mirror()).v3.z, -1.0);
 }
 
+TEST(HostMatrices, LocalMatrixIsTheFullProductBitForBit) {
+  using namespace hostmath;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const Vector rotations[] = {kZero, {-0.0, 0, 0}, {0, -0.0, 0}, {0, 0, 1e-300}, {0.3, -0.7, 1.1}};
+  const Vector positions[] = {{1, -2, 3}, {-0.0, -0.0, -0.0}, {inf, nan, 0}};
+  const Vector scales[] = {kUnit, {-0.0, 2, -3}, {inf, -inf, nan}, kZero};
+  const auto bits = [](const hostapi::Matrix &m) {
+    const auto e = toSceneMatrix(m);
+    std::array<std::uint64_t, 16> b;
+    for (int i = 0; i < 16; ++i)
+      b[i] = std::bit_cast<std::uint64_t>(e[i]);
+    return b;
+  };
+  for (std::int32_t order = -1; order <= 7; ++order)
+    for (const Vector &rot : rotations)
+      for (const Vector &pos : positions)
+        for (const Vector &scale : scales) {
+          SCOPED_TRACE(::testing::Message()
+                       << "order " << order << " rotation " << rot.x << " " << rot.y << " " << rot.z
+                       << " position " << pos.x << " scale " << scale.x);
+          EXPECT_EQ(bits(localMatrix(pos, rot, scale, order)),
+                    bits(multiply(multiply(Move(pos), axisRotations(rot, order)), Scale(scale))));
+        }
+}
+
 // The key of a component value as the products give it in full, which
 // ComponentKeys must reproduce bit for bit.
 std::array<double, 16> fullKey(hostmath::ComponentKeys::Channel channel, int component,

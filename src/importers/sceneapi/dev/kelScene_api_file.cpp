@@ -1,12 +1,14 @@
 // The text scene writer: every operation of kelScene_api turned into the .vdx
 // text, with numeric arrays as binary blocks when binary arrays are on.
 //
-// Output goes through three paths: formatted and indented (putIndented),
-// formatted without indentation (put) and raw bytes with a count (putRaw).
-// While an anonymous shader is being captured, all three append to it
-// instead of the file. Small pieces are collected and handed on in blocks of
-// about a megabyte; big ones go out from where they are, in parts of
-// kWritePiece that end at multiples of it in the file.
+// Most calls format their line in place, as one piece (piece, endPiece):
+// its bytes are written straight into the output's buffer, or, while an
+// anonymous shader is being captured, appended to it. Texts of unknown
+// layout go through put (formatted), putIndented (formatted and indented)
+// and putRaw (raw bytes with a count), to the same places. Small pieces are
+// collected and handed on in blocks of about a megabyte; big ones go out
+// from where they are, in parts of kWritePiece that end at multiples of it
+// in the file.
 #include "kelScene_api_file.h"
 
 #include "scene_numbers.h"

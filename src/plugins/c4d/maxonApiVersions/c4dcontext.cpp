@@ -131,7 +131,7 @@ void classifyTag(hostapi::Tag *tag, hostapi::Tag **uvwTag, hostapi::Tag **normal
 
 // ---------------------------------------------------------------- materials
 
-std::size_t MaterialRegistry::KeyHash::operator()(const KeyView &key) const {
+std::size_t MaterialRegistry::hashOf(const KeyView &key) {
   std::size_t h = std::hash<std::string_view>{}(key.name);
   const auto mix = [&h](std::uint64_t value) {
     h ^= static_cast<std::size_t>(value + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
@@ -161,20 +161,23 @@ MaterialRegistry::Entry &MaterialRegistry::entry(const MaterialDescription &desc
         std::strcmp(lastKey_->name.c_str(), description.name) == 0)
       return *lastEntry_;
   }
-  const KeyView key{description.name,
-                    description.texturePath,
-                    {registryBits(description.diffuse[0]), registryBits(description.diffuse[1]),
-                     registryBits(description.diffuse[2]), registryBits(description.offsetU),
-                     registryBits(description.offsetV), registryBits(description.tilesU),
-                     registryBits(description.tilesV)},
-                    description.wrap};
+  KeyView key{description.name,
+              description.texturePath,
+              {registryBits(description.diffuse[0]), registryBits(description.diffuse[1]),
+               registryBits(description.diffuse[2]), registryBits(description.offsetU),
+               registryBits(description.offsetV), registryBits(description.tilesU),
+               registryBits(description.tilesV)},
+              description.wrap,
+              0};
+  key.hash = hashOf(key);
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     int &count = perBaseName_[description.name[0] ? description.name : "Display color"];
     Entry made;
     made.number = count++;
     found = entries_
-                .emplace(Key{std::string(key.name), std::string(key.path), key.numbers, key.wrap},
+                .emplace(Key{std::string(key.name), std::string(key.path), key.numbers, key.wrap,
+                             key.hash},
                          std::move(made))
                 .first;
   }

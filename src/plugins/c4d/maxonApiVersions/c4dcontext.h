@@ -152,22 +152,29 @@ public:
 
 private:
   // The fields that tell materials apart, the numbers as normalised bits.
+  // Each with its hash, made once per lookup.
   struct KeyView {
     std::string_view name, path;
     std::array<std::uint64_t, 7> numbers;
     bool wrap;
-    bool operator==(const KeyView &) const = default;
+    std::size_t hash;
+    bool operator==(const KeyView &other) const {
+      return name == other.name && path == other.path && numbers == other.numbers &&
+             wrap == other.wrap;
+    }
   };
   struct Key {
     std::string name, path;
     std::array<std::uint64_t, 7> numbers;
     bool wrap;
-    KeyView view() const { return {name, path, numbers, wrap}; }
+    std::size_t hash;
+    KeyView view() const { return {name, path, numbers, wrap, hash}; }
   };
+  static std::size_t hashOf(const KeyView &key);
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(const KeyView &key) const;
-    std::size_t operator()(const Key &key) const { return (*this)(key.view()); }
+    std::size_t operator()(const KeyView &key) const { return key.hash; }
+    std::size_t operator()(const Key &key) const { return key.hash; }
   };
   struct KeyEqual {
     using is_transparent = void;

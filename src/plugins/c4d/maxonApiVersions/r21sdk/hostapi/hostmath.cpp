@@ -1,6 +1,8 @@
 #include "hostmath.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace hostmath {
 
@@ -110,7 +112,51 @@ Matrix Rotation(const Vector &v, std::int32_t order) {
   return axisRotations(v, order);
 }
 
+namespace {
+
+// What the local matrices of every unturned object (rotation +0, +0, +0)
+// under one rotation order share: the product of Move with the rotation,
+// whose axes do not depend on the offset, and what the products with the
+// rotation's and the scale's zero offsets add to the offset.
+struct Unturned {
+  Matrix moved;
+  Vector rotationTurn, scaleTurn;
+};
+
+const Unturned &unturned(std::int32_t order) {
+  static const std::array<Unturned, 7> table = [] {
+    std::array<Unturned, 7> t;
+    for (std::int32_t o = 0; o < 7; ++o) {
+      const Matrix move = Move({0, 0, 0});
+      const Matrix rotation = axisRotations({0, 0, 0}, o);
+      t[o].moved = multiply(move, rotation);
+      t[o].rotationTurn = turn(move, rotation.off);
+      t[o].scaleTurn = turn(t[o].moved, Scale({1, 1, 1}).off);
+    }
+    return t;
+  }();
+  return table[order >= 0 && order <= 6 ? order : 3]; // as axisRotations counts them
+}
+
+bool isPositiveZero(double x) {
+  return std::bit_cast<std::uint64_t>(x) == 0;
+}
+
+} // namespace
+
 Matrix localMatrix(const Vector &pos, const Vector &rot, const Vector &scale, std::int32_t order) {
+  if (isPositiveZero(rot.x) && isPositiveZero(rot.y) && isPositiveZero(rot.z)) {
+    // The products below in full, but for the parts that depend on neither
+    // the position nor the scale, which are taken from the table: the same
+    // numbers, zeros' signs included.
+    const Unturned &u = unturned(order);
+    Matrix m;
+    m.off = add(add(pos, u.rotationTurn), u.scaleTurn);
+    m.v1 = turn(u.moved, {scale.x, 0, 0});
+    m.v2 = turn(u.moved, {0, scale.y, 0});
+    m.v3 = turn(u.moved, {0, 0, scale.z});
+    return m;
+  }
   return product(Move(pos), axisRotations(rot, order), Scale(scale));
 }
 
