@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,6 +130,58 @@ TEST(MeshFill, ASelectionTakesOnlyItsCandidatesNotYetAssigned) {
   std::vector<std::uint8_t> none(2, 0);
   EXPECT_EQ(shapePart(mesh, 0, 1, nullptr, Assignment{none.data()}).normals,
             NormalSource::HostArray);
+}
+
+// A part of every polygon of an object of quadrangles only fills its corner
+// indices and triangles in pieces through the host's service: the same
+// arrays as polygon by polygon (the same part taken as a selection of all).
+TEST(MeshFill, WholeQuadranglesInPiecesGiveTheArraysOfPolygonByPolygon) {
+  constexpr int kSide = 250; // 62,500 quadrangles: several pieces
+  std::vector<Vector> points;
+  std::vector<Polygon> polygons;
+  for (int y = 0; y <= kSide; ++y)
+    for (int x = 0; x <= kSide; ++x)
+      points.push_back({double(x), double(y), 0});
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const int a = y * (kSide + 1) + x;
+      polygons.push_back({a + kSide + 1, a, a + 1, a + kSide + 2});
+    }
+  MeshSource mesh;
+  mesh.polygons = polygons.data();
+  mesh.polygonCount = static_cast<std::int32_t>(polygons.size());
+  mesh.points = points.data();
+  mesh.pointCount = static_cast<std::int32_t>(points.size());
+  mesh.quadCount = mesh.polygonCount;
+  memhost::MemHost host;
+  const hostapi::FunctionTable table{21000, 0, &host};
+  hostapi::setFunctionTable(&table);
+  const std::vector<std::uint8_t> all(polygons.size(), 1);
+  std::vector<std::int32_t> arrays[2][2];
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "as a selection");
+    std::vector<std::uint8_t> flags(polygons.size(), 0);
+    Assignment assignment{flags.data()};
+    const PartShape shape =
+        shapePart(mesh, 0, mesh.polygonCount - 1, whole ? nullptr : all.data(), assignment);
+    EXPECT_EQ(shape.wholeQuads, whole);
+    MeshBuffers buffers;
+    PartFill fill(mesh, shape, buffers, assignment);
+    fill.vertices({});
+    const std::int32_t *corners = fill.cornerIndices({});
+    arrays[whole][0].assign(corners, corners + shape.indexCount());
+    std::vector<double> progress;
+    const std::int32_t *triangles = fill.triangles([&](double f) { progress.push_back(f); });
+    arrays[whole][1].assign(triangles, triangles + shape.indexCount());
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(assignment.count, mesh.polygonCount);
+    EXPECT_EQ(assignment.quads, mesh.polygonCount);
+    EXPECT_TRUE(std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f == 1; }));
+  }
+  EXPECT_TRUE(arrays[1][0] == arrays[0][0]);
+  EXPECT_TRUE(arrays[1][1] == arrays[0][1]);
+  EXPECT_GT(host.parallelCalls(), 0);
+  hostapi::setFunctionTable(nullptr);
 }
 
 // The prefault changes no byte, works in pieces through the host's service

@@ -136,6 +136,7 @@ PartShape shapePart(const MeshSource &mesh, std::int32_t first, std::int32_t las
                   : !mesh.cornerNormals ? NormalSource::None
                   : wholeQuadObject     ? NormalSource::HostArray
                                         : NormalSource::Host;
+  shape.wholeQuads = wholeQuadObject;
   return shape;
 }
 
@@ -203,6 +204,34 @@ template <class Body> void PartFill::forEachPolygon(const Progress &progress, Bo
   }
 }
 
+template <class Body> void PartFill::forEachPiece(const Progress &progress, const Body &body) {
+  // Pieces of at least 16,384 polygons, at most 8 to a round.
+  constexpr std::int64_t kLeast = 16384, kPieces = 8;
+  const std::int64_t first = shape_.first,
+                     range = static_cast<std::int64_t>(shape_.last) - first + 1;
+  const std::int64_t rounds = progress ? kSteps : 1;
+  const std::int64_t step = (range + rounds - 1) / rounds;
+  Host *h = host();
+  for (std::int64_t roundFirst = first; roundFirst < first + range; roundFirst += step) {
+    const std::int64_t roundEnd = std::min(first + range, roundFirst + step);
+    const std::int64_t pieces =
+        std::clamp<std::int64_t>((roundEnd - roundFirst) / kLeast, 1, h ? kPieces : 1);
+    const std::int64_t each = (roundEnd - roundFirst + pieces - 1) / pieces;
+    const ParallelBody piece = [&](std::size_t p) {
+      const std::int64_t from = roundFirst + static_cast<std::int64_t>(p) * each;
+      const std::int64_t to = std::min(roundEnd, from + each);
+      if (from < to)
+        body(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+    };
+    if (pieces > 1)
+      h->parallelFor(static_cast<std::size_t>(pieces), piece);
+    else
+      piece(0);
+    if (progress)
+      progress(static_cast<double>(roundEnd - first) / static_cast<double>(range));
+  }
+}
+
 const float *PartFill::vertices(const Progress &progress) {
   std::int32_t *map = buffers_.vertexMap.data();
   std::int32_t *points = buffers_.partPoints.data();
@@ -265,6 +294,22 @@ const float *PartFill::normals(const Progress &progress) {
 const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
   settle();
   std::int32_t *out = buffers_.arrays.get();
+  if (shape_.wholeQuads) {
+    const std::int32_t first = shape_.first;
+    forEachPiece(progress, [out, first](std::int32_t from, std::int32_t to) {
+      for (std::int32_t i = from; i < to; ++i) {
+        const std::int32_t base = 4 * (i - first);
+        std::int32_t *six = out + 6 * static_cast<std::size_t>(i - first);
+        six[0] = base;
+        six[1] = base + 3;
+        six[2] = base + 1;
+        six[3] = base + 2;
+        six[4] = base + 1;
+        six[5] = base + 3;
+      }
+    });
+    return out;
+  }
   std::int32_t *at = out;
   std::int32_t base = 0;
   const Polygon *polygons = mesh_.polygons;
@@ -325,6 +370,28 @@ const std::int32_t *PartFill::triangles(const Progress &progress) {
   const std::int32_t *map = buffers_.vertexMap.data();
   const Polygon *polygons = mesh_.polygons;
   std::uint8_t *assigned = assignment_.flags;
+  if (shape_.wholeQuads) {
+    const std::int32_t first = shape_.first;
+    forEachPiece(progress,
+                 [out, map, polygons, assigned, first](std::int32_t from, std::int32_t to) {
+                   for (std::int32_t i = from; i < to; ++i) {
+                     assigned[i] = 1;
+                     const Polygon &p = polygons[i];
+                     std::int32_t *six = out + 6 * static_cast<std::size_t>(i - first);
+                     const std::int32_t a = map[p.a], b = map[p.b], c = map[p.c], d = map[p.d];
+                     // Split along b-d into a, d, b and c, b, d.
+                     six[0] = a;
+                     six[1] = d;
+                     six[2] = b;
+                     six[3] = c;
+                     six[4] = b;
+                     six[5] = d;
+                   }
+                 });
+    assignment_.count += shape_.polygons;
+    assignment_.quads += shape_.quads;
+    return out;
+  }
   std::int64_t count = 0, quads = 0;
   // The part's polygons are assigned step by step, as the steps end.
   const Progress counted = [&](double fraction) {

@@ -116,6 +116,10 @@ struct PartShape {
   std::int64_t corners = 0, triangles = 0; // 3 polygons + quads, polygons + quads
   NormalSource normals = NormalSource::None;
   bool uvs = false;
+  // Every polygon of an object of quadrangles only: polygon i's corner
+  // indices and triangles lie at 6 (i - first), so that they are filled in
+  // pieces through the host's parallel work service.
+  bool wholeQuads = false;
 
   // Normals the fill writes itself (not the host's array as it is).
   bool ownNormals() const { return normals == NormalSource::Zero || normals == NormalSource::Host; }
@@ -154,6 +158,10 @@ public:
 
 private:
   template <class Body> void forEachPolygon(const Progress &progress, Body &&body);
+  // For a part of whole quadrangles: body(from, to) for pieces of the
+  // polygons [first, last] through the host's service, kSteps rounds of
+  // pieces with progress.
+  template <class Body> void forEachPiece(const Progress &progress, const Body &body);
   // Waits for the fault of the arrays' buffer beyond the vertices.
   void settle();
 
