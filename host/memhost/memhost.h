@@ -268,6 +268,9 @@ public:
   hostapi::Tag *firstTag() const override;
   MemObject *cache() const override { return cache_; }
   MemObject *deformCache() const override { return deformCache_; }
+  // Computed at the first read and kept until a placement, the tree or an
+  // evaluation at another time changes them; the global matrix is the
+  // parent's times the local one. Readers on several threads may ask at once.
   Matrix getMl() const override;
   Matrix getMg() const override;
   Vector getAbsPos() const override { return abs_ && abs_->pos ? *abs_->pos : pos_; }

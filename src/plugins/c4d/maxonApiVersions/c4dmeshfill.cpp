@@ -341,7 +341,10 @@ const float *PartFill::uvs(const Progress &progress) {
   const Polygon *polygons = mesh_.polygons;
   // The coordinates come from the source in runs of polygons; those beyond
   // its count get (0, 0).
-  UVWCorners run[kUvwRun];
+  std::vector<UVWCorners> &runBuffer = buffers_.uvwRun;
+  if (runBuffer.size() < static_cast<std::size_t>(kUvwRun))
+    runBuffer.resize(kUvwRun);
+  UVWCorners *run = runBuffer.data();
   std::int32_t runFirst = 0, runCount = 0;
   const UVWCorners none{};
   forEachPolygon(progress, [&](std::int32_t i) {

@@ -91,6 +91,7 @@ struct MeshBuffers {
   BulkVector<std::int32_t> partPoints;
   BulkVector<std::uint8_t> assigned;
   BulkVector<std::uint8_t> candidates;
+  std::vector<hostapi::UVWCorners> uvwRun; // a run of texture coordinates read from the source
 };
 
 // The polygons of an object already emitted, with their number and the
