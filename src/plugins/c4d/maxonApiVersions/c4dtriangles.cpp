@@ -284,20 +284,32 @@ inline void axisExtent(double off, double a, double b, double c, const Vector &l
   const double z0 = low.z * c, z1 = high.z * c;
   // A rounded sum never shrinks as one of its terms grows, so the smallest
   // and the largest corner are the sums of the smaller and of the larger
-  // terms. That is the pass below exactly when no term is infinite or NaN
-  // and the two are both nonzero (which of +0 and -0 the pass keeps depends
-  // on the corners' order) or both zero (then so is every corner, and the
-  // pass keeps the first one).
+  // terms: the values the pass below finds, when no term is infinite or NaN.
+  // Only a zero's sign depends on the corners' order (the pass keeps the
+  // first corner of the value), so a zero is taken from that corner.
   if (std::isfinite(off + x0 + x1 + y0 + y1 + z0 + z1)) {
+    const auto corner = [&](int i) {
+      return off + (i & 1 ? x1 : x0) + (i & 2 ? y1 : y0) + (i & 4 ? z1 : z0);
+    };
+    const auto firstZero = [&corner] {
+      for (int i = 0; i < 8; ++i)
+        if (const double value = corner(i); value == 0)
+          return value;
+      return 0.0;
+    };
     double lo = off + std::min(x0, x1) + std::min(y0, y1) + std::min(z0, z1);
     double hi = off + std::max(x0, x1) + std::max(y0, y1) + std::max(z0, z1);
-    if ((lo == 0) == (hi == 0)) {
+    if (lo == 0 && hi == 0) {
+      lo = hi = corner(0); // every corner is zero
+    } else {
       if (lo == 0)
-        lo = hi = off + x0 + y0 + z0;
-      min = present ? std::min(min, lo) : lo;
-      max = present ? std::max(max, hi) : hi;
-      return;
+        lo = firstZero();
+      if (hi == 0)
+        hi = firstZero();
     }
+    min = present ? std::min(min, lo) : lo;
+    max = present ? std::max(max, hi) : hi;
+    return;
   }
   const double s00 = off + x0 + y0, s10 = off + x1 + y0, s01 = off + x0 + y1, s11 = off + x1 + y1;
   const double corner[8] = {s00 + z0, s10 + z0, s01 + z0, s11 + z0,

@@ -9,6 +9,7 @@
 
 namespace hostmath {
 
+// a + b and a * s, component by component.
 inline hostapi::Vector add(const hostapi::Vector &a, const hostapi::Vector &b) {
   return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
@@ -49,12 +50,14 @@ std::array<double, 16> toSceneMatrixWithoutNegativeZeros(const hostapi::Matrix &
 // 0, or 1 for scale). The key of a value is
 //   toSceneMatrixWithoutNegativeZeros(P * N(value) * inverse(N(first)) * inverse(P)),
 // the products taken left to right, for the placement P and the first
-// sample's value. key() gives these numbers bit for bit, but it builds a
+// sample's value. key() gives these numbers bit for bit, but while every
+// number involved is small enough that no product overflows it builds a
 // rotation from one sine and cosine, leaves out the products with the zeros
-// and ones that N and identity inverses hold, and takes what a position key
-// shares with every other once, whenever every number involved is small
-// enough that no product overflows; otherwise it takes the products in
-// full. A value equal in its bits to the one before gives the same key.
+// and ones that N and the two inverses hold (an identity, a turn in the
+// plane of two axes), takes what every position key shares once, and
+// writes only the axes that change where the key is P * N; otherwise it
+// takes the products in full. A value equal in its bits to the one before
+// gives the same key. The reference key() returns holds until the next call.
 class ComponentKeys {
 public:
   enum class Channel { Position, Rotation, Scale };
