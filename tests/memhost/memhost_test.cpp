@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -347,6 +349,48 @@ TEST(MemHostMatrix, KeptMatricesFollowEveryChange) {
   // An evaluation that changes nothing keeps what was computed.
   c.doc.executePasses();
   EXPECT_EQ(c.cache->getMg(), expected);
+}
+
+// Readers on several threads at once, each from the deepest object up, so
+// that they meet parents not yet kept; in a child process, so that the
+// threads leave nothing behind in this one.
+TEST(MemHostMatrix, ReadersOnSeveralThreadsSeeTheSameMatrices) {
+  EXPECT_EXIT(
+      {
+        MemDocument doc;
+        std::vector<MemObject *> chain;
+        for (int i = 0; i < 200; ++i) {
+          MemObject &o = chain.empty() ? doc.addObject(ids::kObjectNull)
+                                       : chain.back()->addChild(ids::kObjectNull);
+          o.setPosition({1, 0, 0}).setRotation({0.01 * i, 0, 0});
+          chain.push_back(&o);
+        }
+        std::vector<std::vector<Matrix>> seen(4, std::vector<Matrix>(chain.size()));
+        std::vector<std::thread> readers;
+        for (auto &mine : seen)
+          readers.emplace_back([&chain, &mine] {
+            for (std::size_t i = chain.size(); i-- > 0;)
+              mine[i] = chain[i]->getMg();
+          });
+        for (std::thread &r : readers)
+          r.join();
+        const auto far = [](const Vector &a, const Vector &b) {
+          return std::abs(a.x - b.x) > 1e-9 || std::abs(a.y - b.y) > 1e-9 ||
+                 std::abs(a.z - b.z) > 1e-9;
+        };
+        int wrong = 0;
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+          Matrix m = chain[i]->getMl();
+          for (const MemObject *p = chain[i]->parent(); p; p = p->parent())
+            m = hostmath::multiply(p->getMl(), m);
+          for (const auto &mine : seen)
+            wrong += far(mine[i].off, m.off) || far(mine[i].v1, m.v1) || far(mine[i].v2, m.v2) ||
+                     far(mine[i].v3, m.v3);
+        }
+        std::fprintf(stderr, "%d wrong\n", wrong);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^0 wrong\n$");
 }
 
 // An object that is only moved gets its local matrix without the product;
