@@ -735,6 +735,9 @@ int run(const Options &options, c4dhost::RunRecord &record) {
   // with it) while the library is still loaded.
   PluginLibrary library;
   c4dhost::RunHost host(messages, bar ? stderr : nullptr);
+  // The host's workers start with the host, as a host application's job
+  // system runs before any command asks it for work.
+  host.parallelFor(64, [](std::size_t) {});
   if (options.output)
     host.answerSave(options.collectTextures ? std::filesystem::absolute(*options.output).string()
                                             : *options.output);
