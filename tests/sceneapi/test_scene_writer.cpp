@@ -256,6 +256,16 @@ TEST(SceneWriter, SingleLines) {
       {"version", [](auto &w) { w.version(9); }, "version 9\n\n"},
       {"version -1 is 8", [](auto &w) { w.version(-1); }, "version 8\n\n"},
       {"progress", [](auto &w) { w.progress("Cube", 0.25f); }, "progress \"Cube\" 0.250\n\n"},
+      {"progress fractions repeated and changed",
+       [](auto &w) {
+         w.progress("a", 0.25f);
+         w.progress("b", 0.25f);
+         w.progress("c", -0.0f);
+         w.progress("d", 0.0f);
+         w.progress("e", 0.0f);
+       },
+       "progress \"a\" 0.250\n\nprogress \"b\" 0.250\n\nprogress \"c\" -0.000\n\n"
+       "progress \"d\" 0.000\n\nprogress \"e\" 0.000\n\n"},
       {"icon", [&](auto &w) { w.icon(bytes, 3); }, "icon bX00ff10\n"},
       {"empty icon", [](auto &w) { w.icon(nullptr, 0); }, "icon bX\n"},
       {"blob", [&](auto &w) { w.blob("thumb", bytes + 1, 1); }, "thumb bXff\n"},
@@ -830,7 +840,8 @@ TEST(SceneWriter, HexNamesAtEveryPlaceAndLength) {
   };
   for (std::size_t length = 1; length <= 40; ++length) {
     for (std::size_t at = 0; at < length; ++at) {
-      for (unsigned char c : {'\n', '\r', '"', '\x80', '\xff', '\t', '\x0b', '!', '#', '\x7f'}) {
+      for (unsigned char c :
+           {'\n', '\r', '"', '\x80', '\xff', '\x01', '\t', '\x0b', '\x0e', '!', '#', '\x7f'}) {
         std::string name(length, 'a');
         name[at] = static_cast<char>(c);
         const bool hex = c == '\n' || c == '\r' || c == '"' || c >= 0x80;

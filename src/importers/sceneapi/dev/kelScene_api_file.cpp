@@ -94,25 +94,33 @@ inline char *blanks(char *at, std::size_t n) {
   return at + n;
 }
 
-// Whether a word of text holds a byte that makes a name be written in
-// hexadecimal (see kHexByte): a byte from 0x80 on, or one equal to line
-// feed, carriage return or double quote (a byte of w ^ that byte repeated
-// is zero; (v - 1) & ~v has the high bit of each byte of v that is zero,
-// and perhaps of some after one that is, but of no other).
-template <typename Word> inline bool hexInWord(Word w) {
+// Nonzero when a word of text may hold a byte that makes a name be written
+// in hexadecimal (see kHexByte): it has a byte from 0x80 on, one below 0x0E
+// (line feed and carriage return among them) or a double quote. (v - k) & ~v
+// has the high bit of each byte of v below k (k at most 0x80), and perhaps
+// of some after one that is, but of no other; a byte of w ^ '"' repeated is
+// zero where w holds a double quote.
+template <typename Word> inline Word hexInWord(Word w) {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
   constexpr Word kHighs = kOnes * 0x80;
-  auto zeroBytes = [](Word v) { return (v - kOnes) & ~v; };
-  const Word found = w | zeroBytes(w ^ (kOnes * '\n')) | zeroBytes(w ^ (kOnes * '\r')) |
-                     zeroBytes(w ^ (kOnes * '"'));
-  return (found & kHighs) != 0;
+  auto bytesBelow = [](Word v, unsigned char k) { return (v - kOnes * k) & ~v; };
+  const Word found = w | bytesBelow(w, 0x0E) | bytesBelow(w ^ (kOnes * '"'), 1);
+  return found & kHighs;
 }
 
-// Copies n bytes of a name to at and tells whether one of them makes the
-// name be written in hexadecimal: a word at a time.
+// Whether one of the n bytes of a name makes it be written in hexadecimal.
+bool hexInName(const char *s, std::size_t n) {
+  unsigned char hex = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    hex |= kHexByte[static_cast<unsigned char>(s[i])];
+  return hex != 0;
+}
+
+// Copies n bytes of a name to at and tells whether one of them may make the
+// name be written in hexadecimal (see hexInWord): a word at a time.
 inline bool copyName(char *at, const char *s, std::size_t n) {
   if (n >= 8) {
-    bool hex = false;
+    std::uint64_t hex = 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
       const auto w = loadWord<std::uint64_t>(s + i);
@@ -124,13 +132,13 @@ inline bool copyName(char *at, const char *s, std::size_t n) {
       storeWord(at + n - 8, w);
       hex |= hexInWord(w);
     }
-    return hex;
+    return hex != 0;
   }
   if (n >= 4) {
     const auto head = loadWord<std::uint32_t>(s), tail = loadWord<std::uint32_t>(s + n - 4);
     storeWord(at, head);
     storeWord(at + n - 4, tail);
-    return hexInWord(head) || hexInWord(tail);
+    return (hexInWord(head) | hexInWord(tail)) != 0;
   }
   unsigned char hex = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -182,7 +190,7 @@ inline char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width,
   char *const start = at;
   at = blanks(at, width);
   *at++ = '"';
-  if (copyName(at, s, n)) [[unlikely]] {
+  if (copyName(at, s, n) && hexInName(s, n)) [[unlikely]] {
     raw = true;
     return hexNameAt(start, s, n);
   }
@@ -747,7 +755,20 @@ void kelScene_api_file::progress(const char *text, float fraction) {
   bool raw = false;
   at = quotedAt(at, text, n, 0, raw);
   *at++ = ' ';
-  at = scenenumbers::putFixed3(at, fraction);
+  // Progress lines come in pairs and their fractions change slowly: the
+  // text of the last fraction is kept with its bits.
+  const auto bits = std::bit_cast<std::uint32_t>(fraction);
+  if (lastFractionLength_ != 0 && bits == lastFractionBits_) {
+    at = copyText(at, lastFractionText_, lastFractionLength_);
+  } else {
+    char *const start = at;
+    at = scenenumbers::putFixed3(at, fraction);
+    const auto length = static_cast<std::size_t>(at - start);
+    lastFractionBits_ = bits;
+    lastFractionLength_ = length <= sizeof lastFractionText_ ? length : 0;
+    if (lastFractionLength_ != 0)
+      std::memcpy(lastFractionText_, start, length);
+  }
   *at++ = '\n';
   *at++ = '\n';
   endPiece(at, raw);

@@ -261,4 +261,8 @@ private:
   std::array<std::uint32_t, 3> lastTripleBits_{};
   char lastTripleText_[3 * 17];
   std::size_t lastTripleLength_ = 0;
+  // The text of the last progress fraction (when short), and its bits.
+  std::uint32_t lastFractionBits_ = 0;
+  char lastFractionText_[16];
+  std::size_t lastFractionLength_ = 0;
 };
