@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 using namespace geomtest;
@@ -434,6 +435,57 @@ TEST_F(GeometryTest, ExtentBoxesTheMeshesInTheDocumentFrame) {
   ASSERT_TRUE(extent.present);
   EXPECT_EQ(extent.min, (Vector{0, -5, 0}));
   EXPECT_EQ(extent.max, (Vector{10, 4, 4}));
+}
+
+// The extent takes each mesh's box as extend() would take its eight placed
+// corners one after the other (x, then y, then z low before high, each
+// coordinate summed from the left), zero signs included, whether the matrix
+// turns, scales or only moves.
+TEST_F(GeometryTest, ExtentKeepsTheCornerPassesValuesAndZeroSigns) {
+  doc.addObject(hostapi::kObjectPolygon, "Zeros")
+      .setPoints({{-0.0, 0, -0.0}, {0, -0.0, 0}, {-0.0, -0.0, -0.0}})
+      .setPolygons({{0, 1, 2, 2}});
+  doc.addObject(hostapi::kObjectPolygon, "Cancels")
+      .setPosition({5, -3, 0})
+      .setPoints({{-5, 3, -0.0}, {-5, 3, 1}, {-4, 4, -0.0}})
+      .setPolygons({{0, 1, 2, 2}});
+  doc.addObject(hostapi::kObjectPolygon, "Mirrored")
+      .setScale({-1, 1, 1})
+      .setPoints({{0, -0.0, 0}, {1, 1, -0.0}, {0, 1, 0}})
+      .setPolygons({{0, 1, 2, 2}});
+  doc.addObject(hostapi::kObjectPolygon, "Far")
+      .setPosition({1e308, -1e308, 0})
+      .setPoints({{1e308, -1e308, 0}, {0, 0, 1}, {-1e308, 1e308, 0}})
+      .setPolygons({{0, 1, 2, 2}});
+  exportDocument();
+
+  ExportReport::Extent expected;
+  for (const hostapi::Object *o = doc.firstObject(); o; o = o->next()) {
+    const hostapi::Matrix mg = o->getMg();
+    const hostapi::Vector *p = o->points();
+    hostapi::Vector low = p[0], high = p[0];
+    for (std::int32_t i = 1; i < o->pointCount(); ++i) {
+      low = {std::min(low.x, p[i].x), std::min(low.y, p[i].y), std::min(low.z, p[i].z)};
+      high = {std::max(high.x, p[i].x), std::max(high.y, p[i].y), std::max(high.z, p[i].z)};
+    }
+    for (int c = 0; c < 8; ++c) {
+      const double x = c & 1 ? high.x : low.x, y = c & 2 ? high.y : low.y,
+                   z = c & 4 ? high.z : low.z;
+      expected.extend({mg.off.x + x * mg.v1.x + y * mg.v2.x + z * mg.v3.x,
+                       mg.off.y + x * mg.v1.y + y * mg.v2.y + z * mg.v3.y,
+                       mg.off.z + x * mg.v1.z + y * mg.v2.z + z * mg.v3.z});
+    }
+  }
+  const ExportReport::Extent &extent = exporter.report.geometry;
+  ASSERT_TRUE(extent.present);
+  const double got[6] = {extent.min.x, extent.min.y, extent.min.z,
+                         extent.max.x, extent.max.y, extent.max.z};
+  const double want[6] = {expected.min.x, expected.min.y, expected.min.z,
+                          expected.max.x, expected.max.y, expected.max.z};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << i;
+  }
 }
 
 // ---- host data that does not hold together ----
