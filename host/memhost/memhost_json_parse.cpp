@@ -86,20 +86,20 @@ public:
 
   bool null() { return unpack() && value(nullptr); }
   bool boolean(bool v) { return unpack() && value(v); }
-  bool number_integer(number_integer_t v) {
+  [[gnu::always_inline]] bool number_integer(number_integer_t v) {
     constexpr auto lo = std::numeric_limits<std::int32_t>::min();
     constexpr auto hi = std::numeric_limits<std::int32_t>::max();
     if (packing_ && packNumber(static_cast<double>(v), v >= lo && v <= hi))
       return true;
     return unpack() && value(v);
   }
-  bool number_unsigned(number_unsigned_t v) {
+  [[gnu::always_inline]] bool number_unsigned(number_unsigned_t v) {
     constexpr auto hi = static_cast<number_unsigned_t>(std::numeric_limits<std::int32_t>::max());
     if (packing_ && packNumber(static_cast<double>(v), v <= hi))
       return true;
     return unpack() && value(v);
   }
-  bool number_float(number_float_t v, const string_t &) {
+  [[gnu::always_inline]] bool number_float(number_float_t v, const string_t &) {
     if (packing_ && packNumber(v, false))
       return true;
     return unpack() && value(v);
@@ -107,13 +107,13 @@ public:
   bool string(string_t &v) { return unpack() && value(std::move(v)); }
   bool binary(binary_t &v) { return unpack() && value(json::binary(std::move(v))); }
   bool start_object(std::size_t) { return unpack() && open(json::value_t::object); }
-  bool start_array(std::size_t) {
+  [[gnu::always_inline]] bool start_array(std::size_t) {
     if (packing_ && packOpen())
       return true;
     return unpack() && open(json::value_t::array);
   }
   bool end_object() { return unpack() && close(); }
-  bool end_array() {
+  [[gnu::always_inline]] bool end_array() {
     if (packing_ && packClose())
       return true;
     return unpack() && close();
@@ -277,7 +277,7 @@ private:
   // ------------------------------------------------ bulk arrays
 
   // A number inside a bulk array; false when the array is not of its shape.
-  bool packNumber(double v, bool int32) {
+  [[gnu::always_inline]] bool packNumber(double v, bool int32) {
     Pack &p = pack_;
     if (p.level == 2) {
       if (p.cornerSize == 3)
@@ -292,7 +292,7 @@ private:
     return true;
   }
 
-  bool packOpen() {
+  [[gnu::always_inline]] bool packOpen() {
     Pack &p = pack_;
     if (p.level == 0) {
       p.level = 1;

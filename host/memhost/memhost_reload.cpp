@@ -13,15 +13,21 @@ namespace {
 
 constexpr std::uint64_t kAutomaticGuids = std::uint64_t{1} << 32;
 
-// 64-bit FNV-1a over the bytes of a node's content.
+// 64-bit FNV-1a over a node's content, eight bytes at a time (a big mesh's
+// arrays are hashed twice per reload), the high half folded down after each
+// step so that every bit reaches the low ones too.
 class Hash {
 public:
   void bytes(const void *data, std::size_t size) {
     const auto *p = static_cast<const unsigned char *>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-      value_ ^= p[i];
-      value_ *= 0x100000001b3ull;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      step(word);
     }
+    for (; i < size; ++i)
+      step(p[i]);
   }
   template <class T> void plain(const T &v) { bytes(&v, sizeof v); }
   void text(const std::string &s) {
@@ -36,6 +42,10 @@ public:
   std::uint64_t value() const { return value_; }
 
 private:
+  void step(std::uint64_t v) {
+    value_ = (value_ ^ v) * 0x100000001b3ull;
+    value_ ^= value_ >> 32;
+  }
   std::uint64_t value_ = 0xcbf29ce484222325ull;
 };
 

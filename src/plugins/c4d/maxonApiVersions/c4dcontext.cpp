@@ -232,14 +232,14 @@ void ExporterState::reportStatus(const char *text, float value) {
   if (percent > 100)
     percent = 100;
   if (text)
-    statusName_ = text;
+    statusText_ = text;
   if (percent < static_cast<double>(statusHold_) * 100.0)
     percent = std::min(static_cast<double>(statusHold_) * 100.0, 100.0);
   const int whole = static_cast<int>(percent);
   if (whole == lastStatusPercent_)
     return;
   lastStatusPercent_ = whole;
-  h->statusSetText(statusName_);
+  h->statusSetText(statusText_);
   h->statusSetBar(percent);
 }
 
@@ -254,7 +254,7 @@ void ExporterState::beginCommand() {
   report.clear();
   objectPath.clear();
   lastStatusPercent_ = -1;
-  statusName_.clear();
+  statusText_ = "";
 }
 
 void ExporterState::reportWarning(const char *code, const std::string &text,

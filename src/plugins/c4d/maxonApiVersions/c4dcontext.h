@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -249,6 +250,12 @@ public:
   // buffers, valid while it is in them): a warning names the object by
   // this path.
   std::vector<const char *> objectPath;
+  // The walk's name buffers, one for each depth of the tree it is at, kept
+  // from object to object: an object's name stays readable after the walk
+  // left it, until the next object of the same depth takes its buffer (and
+  // names itself on the status bar at once).
+  std::deque<std::array<char, 1024>> walkNames;
+  std::size_t walkDepth = 0;
 
   // The scene API of the export under way, or null.
   kelScene_api *sceneApi() const;
@@ -261,7 +268,9 @@ public:
   void noteShortenedName(const char *what, const char *shortened, std::size_t originalLength);
   // The host's status bar: the running progress value (0 to 1) and the name of
   // the element being sent (null: still the last one named). The host is told
-  // only when the whole percentage changes.
+  // only when the whole percentage changes; till then the text is only
+  // pointed to, so it must stay readable until the next text is named (the
+  // walk's names do, see walkNames).
   void reportStatus(const char *text, float value);
   // Progress inside one element that takes long (a big mesh): `value` goes to
   // the host's status bar only; the scene's progress lines and
@@ -277,7 +286,7 @@ protected:
 
   int lastStatusPercent_ = -1;
   float statusHold_ = 0; // the highest value reportStatusWithin showed in this export
-  std::string statusName_;
+  const char *statusText_ = "";
 };
 
 // Typed attributes of the scene element open in `api`.

@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr std::size_t kNameBufferSize = 1024;
+constexpr std::size_t kNameBufferSize =
+    std::tuple_size_v<decltype(ExporterState::walkNames)::value_type>;
 
 // Visibility parameter: 0 on, 1 off, 2 inherit; unreadable reads as 0.
 bool visibility(const hostapi::Object &object, std::int32_t id, bool inherited) {
@@ -61,11 +62,19 @@ void walk(ExporterState &exporter, hostapi::Object *object, TextureTagList &tags
 
   // The name, cut to the name buffer.
   // (The host's text stays for the mesh, which takes the whole name.)
-  char name[kNameBufferSize];
+  // (The buffer is the walk's for this depth: see ExporterState::walkNames.)
+  if (exporter.walkNames.size() <= exporter.walkDepth)
+    exporter.walkNames.emplace_back();
+  char *name = exporter.walkNames[exporter.walkDepth].data();
+  ++exporter.walkDepth;
+  struct DepthEntry {
+    std::size_t &depth;
+    ~DepthEntry() { --depth; }
+  } depthEntry{exporter.walkDepth};
   const hostapi::CString text(object->getName().getCStringCopy(4));
   if (!text) {
     std::strcpy(name, "object");
-  } else if (copyNameShortened(name, sizeof name, text.get())) {
+  } else if (copyNameShortened(name, kNameBufferSize, text.get())) {
     exporter.noteShortenedName("object", name, std::strlen(text.get()));
   }
   ++exporter.report.objects;
