@@ -216,17 +216,19 @@ template <class Body> void PartFill::forEachPiece(const Progress &progress, cons
     const std::int64_t roundEnd = std::min(first + range, roundFirst + step);
     const std::int64_t pieces =
         std::clamp<std::int64_t>((roundEnd - roundFirst) / kLeast, 1, h ? kPieces : 1);
-    const std::int64_t each = (roundEnd - roundFirst + pieces - 1) / pieces;
-    const ParallelBody piece = [&](std::size_t p) {
-      const std::int64_t from = roundFirst + static_cast<std::int64_t>(p) * each;
-      const std::int64_t to = std::min(roundEnd, from + each);
-      if (from < to)
-        body(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
-    };
-    if (pieces > 1)
+    if (pieces == 1) {
+      // One piece (every small part): no work to hand out.
+      body(static_cast<std::int32_t>(roundFirst), static_cast<std::int32_t>(roundEnd));
+    } else {
+      const std::int64_t each = (roundEnd - roundFirst + pieces - 1) / pieces;
+      const ParallelBody piece = [&](std::size_t p) {
+        const std::int64_t from = roundFirst + static_cast<std::int64_t>(p) * each;
+        const std::int64_t to = std::min(roundEnd, from + each);
+        if (from < to)
+          body(static_cast<std::int32_t>(from), static_cast<std::int32_t>(to));
+      };
       h->parallelFor(static_cast<std::size_t>(pieces), piece);
-    else
-      piece(0);
+    }
     if (progress)
       progress(static_cast<double>(roundEnd - first) / static_cast<double>(range));
   }
@@ -396,15 +398,17 @@ const std::int32_t *PartFill::triangles(const Progress &progress) {
     return out;
   }
   std::int64_t count = 0, quads = 0;
-  // The part's polygons are assigned step by step, as the steps end.
-  const Progress counted = [&](double fraction) {
-    assignment_.count += count;
-    assignment_.quads += quads;
-    count = quads = 0;
-    if (progress)
+  // The part's polygons are assigned step by step, as the steps end (with
+  // progress; without, all at the end).
+  Progress counted;
+  if (progress)
+    counted = [&](double fraction) {
+      assignment_.count += count;
+      assignment_.quads += quads;
+      count = quads = 0;
       progress(fraction);
-  };
-  forEachPolygon(progress ? counted : Progress(), [&](std::int32_t i) {
+    };
+  forEachPolygon(counted, [&](std::int32_t i) {
     assigned[i] = 1;
     ++count;
     const Polygon &p = polygons[i];

@@ -342,36 +342,35 @@ void extendExtent(ExportReport::Extent &extent, const Matrix &mg, const Vector *
   // left, and taken into the extent as extend() would take the corners one
   // after the other.
   const bool present = extent.present;
-  // An axis the matrix neither turns nor scales (most objects' every axis)
-  // takes the offset plus the box's own coordinate: the other terms are
-  // zeros, which change no sum that is not zero, and a zero sum after an
-  // offset other than -0 is +0 in every corner.
-  const auto plain = [present](double off, double a, double b, double c, int axis, double lowOwn,
-                               double highOwn, double &min, double &max) {
-    const double row[3] = {a, b, c};
-    for (int i = 0; i < 3; ++i)
-      if (row[i] != (i == axis ? 1.0 : 0.0))
-        return false;
-    if (off == 0 && std::signbit(off))
-      return false;
-    const double lo = off + lowOwn, hi = off + highOwn;
-    if (!std::isfinite(lo) || !std::isfinite(hi))
-      return false;
-    min = present ? std::min(min, lo) : lo;
-    max = present ? std::max(max, hi) : hi;
-    return true;
-  };
-  const bool finite = std::isfinite(low.x) && std::isfinite(low.y) && std::isfinite(low.z) &&
-                      std::isfinite(high.x) && std::isfinite(high.y) && std::isfinite(high.z);
-  if (!finite ||
-      !plain(mg.off.x, mg.v1.x, mg.v2.x, mg.v3.x, 0, low.x, high.x, extent.min.x, extent.max.x))
-    axisExtent(mg.off.x, mg.v1.x, mg.v2.x, mg.v3.x, low, high, present, extent.min.x, extent.max.x);
-  if (!finite ||
-      !plain(mg.off.y, mg.v1.y, mg.v2.y, mg.v3.y, 1, low.y, high.y, extent.min.y, extent.max.y))
-    axisExtent(mg.off.y, mg.v1.y, mg.v2.y, mg.v3.y, low, high, present, extent.min.y, extent.max.y);
-  if (!finite ||
-      !plain(mg.off.z, mg.v1.z, mg.v2.z, mg.v3.z, 2, low.z, high.z, extent.min.z, extent.max.z))
-    axisExtent(mg.off.z, mg.v1.z, mg.v2.z, mg.v3.z, low, high, present, extent.min.z, extent.max.z);
+  // A matrix that neither turns nor scales (most objects') takes the offset
+  // plus the box's own coordinates: the other terms are zeros, which change
+  // no sum that is not zero, and a zero sum after an offset other than -0 is
+  // +0 in every corner.
+  const auto negativeZero = [](double v) { return v == 0 && std::signbit(v); };
+  if (mg.v1.x == 1 && mg.v1.y == 0 && mg.v1.z == 0 && mg.v2.x == 0 && mg.v2.y == 1 &&
+      mg.v2.z == 0 && mg.v3.x == 0 && mg.v3.y == 0 && mg.v3.z == 1 && !negativeZero(mg.off.x) &&
+      !negativeZero(mg.off.y) && !negativeZero(mg.off.z)) {
+    const Vector lo = {mg.off.x + low.x, mg.off.y + low.y, mg.off.z + low.z};
+    const Vector hi = {mg.off.x + high.x, mg.off.y + high.y, mg.off.z + high.z};
+    // Every term finite (a zero times an infinite one is not zero).
+    if (std::isfinite(lo.x + lo.y + lo.z + hi.x + hi.y + hi.z) &&
+        std::isfinite(low.x + low.y + low.z + high.x + high.y + high.z)) {
+      if (present) {
+        extent.min = {std::min(extent.min.x, lo.x), std::min(extent.min.y, lo.y),
+                      std::min(extent.min.z, lo.z)};
+        extent.max = {std::max(extent.max.x, hi.x), std::max(extent.max.y, hi.y),
+                      std::max(extent.max.z, hi.z)};
+      } else {
+        extent.min = lo;
+        extent.max = hi;
+      }
+      extent.present = true;
+      return;
+    }
+  }
+  axisExtent(mg.off.x, mg.v1.x, mg.v2.x, mg.v3.x, low, high, present, extent.min.x, extent.max.x);
+  axisExtent(mg.off.y, mg.v1.y, mg.v2.y, mg.v3.y, low, high, present, extent.min.y, extent.max.y);
+  axisExtent(mg.off.z, mg.v1.z, mg.v2.z, mg.v3.z, low, high, present, extent.min.z, extent.max.z);
   extent.present = true;
 }
 
