@@ -347,7 +347,14 @@ char *kelScene_api_file::stagedPiece(std::size_t most) {
 
 void kelScene_api_file::endStagedPiece(char *end, bool raw) {
   staged_ = false;
-  sink(staging_.data(), static_cast<std::size_t>(end - staging_.data()), raw);
+  const auto n = static_cast<std::size_t>(end - staging_.data());
+  if (capturing_ && current_) { // the staging area is never part of a shader
+    if (raw)
+      current_->rawBytes = true;
+    current_->bytes.append(staging_.data(), n);
+    return;
+  }
+  out_.write(staging_.data(), n);
 }
 
 void kelScene_api_file::capture(const char *data, std::size_t n, bool raw) {
