@@ -109,7 +109,7 @@ template <typename Word> inline Word hexInWord(Word w) {
 }
 
 // Whether one of the n bytes of a name makes it be written in hexadecimal.
-bool hexInName(const char *s, std::size_t n) {
+[[gnu::cold]] bool hexInName(const char *s, std::size_t n) {
   unsigned char hex = 0;
   for (std::size_t i = 0; i < n; ++i)
     hex |= kHexByte[static_cast<unsigned char>(s[i])];
@@ -176,7 +176,7 @@ inline std::size_t indentedRoom(std::string_view s, std::size_t width) {
 // blanks or, when they hold a byte that cannot stand in quotes, "xX" and
 // their hexadecimal digits, without blanks (raw). At most quotedRoom bytes.
 // "xX" and the hexadecimal digits of n bytes.
-char *hexNameAt(char *at, const char *s, std::size_t n) {
+[[gnu::cold]] char *hexNameAt(char *at, const char *s, std::size_t n) {
   *at++ = 'x';
   *at++ = 'X';
   const auto *bytes = reinterpret_cast<const unsigned char *>(s);
@@ -186,7 +186,10 @@ char *hexNameAt(char *at, const char *s, std::size_t n) {
   }
   return at;
 }
-inline char *quotedAt(char *at, const char *s, std::size_t n, std::size_t width, bool &raw) {
+// Inlined into every caller: most names are a few words long, and a call's
+// saving and restoring of registers cost about as much as their copy.
+[[gnu::always_inline]] inline char *quotedAt(char *at, const char *s, std::size_t n,
+                                             std::size_t width, bool &raw) {
   char *const start = at;
   at = blanks(at, width);
   *at++ = '"';
