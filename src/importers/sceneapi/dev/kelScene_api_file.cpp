@@ -205,18 +205,25 @@ constexpr std::size_t quotedRoom(std::size_t n, std::size_t width) {
   return width + 2 * n + 2;
 }
 
-// The binary block of an array: its head (three marker bytes, the tag and
-// the little-endian count of words) and its words.
+// The head of a binary block: three marker bytes, the tag and the
+// little-endian count of words.
+struct BinaryHead {
+  unsigned char bytes[8];
+  BinaryHead(char tag, std::uint32_t count)
+      : bytes{0x01,
+              0x02,
+              0x03,
+              static_cast<unsigned char>(tag),
+              static_cast<unsigned char>(count & 0xFF),
+              static_cast<unsigned char>((count >> 8) & 0xFF),
+              static_cast<unsigned char>((count >> 16) & 0xFF),
+              static_cast<unsigned char>((count >> 24) & 0xFF)} {}
+};
+
+// The binary block of an array: its head and its words.
 char *binaryBlockAt(char *at, char tag, const void *data, std::uint32_t count, std::size_t unit) {
-  const unsigned char head[8] = {0x01,
-                                 0x02,
-                                 0x03,
-                                 static_cast<unsigned char>(tag),
-                                 static_cast<unsigned char>(count & 0xFF),
-                                 static_cast<unsigned char>((count >> 8) & 0xFF),
-                                 static_cast<unsigned char>((count >> 16) & 0xFF),
-                                 static_cast<unsigned char>((count >> 24) & 0xFF)};
-  at = copyText(at, reinterpret_cast<const char *>(head), sizeof head);
+  const BinaryHead head(tag, count);
+  at = copyText(at, reinterpret_cast<const char *>(head.bytes), sizeof head.bytes);
   const std::size_t bytes = std::size_t{count} * unit;
   if (bytes == 0)
     return at;
@@ -1183,15 +1190,8 @@ void kelScene_api_file::writeTextArray(ValueKind base, const void *data, std::ui
 
 void kelScene_api_file::writeBinaryBlock(char tag, const void *data, std::uint32_t count,
                                          std::size_t unit) {
-  unsigned char head[8] = {0x01,
-                           0x02,
-                           0x03,
-                           static_cast<unsigned char>(tag),
-                           static_cast<unsigned char>(count & 0xFF),
-                           static_cast<unsigned char>((count >> 8) & 0xFF),
-                           static_cast<unsigned char>((count >> 16) & 0xFF),
-                           static_cast<unsigned char>((count >> 24) & 0xFF)};
-  putRaw(head, sizeof head);
+  const BinaryHead head(tag, count);
+  putRaw(head.bytes, sizeof head.bytes);
   if (count == 0)
     return;
   const std::size_t bytes = std::size_t{count} * unit;

@@ -107,6 +107,16 @@ float *putUv(float *out, const Vector &uv) {
   return out + 2;
 }
 
+// The two triangles of a quadrangle whose corners are base to base + 3.
+void putQuadTriangles(std::int32_t *six, std::int32_t base) {
+  six[0] = base;
+  six[1] = base + 3;
+  six[2] = base + 1;
+  six[3] = base + 2;
+  six[4] = base + 1;
+  six[5] = base + 3;
+}
+
 } // namespace
 
 PartShape shapePart(const MeshSource &mesh, std::int32_t first, std::int32_t last,
@@ -300,14 +310,7 @@ const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
     const std::int32_t first = shape_.first;
     forEachPiece(progress, [out, first](std::int32_t from, std::int32_t to) {
       for (std::int32_t i = from; i < to; ++i) {
-        const std::int32_t base = 4 * (i - first);
-        std::int32_t *six = out + 6 * static_cast<std::size_t>(i - first);
-        six[0] = base;
-        six[1] = base + 3;
-        six[2] = base + 1;
-        six[3] = base + 2;
-        six[4] = base + 1;
-        six[5] = base + 3;
+        putQuadTriangles(out + 6 * static_cast<std::size_t>(i - first), 4 * (i - first));
       }
     });
     return out;
@@ -324,12 +327,7 @@ const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
       base += 3;
       return;
     }
-    at[0] = base;
-    at[1] = base + 3;
-    at[2] = base + 1;
-    at[3] = base + 2;
-    at[4] = base + 1;
-    at[5] = base + 3;
+    putQuadTriangles(at, base);
     at += 6;
     base += 4;
   });
