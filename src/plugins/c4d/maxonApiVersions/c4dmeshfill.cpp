@@ -107,14 +107,16 @@ float *putUv(float *out, const Vector &uv) {
   return out + 2;
 }
 
-// The two triangles of a quadrangle whose corners are base to base + 3.
-void putQuadTriangles(std::int32_t *six, std::int32_t base) {
-  six[0] = base;
-  six[1] = base + 3;
-  six[2] = base + 1;
-  six[3] = base + 2;
-  six[4] = base + 1;
-  six[5] = base + 3;
+// The two triangles of the quadrangle a, b, c, d, split along b-d into
+// a, d, b and c, b, d.
+void putQuadSplit(std::int32_t *six, std::int32_t a, std::int32_t b, std::int32_t c,
+                  std::int32_t d) {
+  six[0] = a;
+  six[1] = d;
+  six[2] = b;
+  six[3] = c;
+  six[4] = b;
+  six[5] = d;
 }
 
 } // namespace
@@ -310,7 +312,9 @@ const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
     const std::int32_t first = shape_.first;
     forEachPiece(progress, [out, first](std::int32_t from, std::int32_t to) {
       for (std::int32_t i = from; i < to; ++i) {
-        putQuadTriangles(out + 6 * static_cast<std::size_t>(i - first), 4 * (i - first));
+        const std::int32_t base = 4 * (i - first);
+        putQuadSplit(out + 6 * static_cast<std::size_t>(i - first), base, base + 1, base + 2,
+                     base + 3);
       }
     });
     return out;
@@ -327,7 +331,7 @@ const std::int32_t *PartFill::cornerIndices(const Progress &progress) {
       base += 3;
       return;
     }
-    putQuadTriangles(at, base);
+    putQuadSplit(at, base, base + 1, base + 2, base + 3);
     at += 6;
     base += 4;
   });
@@ -381,14 +385,7 @@ const std::int32_t *PartFill::triangles(const Progress &progress) {
                      assigned[i] = 1;
                      const Polygon &p = polygons[i];
                      std::int32_t *six = out + 6 * static_cast<std::size_t>(i - first);
-                     const std::int32_t a = map[p.a], b = map[p.b], c = map[p.c], d = map[p.d];
-                     // Split along b-d into a, d, b and c, b, d.
-                     six[0] = a;
-                     six[1] = d;
-                     six[2] = b;
-                     six[3] = c;
-                     six[4] = b;
-                     six[5] = d;
+                     putQuadSplit(six, map[p.a], map[p.b], map[p.c], map[p.d]);
                    }
                  });
     assignment_.count += shape_.polygons;
@@ -419,15 +416,8 @@ const std::int32_t *PartFill::triangles(const Progress &progress) {
       at += 3;
       return;
     }
-    // Split along b-d into a, d, b and c, b, d.
     ++quads;
-    const std::int32_t d = map[p.d];
-    at[0] = a;
-    at[1] = d;
-    at[2] = b;
-    at[3] = c;
-    at[4] = b;
-    at[5] = d;
+    putQuadSplit(at, a, b, c, map[p.d]);
     at += 6;
   });
   assignment_.count += count;
